@@ -1,0 +1,26 @@
+// The converter's parameters: their indices and their declaration.
+#pragma once
+
+#include <cstdint>
+
+#include "converter/ProfileCatalogue.h"
+#include "host/sdk/PF_Records.h"
+
+enum ConverterParam : PF_ParamIndex {
+  PARAM_INPUT_LAYER = 0,
+  PARAM_INPUT_PROFILE = 1,
+  PARAM_LINEARIZE_INPUT = 2,
+  PARAM_OUTPUT_PROFILE = 3,
+  PARAM_LINEARIZE_OUTPUT = 4,
+  PARAM_INTENT = 5,
+  PARAM_BLACK_POINT_COMPENSATION = 6,
+  PARAM_SCENE_REFERRED_COMPENSATION = 7,
+  PARAM_COUNT = 8,
+};
+
+PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], PF_LayerDef* output);
+
+// A catalogue entry's menu text into a 64-byte buffer: "(-" for an empty description, otherwise the
+// description cut to 63 characters, as UTF-8 cut at a character boundary to fit, with any "|"
+// replaced so that it cannot split the menu.
+void GetCatalogueItemText(const PF_InData* in_data, const ProfileCatalogueList& list, uint32_t index, char text[64]);

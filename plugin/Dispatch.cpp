@@ -1,0 +1,106 @@
+// The two entry points: the range check and one routing table per effect. Each table is a switch with
+// one line per command that has a handler; every other code is answered with PF_Err_NONE.
+#include "plugin/CommandGuard.h"
+#include "plugin/EntryPoints.h"
+#include "plugin/GlobalData.h"
+#include "plugin/GlobalSetup.h"
+#include "plugin/LocalizedStrings.h"
+
+namespace {
+
+// Shown when the effect has no global data, so its localized text cannot be fetched.
+constexpr const char* kConverterAboutFallback =
+    "Color Profile Converter, v1.0\n\nConvert an image between color spaces using ICC profiles.";
+constexpr const char* kToneMapAboutFallback =
+    "HDR Highlight Compression, v1.0\n\nCompress highlight values in high-dynamic-range images.";
+
+// True when every directive of the text is "%ld" (at most two) or "%%", so that it can be printed with
+// the two version numbers without reading anything else.
+bool IsVersionFormat(const char* text) {
+  int numbers = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p != '%') continue;
+    if (p[1] == '%') {
+      ++p;
+    } else if (p[1] == 'l' && p[2] == 'd' && numbers < 2) {
+      ++numbers;
+      p += 2;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The string-table context of the effect's block, complete or not (0 when there is no block).
+uint64_t StringTableContext(const PF_InData* in_data) {
+  if (in_data->global_data == nullptr || *in_data->global_data == nullptr) return 0;
+  return static_cast<const GlobalDataBlock*>(*in_data->global_data)->stringTable;
+}
+
+// The about text with the version 1.0 in its two "%ld".
+PF_Err About(PF_InData* in_data, PF_OutData* out_data, LocalizedString number, const char* fallback) {
+  if (in_data == nullptr || out_data == nullptr) return PF_Err_NONE;
+  const char* text = nullptr;
+  if (uint64_t context = StringTableContext(in_data); context != 0 && in_data->inter.lstr_get != nullptr) {
+    text = in_data->inter.lstr_get(context, number, 0, 0);
+  }
+  if (in_data->utils == nullptr || in_data->utils->ansi.sprintf == nullptr) return PF_Err_NONE;
+  auto print = in_data->utils->ansi.sprintf;
+  if (text == nullptr) {
+    print(out_data->return_msg, "%s", fallback);
+  } else if (IsVersionFormat(text)) {
+    print(out_data->return_msg, text, 1L, 0L);
+  } else {
+    print(out_data->return_msg, "%s", text);
+  }
+  return PF_Err_NONE;
+}
+
+// The converter's sequence setdown: the instance's sequence data goes back to the host.
+PF_Err SequenceSetdown(PF_InData* in_data) {
+  if (in_data == nullptr) return PF_Err_NONE;
+  if (in_data->sequence_data != nullptr && in_data->utils != nullptr && in_data->utils->host_dispose_handle != nullptr) {
+    in_data->utils->host_dispose_handle(in_data->sequence_data);
+  }
+  in_data->sequence_data = nullptr;
+  return PF_Err_NONE;
+}
+
+PF_Err ConverterCommand(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
+                        PF_LayerDef* output, void* /*extra*/) {
+  switch (cmd) {
+    case PF_Cmd_ABOUT: return About(in_data, out_data, kStr_ConverterAbout, kConverterAboutFallback);
+    case PF_Cmd_GLOBAL_SETUP: return GlobalSetup(true, in_data, out_data, params, output);
+    case PF_Cmd_GLOBAL_SETDOWN: return GlobalSetdown(in_data, out_data, params, output);
+    case PF_Cmd_SEQUENCE_SETDOWN: return SequenceSetdown(in_data);
+    default: return PF_Err_NONE;
+  }
+}
+
+PF_Err ToneMapCommand(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
+                      PF_LayerDef* output, void* /*extra*/) {
+  switch (cmd) {
+    case PF_Cmd_ABOUT: return About(in_data, out_data, kStr_ToneMapAbout, kToneMapAboutFallback);
+    case PF_Cmd_GLOBAL_SETUP: return GlobalSetup(false, in_data, out_data, params, output);
+    case PF_Cmd_GLOBAL_SETDOWN: return GlobalSetdown(in_data, out_data, params, output);
+    default: return PF_Err_NONE;
+  }
+}
+
+// Codes are compared as unsigned numbers: negative codes and codes above 24 are not commands.
+bool IsCommand(PF_Cmd cmd) noexcept { return static_cast<A_u_long>(cmd) < static_cast<A_u_long>(PF_Cmd_NUM_CMDS); }
+
+}  // namespace
+
+extern "C" PF_Err EffectMainExtra(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
+                                  PF_LayerDef* output, void* extra) {
+  if (!IsCommand(cmd)) return PF_Err_NONE;
+  return GuardCommand([&] { return ConverterCommand(cmd, in_data, out_data, params, output, extra); });
+}
+
+extern "C" PF_Err ToneMapMain(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
+                              PF_LayerDef* output, void* extra) {
+  if (!IsCommand(cmd)) return PF_Err_NONE;
+  return GuardCommand([&] { return ToneMapCommand(cmd, in_data, out_data, params, output, extra); });
+}

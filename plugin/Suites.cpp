@@ -1,0 +1,67 @@
+#include "plugin/Suites.h"
+
+#include <cstdio>
+
+namespace {
+
+constexpr const char* kAcquireFailed = "Not able to acquire KXFX Suite.";
+constexpr const char* kReleaseFailed = "Not able to release KXFX Suite.";
+
+// Sets the display-message flag and writes the message as data, never as a format.
+void ReportSuiteFailure(const PF_InData* in_data, PF_OutData* out_data, const char* message) {
+  if (out_data == nullptr) return;
+  out_data->out_flags |= PF_OutFlag_DISPLAY_ERROR_MESSAGE;
+  if (in_data != nullptr && in_data->utils != nullptr && in_data->utils->ansi.sprintf != nullptr) {
+    in_data->utils->ansi.sprintf(out_data->return_msg, "%s", message);
+  } else {
+    std::snprintf(out_data->return_msg, sizeof out_data->return_msg, "%s", message);
+  }
+}
+
+SPBasicSuite* BasicSuiteOf(const PF_InData* in_data) noexcept {
+  return in_data != nullptr ? in_data->pica_basicP : nullptr;
+}
+
+}  // namespace
+
+PF_Err KXFX_AcquireSuite(const PF_InData* in_data, PF_OutData* out_data, const char* name, A_long version,
+                         const char* failure_message, const void** suite) {
+  PF_Err err = PF_Err_BAD_CALLBACK_PARAM;
+  SPBasicSuite* basic = BasicSuiteOf(in_data);
+  if (basic != nullptr && basic->AcquireSuite != nullptr && suite != nullptr) {
+    *suite = nullptr;
+    // A suite pointer is what counts; the basic suite's own result is not looked at.
+    basic->AcquireSuite(name, version, suite);
+    if (*suite != nullptr) err = PF_Err_NONE;
+  }
+  if (err != PF_Err_NONE) ReportSuiteFailure(in_data, out_data, failure_message ? failure_message : kAcquireFailed);
+  return err;
+}
+
+PF_Err KXFX_ReleaseSuite(const PF_InData* in_data, PF_OutData* out_data, const char* name, A_long version,
+                         const char* failure_message) {
+  SPBasicSuite* basic = BasicSuiteOf(in_data);
+  if (basic == nullptr || basic->ReleaseSuite == nullptr) {
+    ReportSuiteFailure(in_data, out_data, failure_message ? failure_message : kReleaseFailed);
+    return PF_Err_BAD_CALLBACK_PARAM;
+  }
+  basic->ReleaseSuite(name, version);
+  return PF_Err_NONE;
+}
+
+SuiteScope::SuiteScope(const PF_InData* in_data, const char* name, A_long version, PF_OutData* out_data)
+    : basic_(BasicSuiteOf(in_data)), name_(name), version_(version) {
+  SPErr err = PF_Err_BAD_CALLBACK_PARAM;
+  if (basic_ != nullptr && basic_->AcquireSuite != nullptr) err = basic_->AcquireSuite(name_, version_, &suite_);
+  if (err != 0 || suite_ == nullptr) {
+    // A pointer handed out together with an error is still given back, exactly once.
+    if (suite_ != nullptr && basic_->ReleaseSuite != nullptr) basic_->ReleaseSuite(name_, version_);
+    suite_ = nullptr;
+    ReportSuiteFailure(in_data, out_data, kAcquireFailed);
+    throw PF_Err(PF_Err_SUITE_MISSING);
+  }
+}
+
+SuiteScope::~SuiteScope() {
+  if (suite_ != nullptr && basic_ != nullptr && basic_->ReleaseSuite != nullptr) basic_->ReleaseSuite(name_, version_);
+}

@@ -1,0 +1,51 @@
+// Smart pre-render and smart render of the converter, and the render-time helpers both effects share:
+// parameter reads, world depth and temporary worlds.
+#pragma once
+
+#include "host/sdk/PF_Extra.h"
+#include "host/sdk/PF_Records.h"
+
+// Pixel depths of the worlds the effects render: bits per channel.
+enum : A_long { kWorldDepth8 = 8, kWorldDepth16 = 16, kWorldDepth32 = 32 };
+
+// Both effects: asks for the input with the unchanged output request and reports the input's result
+// rectangles as the output's. The rectangles are copied even when the check-out fails; its error is the result.
+PF_Err SmartPreRender(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], PF_LayerDef* output,
+                      PF_PreRenderExtra* extra);
+
+// The converter's smart render: reads the frame's settings and converts the input into the output world.
+PF_Err ConverterSmartRender(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
+                            PF_SmartRenderExtra* extra);
+
+// A checkbox or popup at the current time. Result: the check-out error (value not written), else the
+// check-in error, else 0.
+PF_Err CheckoutCheckboxValue(const PF_InData* in_data, PF_ParamIndex index, bool* value);
+PF_Err CheckoutPopupValue(const PF_InData* in_data, PF_ParamIndex index, A_u_long* value);
+
+// The bits per channel of a world (8, 16 or 32) from its pixel format. An unknown format gives 516
+// with "Unexpected pixel format in KXFX_GetEffectWorldRGBDepth()" shown to the user.
+PF_Err KXFX_GetEffectWorldRGBDepth(const PF_InData* in_data, PF_OutData* out_data, const PF_EffectWorld* world,
+                                   A_long* depth);
+
+// A new world of 8, 16 or 32 bits per channel through "PF World Suite"; dispose of it with the
+// dispose-world utility callback. Another depth gives 516 before any suite is touched.
+PF_Err KXFX_NewWorldRGBDepth(const PF_InData* in_data, PF_OutData* out_data, A_long width, A_long height,
+                             A_long depth, PF_Boolean clear, PF_EffectWorld* world);
+
+// A float world made for one operation and disposed of when the scope ends. Making it throws the
+// new-world error as an integer exception.
+class TemporaryWorldScope {
+ public:
+  TemporaryWorldScope(const PF_InData* in_data, PF_OutData* out_data, A_long width, A_long height,
+                      PF_Boolean clear = 0);
+  ~TemporaryWorldScope();
+  TemporaryWorldScope(const TemporaryWorldScope&) = delete;
+  TemporaryWorldScope& operator=(const TemporaryWorldScope&) = delete;
+
+  PF_EffectWorld& world() noexcept { return world_; }
+
+ private:
+  PF_EffectWorld world_{};
+  const PF_InData* in_data_;
+  bool owned_ = false;
+};

@@ -1,0 +1,98 @@
+// The working-space profile of the effect's composition, or the default profile of its working gamma.
+#include "render/WorkingSpace.h"
+
+#include "engine/KROEngine.h"
+#include "host/OCH.h"
+#include "host/QEM.h"
+#include "host/sdk/PF_Suites.h"
+#include "plugin/Suites.h"
+
+namespace {
+
+// Adds a reference to an engine profile and only then stores it in the caller's place, so that the
+// place never holds a profile without its reference.
+void StoreReferenced(KROProfile profile, KROProfile* place) {
+  OCH_KRO_ETX(KRO_CALL(ReferenceProfile, profile));
+  *place = profile;
+}
+
+// The default profile of the composition's working gamma, referenced into *place.
+void StoreDefaultProfile(const QEM_CompItem* comp, KROProfile* place) {
+  OCH_KRO_WorkingGamma gamma = OCH_KRO_WorkingGamma_2_2;
+  {
+    boost::shared_ptr<PF_ColorSettings> settings = comp->GetColorSettings();
+    if (settings) gamma = settings->workingGamma;
+  }
+  OCH_KRO_ProfilePtr fallback = OCH_KRO_GetDefaultProfile(gamma);
+  if (!fallback) OCH_KRO_ETX(kKRO_Err_ProfileNotFound);
+  StoreReferenced(fallback->GetProfile(), place);
+}
+
+}  // namespace
+
+PF_Err GetEffectComp(const PF_InData* in_data, PF_OutData* out_data, QEM_CompItem** comp) {
+  const void* interface_suite = nullptr;
+  if (PF_Err err = KXFX_AcquireSuite(in_data, out_data, kKXGPPFInterfaceSuite, kKXGPPFInterfaceSuiteVersion1, "",
+                                     &interface_suite)) {
+    return err;
+  }
+  const void* layer_suite = nullptr;
+  PF_Err err =
+      KXFX_AcquireSuite(in_data, out_data, kKXGPLayerSuite, kKXGPLayerSuiteVersion11, "", &layer_suite);
+  if (err == PF_Err_NONE) {
+    KXGP_LayerH layer = nullptr;
+    err = static_cast<const KXGP_PFInterfaceSuite1*>(interface_suite)->KXGP_GetEffectLayer(in_data->effect_ref,
+                                                                                           &layer);
+    if (err == PF_Err_NONE) {
+      err = static_cast<const KXGP_LayerSuite11*>(layer_suite)->KXGP_GetLayerParentComp(layer, comp);
+    }
+    KXFX_ReleaseSuite(in_data, out_data, kKXGPLayerSuite, kKXGPLayerSuiteVersion11, "");
+  }
+  KXFX_ReleaseSuite(in_data, out_data, kKXGPPFInterfaceSuite, kKXGPPFInterfaceSuiteVersion1, "");
+  return err;
+}
+
+void GetWorkingSpaceProfile(const PF_InData* in_data, PF_OutData* out_data, KROProfile* profile) {
+  QEM_CompItem* comp = nullptr;
+  if (PF_Err err = GetEffectComp(in_data, out_data, &comp)) throw err;
+  if (!comp) throw PF_Err(PF_Err_BAD_CALLBACK_PARAM);
+
+  SPBasicSuite* basic = in_data->pica_basicP;
+  const void* acquired = nullptr;
+  if (!basic || basic->AcquireSuite(kPFColorSettingsSuite, kPFColorSettingsSuiteVersion3, &acquired) != 0 ||
+      !acquired) {
+    throw PF_Err(PF_Err_SUITE_MISSING);
+  }
+  // Releases the suite on every path out, exceptions included.
+  struct SuiteRelease {
+    SPBasicSuite* basic;
+    ~SuiteRelease() { basic->ReleaseSuite(kPFColorSettingsSuite, kPFColorSettingsSuiteVersion3); }
+  } release{basic};
+  const auto* suite = static_cast<const PF_ColorSettingsSuite3*>(acquired);
+
+  const OCH_KRO_Profile* object = nullptr;
+  KROProfile result = nullptr;
+  PF_Err err = suite->PF_GetCompWorkingSpaceProfile(nullptr, comp, &object);
+  if (err == PF_Err_NONE) {
+    try {
+      if (object && !OCH_EqualKROIDs(object->GetID(), KRO_EmptyProfile_ID)) {
+        StoreReferenced(object->GetProfile(), &result);
+      } else {
+        StoreDefaultProfile(comp, &result);
+      }
+    } catch (...) {
+      if (object) suite->PF_DisposeProfile(object);
+      throw;
+    }
+  }
+  if (object) {
+    const PF_Err dispose_err = suite->PF_DisposeProfile(object);
+    if (err == PF_Err_NONE) err = dispose_err;
+  }
+  if (err) {
+    // Giving the object back failed: the reference already taken is returned before raising.
+    if (result) KRO_CALL(UnReferenceProfile, result);
+    throw err;
+  }
+  *profile = result;
+}

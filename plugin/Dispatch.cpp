@@ -5,6 +5,8 @@
 #include "plugin/GlobalData.h"
 #include "plugin/GlobalSetup.h"
 #include "plugin/LocalizedStrings.h"
+#include "render/SmartRender.h"
+#include "render/ToneMap.h"
 
 namespace {
 
@@ -68,22 +70,31 @@ PF_Err SequenceSetdown(PF_InData* in_data) {
 }
 
 PF_Err ConverterCommand(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
-                        PF_LayerDef* output, void* /*extra*/) {
+                        PF_LayerDef* output, void* extra) {
   switch (cmd) {
     case PF_Cmd_ABOUT: return About(in_data, out_data, kStr_ConverterAbout, kConverterAboutFallback);
     case PF_Cmd_GLOBAL_SETUP: return GlobalSetup(true, in_data, out_data, params, output);
     case PF_Cmd_GLOBAL_SETDOWN: return GlobalSetdown(in_data, out_data, params, output);
     case PF_Cmd_SEQUENCE_SETDOWN: return SequenceSetdown(in_data);
+    case PF_Cmd_SMART_PRE_RENDER:
+      return SmartPreRender(in_data, out_data, params, output, static_cast<PF_PreRenderExtra*>(extra));
+    case PF_Cmd_SMART_RENDER:
+      return ConverterSmartRender(in_data, out_data, params, static_cast<PF_SmartRenderExtra*>(extra));
     default: return PF_Err_NONE;
   }
 }
 
 PF_Err ToneMapCommand(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
-                      PF_LayerDef* output, void* /*extra*/) {
+                      PF_LayerDef* output, void* extra) {
   switch (cmd) {
     case PF_Cmd_ABOUT: return About(in_data, out_data, kStr_ToneMapAbout, kToneMapAboutFallback);
     case PF_Cmd_GLOBAL_SETUP: return GlobalSetup(false, in_data, out_data, params, output);
     case PF_Cmd_GLOBAL_SETDOWN: return GlobalSetdown(in_data, out_data, params, output);
+    case PF_Cmd_PARAMS_SETUP: return ToneMapParamsSetup(in_data, out_data, params, output);
+    case PF_Cmd_SMART_PRE_RENDER:
+      return SmartPreRender(in_data, out_data, params, output, static_cast<PF_PreRenderExtra*>(extra));
+    case PF_Cmd_SMART_RENDER:
+      return ToneMapSmartRender(in_data, out_data, params, static_cast<PF_SmartRenderExtra*>(extra));
     default: return PF_Err_NONE;
   }
 }

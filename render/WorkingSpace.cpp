@@ -59,8 +59,10 @@ void GetWorkingSpaceProfile(const PF_InData* in_data, PF_OutData* out_data, KROP
 
   SPBasicSuite* basic = in_data->pica_basicP;
   const void* acquired = nullptr;
-  if (!basic || basic->AcquireSuite(kPFColorSettingsSuite, kPFColorSettingsSuiteVersion3, &acquired) != 0 ||
-      !acquired) {
+  if (!basic || !basic->AcquireSuite || !basic->ReleaseSuite) throw PF_Err(PF_Err_SUITE_MISSING);
+  if (basic->AcquireSuite(kPFColorSettingsSuite, kPFColorSettingsSuiteVersion3, &acquired) != 0 || !acquired) {
+    // A suite handed out together with an error is still given back.
+    if (acquired) basic->ReleaseSuite(kPFColorSettingsSuite, kPFColorSettingsSuiteVersion3);
     throw PF_Err(PF_Err_SUITE_MISSING);
   }
   // Releases the suite on every path out, exceptions included.

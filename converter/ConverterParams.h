@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "converter/ProfileCatalogue.h"
 #include "host/sdk/PF_Records.h"
@@ -18,7 +19,18 @@ enum ConverterParam : PF_ParamIndex {
   PARAM_COUNT = 8,
 };
 
+// Declares parameters 1 to 7. Engine and item-string failures are returned as error codes (a standard
+// exception reported through the host), before any parameter is added.
 PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], PF_LayerDef* output);
+
+// The item string and count of one profile popup, from the input list (input_side) or the output list:
+// "Project Working Space|(-|<entries>|(-|Embedded", N + 4 items. Empty and 0 when the effect has no
+// complete global data. Throws std::bad_alloc.
+void BuildProfilePopupNames(const PF_InData* in_data, std::string& names, A_u_long& count, bool input_side);
+
+// Fills def as a supervised profile popup (flags 0x42, UI flags 4) with value and default 1.
+PF_Err MakeProfilePopupDef(const PF_InData* in_data, const char* name, const char* items, A_u_long count,
+                           PF_ParamDef* def);
 
 // A catalogue entry's menu text into a 64-byte buffer: "(-" for an empty description, otherwise the
 // description cut to 63 characters, as UTF-8 cut at a character boundary to fit, with any "|"

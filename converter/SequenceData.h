@@ -41,6 +41,8 @@ struct SequenceRecordView {
   std::span<const uint8_t> Slot(int slot) const noexcept;
 };
 SequenceRecordView ViewSequenceData(const PF_InData* in_data, const void* const* handle) noexcept;
+// The record behind a handle for changing it, or null when the handle is missing or shorter than the header.
+ConverterSequenceData* EditSequenceData(const PF_InData* in_data, PF_Handle handle) noexcept;
 
 // A handle of `size` bytes holding a new record (both choices on the working space) in *place,
 // or null with "failed to allocate sequence data" and PF_Err_OUT_OF_MEMORY.

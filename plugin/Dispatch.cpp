@@ -1,5 +1,6 @@
 // The two entry points: the range check and one routing table per effect. Each table is a switch with
 // one line per command that has a handler; every other code is answered with PF_Err_NONE.
+#include "converter/ConverterCommands.h"
 #include "plugin/CommandGuard.h"
 #include "plugin/EntryPoints.h"
 #include "plugin/GlobalData.h"
@@ -75,7 +76,14 @@ PF_Err ConverterCommand(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF
     case PF_Cmd_ABOUT: return About(in_data, out_data, kStr_ConverterAbout, kConverterAboutFallback);
     case PF_Cmd_GLOBAL_SETUP: return GlobalSetup(true, in_data, out_data, params, output);
     case PF_Cmd_GLOBAL_SETDOWN: return GlobalSetdown(in_data, out_data, params, output);
+    case PF_Cmd_PARAMS_SETUP: return ConverterParamsSetupCommand(in_data, out_data, params, output, extra);
+    case PF_Cmd_SEQUENCE_SETUP: return ConverterSequenceSetupCommand(in_data, out_data, params, output, extra);
+    case PF_Cmd_SEQUENCE_RESETUP: return ConverterSequenceResetupCommand(in_data, out_data, params, output, extra);
+    case PF_Cmd_SEQUENCE_FLATTEN: return ConverterSequenceFlattenCommand(in_data, out_data, params, output, extra);
     case PF_Cmd_SEQUENCE_SETDOWN: return SequenceSetdown(in_data);
+    case PF_Cmd_DO_DIALOG: return ConverterDoDialogCommand(in_data, out_data, params, output, extra);
+    case PF_Cmd_USER_CHANGED_PARAM: return ConverterUserChangedParamCommand(in_data, out_data, params, output, extra);
+    case PF_Cmd_UPDATE_PARAMS_UI: return ConverterUpdateParamsUICommand(in_data, out_data, params, output, extra);
     case PF_Cmd_SMART_PRE_RENDER:
       return SmartPreRender(in_data, out_data, params, output, static_cast<PF_PreRenderExtra*>(extra));
     case PF_Cmd_SMART_RENDER:

@@ -1,0 +1,96 @@
+#include "converter/ParamChanges.h"
+
+#include "converter/AcquiredSuite.h"
+#include "converter/ConverterParams.h"
+#include "converter/SequenceData.h"
+#include "host/sdk/PF_Suites.h"
+#include "plugin/GlobalData.h"
+
+namespace {
+
+struct ProfileSide {
+  bool input;
+  ProfileChoice ConverterSequenceData::*choice;
+  char (ConverterSequenceData::*name)[256];
+};
+
+constexpr ProfileSide kInputSide{true, &ConverterSequenceData::inputChoice, &ConverterSequenceData::inputName};
+constexpr ProfileSide kOutputSide{false, &ConverterSequenceData::outputChoice, &ConverterSequenceData::outputName};
+
+const ProfileCatalogueList* SideList(const GlobalDataBlock* global, const ProfileSide& side) noexcept {
+  return side.input ? global->inputList : global->outputList;
+}
+
+// The name field follows the choice: the entry's menu text, empty for the working space, and kept
+// for an embedded profile (the name it was saved with).
+void RefreshName(const PF_InData* in_data, const GlobalDataBlock* global, ConverterSequenceData& record,
+                 const ProfileSide& side) {
+  const ProfileChoice choice = record.*side.choice;
+  char* name = record.*side.name;
+  if (choice == kChoiceWorkingSpace) {
+    name[0] = '\0';
+  } else if (choice >= 0 && CatalogueEntry(SideList(global, side), choice)) {
+    GetCatalogueItemText(in_data, *SideList(global, side), static_cast<uint32_t>(choice), name);
+  }
+}
+
+}  // namespace
+
+PF_Err SetProfilePopupValue(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], PF_ParamIndex index,
+                            A_long value) {
+  AcquiredSuite suite(in_data, out_data, kPFParamUtilsSuite, kPFParamUtilsSuiteVersion3, "");
+  if (PF_Err err = suite.error()) return err;
+  if (!params || !params[index]) return PF_Err_BAD_CALLBACK_PARAM;
+  PF_ParamDef copy = *params[index];
+  copy.u.pd.value = value;
+  return suite.get<PF_ParamUtilsSuite3>().PF_UpdateParamUI(in_data->effect_ref, index, &copy);
+}
+
+PF_Err UserChangedParam(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], PF_LayerDef* /*output*/,
+                        PF_ParamIndex changed_index) {
+  if (changed_index != PARAM_INPUT_PROFILE && changed_index != PARAM_OUTPUT_PROFILE) return PF_Err_NONE;
+  ConverterSequenceData* record = EditSequenceData(in_data, in_data->sequence_data);
+  // Without a record there is no choice to keep; the popup synchronisation that follows copes too.
+  if (!record || !params || !params[changed_index]) return PF_Err_NONE;
+
+  const ProfileSide& side = changed_index == PARAM_INPUT_PROFILE ? kInputSide : kOutputSide;
+  const ProfileChoice embedded = EmbeddedChoiceForSide(side.input);
+  const GlobalDataBlock* global = GetCompleteGlobalData(in_data);
+  ProfileChoice& choice = record->*side.choice;
+  const A_long picked = params[changed_index]->u.pd.value;
+  const A_long count = params[changed_index]->u.pd.num_choices;
+
+  PF_Err err = PF_Err_NONE;
+  bool check = true;
+  A_long shown = picked;
+  if (picked == count) {
+    // "Embedded" stays only while the side still holds its embedded bytes; otherwise the popup goes back.
+    shown = choice == kChoiceWorkingSpace ? 1 : choice == embedded ? count : choice + 3;
+    err = SetProfilePopupValue(in_data, out_data, params, changed_index, shown);
+    check = err == PF_Err_NONE;
+  } else if (picked == 1) {
+    choice = kChoiceWorkingSpace;
+  } else {
+    choice = picked - 3;
+  }
+
+  if (check && choice != kChoiceWorkingSpace && choice != embedded) {
+    // An item outside the list (or below it) is refused like a profile the host can no longer make.
+    bool usable = choice >= 0;
+    if (global && usable) {
+      const Pelkit::UTF16String* entry = CatalogueEntry(SideList(global, side), choice);
+      usable = entry && IsDescriptionResolvable(*entry);
+    }
+    if (!usable) {
+      choice = kChoiceWorkingSpace;
+      err = SetProfilePopupValue(in_data, out_data, params, changed_index, 1);
+    }
+  }
+
+  if (global) {
+    RefreshName(in_data, global, *record, kInputSide);
+    RefreshName(in_data, global, *record, kOutputSide);
+  }
+  out_data->out_flags |= PF_OutFlag_FORCE_RERENDER;
+  return err;
+}

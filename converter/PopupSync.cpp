@@ -1,0 +1,53 @@
+#include "converter/PopupSync.h"
+
+#include <string>
+
+#include "converter/ConverterParams.h"
+#include "converter/SequenceData.h"
+#include "converter/AcquiredSuite.h"
+#include "host/Xo.h"
+#include "host/sdk/PF_Suites.h"
+
+namespace {
+
+constexpr const char kAdvSuiteMissingKey[] =
+    "$$$/KX/Tintwell/AdvancedSuiteMissingError=Could not acquire advanced app suite";
+constexpr const char kAdvSuiteReleaseKey[] =
+    "$$$/KX/Tintwell/CannotReleaseAdvancedSuiteError=Could not release advanced app suite";
+
+// Pushes one side's choice into its popup; the working space leaves the popup alone.
+PF_Err SyncSide(const PF_InData* in_data, const PF_ParamUtilsSuite3& suite, PF_ParamDef* params[],
+                PF_ParamIndex index, ProfileChoice choice, PF_Err previous) {
+  if (choice == kChoiceWorkingSpace) return previous;
+  if (!params || !params[index]) return PF_Err_BAD_CALLBACK_PARAM;
+  PF_ParamDef copy = *params[index];
+  copy.u.pd.value = choice >= 0 ? choice + 3 : copy.u.pd.num_choices;
+  return suite.PF_UpdateParamUI(in_data->effect_ref, index, &copy);
+}
+
+PF_Err SyncPopupValues(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[]) {
+  AcquiredSuite suite(in_data, out_data, kPFParamUtilsSuite, kPFParamUtilsSuiteVersion3, "", "");
+  if (PF_Err err = suite.error()) return err;
+  PF_Err err = PF_Err_NONE;
+  const SequenceRecordView view = ViewSequenceData(in_data, in_data->sequence_data);
+  if (view.record) {
+    const auto& utils = suite.get<PF_ParamUtilsSuite3>();
+    // The output side's result replaces the input side's; a failure on the input side does not stop it.
+    err = SyncSide(in_data, utils, params, PARAM_INPUT_PROFILE, view.record->inputChoice, err);
+    err = SyncSide(in_data, utils, params, PARAM_OUTPUT_PROFILE, view.record->outputChoice, err);
+  }
+  return err;
+}
+
+}  // namespace
+
+PF_Err SyncProfilePopups(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[]) {
+  if (PF_Err err = SyncPopupValues(in_data, out_data, params)) return err;
+  if (!(out_data->out_flags & PF_OutFlag_FORCE_RERENDER)) return PF_Err_NONE;
+
+  const std::string missing_text = Xo_ZStringToMBString(kAdvSuiteMissingKey);
+  AcquiredSuite suite(in_data, out_data, kPFKXAdvAppSuite, kPFKXAdvAppSuiteVersion1, missing_text.c_str(),
+                      Xo_ZStringToMBString(kAdvSuiteReleaseKey));
+  if (PF_Err err = suite.error()) return err;
+  return suite.get<PF_KXAdvAppSuite1>().PF_SetProjectDirty();
+}

@@ -1,0 +1,295 @@
+#include "converter/SequenceData.h"
+
+#include <cstring>
+#include <limits>
+
+#include "engine/KROEngine.h"
+#include "host/OCH.h"
+#include "host/Xo.h"
+#include "plugin/GlobalData.h"
+
+namespace {
+
+constexpr const char kAllocationFailedMessage[] = "failed to allocate sequence data";
+constexpr const char kDamagedRecordMessage[] =
+    "The saved profile settings of this Color Profile Converter are damaged; "
+    "the damaged profile choice was reset to Project Working Space.";
+
+std::size_t HandleSize(const PF_InData* in_data, const void* const* handle) noexcept {
+  if (in_data && in_data->utils && in_data->utils->host_get_handle_size) {
+    return static_cast<std::size_t>(in_data->utils->host_get_handle_size(const_cast<PF_Handle>(handle)));
+  }
+  // Without a size callback only the header is trusted.
+  return kSequenceHeaderSize;
+}
+
+void ReportToUser(const PF_InData* in_data, PF_OutData* out_data, const char* message) {
+  out_data->out_flags |= PF_OutFlag_DISPLAY_ERROR_MESSAGE;
+  if (in_data->utils && in_data->utils->ansi.sprintf) {
+    in_data->utils->ansi.sprintf(out_data->return_msg, "%s", message);
+  } else {
+    std::strncpy(out_data->return_msg, message, sizeof out_data->return_msg - 1);
+    out_data->return_msg[sizeof out_data->return_msg - 1] = '\0';
+  }
+}
+
+// A host handle made during a command, disposed of unless it was handed on.
+class NewHandleScope {
+ public:
+  explicit NewHandleScope(const PF_InData* in_data) noexcept : in_data_(in_data) {}
+  ~NewHandleScope() {
+    if (handle_) in_data_->utils->host_dispose_handle(handle_);
+  }
+  NewHandleScope(const NewHandleScope&) = delete;
+  NewHandleScope& operator=(const NewHandleScope&) = delete;
+  PF_Handle* place() noexcept { return &handle_; }
+  PF_Handle get() const noexcept { return handle_; }
+  PF_Handle release() noexcept {
+    PF_Handle handle = handle_;
+    handle_ = nullptr;
+    return handle;
+  }
+
+ private:
+  const PF_InData* in_data_;
+  PF_Handle handle_ = nullptr;
+};
+
+const ProfileCatalogueList* SideList(const GlobalDataBlock& global, bool input_side) noexcept {
+  return input_side ? global.inputList : global.outputList;
+}
+
+// The engine profile a side's choice names, or none. `damaged` is set when the choice points outside
+// the list or at a slot that does not lie inside the record.
+KROProfileScope MakeChoiceProfile(const GlobalDataBlock& global, const SequenceRecordView& view, ProfileChoice choice,
+                                  bool input_side, bool& damaged) {
+  KROProfileScope profile;
+  damaged = false;
+  if (choice >= 0) {
+    const Pelkit::UTF16String* entry = CatalogueEntry(SideList(global, input_side), choice);
+    if (!entry) {
+      damaged = true;
+    } else if (!entry->empty()) {
+      KROStringScope description;
+      OCH_KRO_UTF16StringToKroString(*entry, description.put());
+      OCH_KRO_ETX(KRO_CALL(ProfileFromDescription, profile.put(), description.get()));
+    }
+  } else if (choice == kChoiceEmbeddedSlot1 || choice == kChoiceEmbeddedSlot2) {
+    const std::span<const uint8_t> slot = view.Slot(choice == kChoiceEmbeddedSlot1 ? 1 : 2);
+    if (slot.empty()) {
+      damaged = true;
+    } else {
+      OCH_KRO_ETX(KRO_CALL(MakeBufferProfile, profile.put(), static_cast<const void*>(slot.data()),
+                           static_cast<uint32_t>(slot.size())));
+    }
+  }
+  return profile;
+}
+
+uint32_t ProfileByteSize(const KROProfileScope& profile) {
+  uint32_t size = 0;
+  if (profile) OCH_KRO_ETX(KRO_CALL(ProfileSize, profile.get(), &size));
+  return size;
+}
+
+// Makes a record from elsewhere safe to use: slots that do not fit the handle are dropped, and a
+// choice that names a missing slot or lies outside its list falls back to the working space.
+// Returns true when something had to be mended.
+bool MendRecord(ConverterSequenceData& record, std::size_t size, const GlobalDataBlock& global) noexcept {
+  bool damaged = false;
+  record.inputName[sizeof record.inputName - 1] = '\0';
+  record.outputName[sizeof record.outputName - 1] = '\0';
+
+  const uint64_t end1 = uint64_t(kSequenceHeaderSize) + record.embeddedSize1;
+  if (end1 > size) {
+    // Slot 2 starts after slot 1, so it cannot be found either.
+    damaged = true;
+    record.embeddedSize1 = 0;
+    record.embeddedSize2 = 0;
+  } else if (end1 + record.embeddedSize2 > size) {
+    damaged = true;
+    record.embeddedSize2 = 0;
+  }
+
+  auto mend_choice = [&](ProfileChoice& choice, bool input_side) {
+    bool valid = true;
+    if (choice >= 0) {
+      valid = CatalogueEntry(SideList(global, input_side), choice) != nullptr;
+    } else if (choice == EmbeddedChoiceForSide(input_side)) {
+      // Each side's bytes are in its own slot: the input's in slot 1, the output's in slot 2.
+      valid = (input_side ? record.embeddedSize1 : record.embeddedSize2) != 0;
+    } else {
+      valid = choice == kChoiceWorkingSpace;
+    }
+    if (!valid) {
+      damaged = true;
+      choice = kChoiceWorkingSpace;
+    }
+  };
+  mend_choice(record.inputChoice, true);
+  mend_choice(record.outputChoice, false);
+  return damaged;
+}
+
+// Replaces a record too short to hold its header by a new one, so that the instance keeps working.
+void ReplaceShortRecord(PF_InData* in_data, PF_OutData* out_data) {
+  NewHandleScope fresh(in_data);
+  if (PF_Err err = AllocateSequenceData(in_data, out_data, kNewSequenceDataSize, fresh.place())) throw err;
+  in_data->utils->host_dispose_handle(in_data->sequence_data);
+  in_data->sequence_data = fresh.get();
+  out_data->sequence_data = fresh.release();
+}
+
+}  // namespace
+
+std::span<const uint8_t> SequenceRecordView::Slot(int slot) const noexcept {
+  if (!record || (slot != 1 && slot != 2)) return {};
+  const uint64_t size1 = record->embeddedSize1;
+  const uint64_t start = kSequenceHeaderSize + (slot == 1 ? 0 : size1);
+  const uint64_t length = slot == 1 ? size1 : record->embeddedSize2;
+  if (length == 0 || start + length > size) return {};
+  return {reinterpret_cast<const uint8_t*>(record) + start, static_cast<std::size_t>(length)};
+}
+
+SequenceRecordView ViewSequenceData(const PF_InData* in_data, const void* const* handle) noexcept {
+  SequenceRecordView view;
+  if (!handle || !*handle) return view;
+  view.size = HandleSize(in_data, handle);
+  if (view.size >= kSequenceHeaderSize) view.record = static_cast<const ConverterSequenceData*>(*handle);
+  return view;
+}
+
+ConverterSequenceData* EditSequenceData(const PF_InData* in_data, PF_Handle handle) noexcept {
+  return const_cast<ConverterSequenceData*>(ViewSequenceData(in_data, handle).record);
+}
+
+PF_Err AllocateSequenceData(PF_InData* in_data, PF_OutData* out_data, A_u_long size, PF_Handle* place) {
+  *place = nullptr;
+  if (size < kSequenceHeaderSize) return PF_Err_BAD_CALLBACK_PARAM;
+  PF_Handle handle = in_data->utils->host_new_handle(size);
+  void* block = handle ? in_data->utils->host_lock_handle(handle) : nullptr;
+  if (!block) {
+    if (handle) in_data->utils->host_dispose_handle(handle);
+    ReportToUser(in_data, out_data, kAllocationFailedMessage);
+    return PF_Err_OUT_OF_MEMORY;
+  }
+  // Every byte is set, so that saved projects never carry leftovers of the host's memory.
+  std::memset(block, 0, size);
+  auto* record = static_cast<ConverterSequenceData*>(block);
+  record->reserved = 0;
+  record->flattened = 0;
+  record->inputChoice = kChoiceWorkingSpace;
+  record->outputChoice = kChoiceWorkingSpace;
+  record->embeddedSize1 = 0;
+  record->embeddedSize2 = 0;
+  in_data->utils->host_unlock_handle(handle);
+  *place = handle;
+  return PF_Err_NONE;
+}
+
+PF_Err SequenceSetup(PF_InData* in_data, PF_OutData* out_data) {
+  return AllocateSequenceData(in_data, out_data, kNewSequenceDataSize, &out_data->sequence_data);
+}
+
+void SwapSequenceHeader(ConverterSequenceData* record) noexcept {
+  auto swap_signed = [](ProfileChoice value) {
+    return static_cast<ProfileChoice>(Xo_LongSwap(static_cast<uint32_t>(value)));
+  };
+  record->reserved = Xo_LongSwap(record->reserved);
+  record->flattened = Xo_LongSwap(record->flattened);
+  record->inputChoice = swap_signed(record->inputChoice);
+  record->outputChoice = swap_signed(record->outputChoice);
+  record->embeddedSize1 = Xo_LongSwap(record->embeddedSize1);
+  record->embeddedSize2 = Xo_LongSwap(record->embeddedSize2);
+}
+
+void SequenceFlatten(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
+  const GlobalDataBlock* global = GetCompleteGlobalData(in_data);
+  if (!global) return;
+  const SequenceRecordView view = ViewSequenceData(in_data, in_data->sequence_data);
+  // A record already in stored form would have its sizes read in the wrong byte order.
+  if (!view.record || view.record->flattened != 0) return;
+  const ConverterSequenceData& memory = *view.record;
+
+  bool input_damaged = false, output_damaged = false;
+  const KROProfileScope input = MakeChoiceProfile(*global, view, memory.inputChoice, true, input_damaged);
+  const uint32_t size1 = ProfileByteSize(input);
+  const KROProfileScope output = MakeChoiceProfile(*global, view, memory.outputChoice, false, output_damaged);
+  const uint32_t size2 = ProfileByteSize(output);
+  if (size1 == 0 && size2 == 0) return;
+
+  const uint64_t total = uint64_t(kSequenceHeaderSize) + size1 + size2;
+  if (total > std::numeric_limits<A_u_long>::max()) {
+    ReportToUser(in_data, out_data, kAllocationFailedMessage);
+    throw PF_Err(PF_Err_OUT_OF_MEMORY);
+  }
+  NewHandleScope flat(in_data);
+  if (PF_Err err = AllocateSequenceData(in_data, out_data, static_cast<A_u_long>(total), flat.place())) throw err;
+  auto* stored = static_cast<ConverterSequenceData*>(*flat.get());
+  auto* profile_area = reinterpret_cast<uint8_t*>(stored) + kSequenceHeaderSize;
+
+  // A reference that leads nowhere is saved as the working space rather than carried on.
+  stored->inputChoice = input_damaged ? kChoiceWorkingSpace : memory.inputChoice;
+  stored->outputChoice = output_damaged ? kChoiceWorkingSpace : memory.outputChoice;
+  if (size1 != 0) {
+    OCH_KRO_ETX(KRO_CALL(ProfileData, input.get(), static_cast<void*>(profile_area)));
+    stored->inputChoice = kChoiceEmbeddedSlot1;
+  }
+  if (size2 != 0) {
+    OCH_KRO_ETX(KRO_CALL(ProfileData, output.get(), static_cast<void*>(profile_area + size1)));
+    stored->outputChoice = kChoiceEmbeddedSlot2;
+  }
+  stored->embeddedSize1 = size1;
+  stored->embeddedSize2 = size2;
+  std::memcpy(stored->inputName, memory.inputName, sizeof stored->inputName);
+  std::memcpy(stored->outputName, memory.outputName, sizeof stored->outputName);
+
+  in_data->utils->host_dispose_handle(in_data->sequence_data);
+  stored->flattened = 1;
+  SwapSequenceHeader(stored);
+  out_data->sequence_data = flat.release();
+}
+
+void SequenceResetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
+  const GlobalDataBlock* global = GetCompleteGlobalData(in_data);
+  if (!global || !in_data->sequence_data || !*in_data->sequence_data) return;
+
+  const std::size_t size = HandleSize(in_data, in_data->sequence_data);
+  ConverterSequenceData* record = EditSequenceData(in_data, in_data->sequence_data);
+  if (!record) {
+    ReplaceShortRecord(in_data, out_data);
+    ReportToUser(in_data, out_data, kDamagedRecordMessage);
+    throw PF_Err(PF_Err_INTERNAL_STRUCT_DAMAGED);
+  }
+
+  const bool was_flattened = record->flattened != 0;
+  if (was_flattened) {
+    SwapSequenceHeader(record);
+    record->flattened = 0;
+  }
+  // Mended before the engine is asked, so that an engine error still leaves a record safe to render.
+  const bool damaged = MendRecord(*record, size, *global);
+  if (damaged) ReportToUser(in_data, out_data, kDamagedRecordMessage);
+
+  if (was_flattened) {
+    const SequenceRecordView view{record, size};
+    ProfileChoice a = kChoiceWorkingSpace, b = kChoiceWorkingSpace;
+    KROProfileScope input, output;
+    if (record->embeddedSize1 != 0) {
+      const std::span<const uint8_t> slot = view.Slot(1);
+      // An unreadable profile surfaces as the engine error of the description request.
+      KRO_CALL(MakeBufferProfile, input.put(), static_cast<const void*>(slot.data()),
+               static_cast<uint32_t>(slot.size()));
+      a = FindCatalogueIndex(*global->inputList, input.get(), true);
+    }
+    if (record->embeddedSize2 != 0) {
+      const std::span<const uint8_t> slot = view.Slot(2);
+      KRO_CALL(MakeBufferProfile, output.put(), static_cast<const void*>(slot.data()),
+               static_cast<uint32_t>(slot.size()));
+      b = FindCatalogueIndex(*global->outputList, output.get(), false);
+    }
+    if (a >= 0) record->inputChoice = a;
+    if (b >= 0) record->outputChoice = b;
+  }
+  if (damaged) throw PF_Err(PF_Err_INTERNAL_STRUCT_DAMAGED);
+}

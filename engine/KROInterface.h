@@ -76,10 +76,7 @@ enum KROSlot : std::size_t {
 };
 
 // One (method name, proc name) pair per slot, followed by a pair of empty strings.
-struct KROProcNamePair {
-  const char* method;
-  const char* proc;
-};
+typedef QBXProcNamePair KROProcNamePair;
 inline constexpr KROProcNamePair kKROInterfaceProcNames[kKROInterfaceProcCount + 1] = {
 #define KRO_NAME_PAIR(slot, method, suffix) {#method, "KRO_" #method #suffix},
     KRO_INTERFACE_METHODS(KRO_NAME_PAIR)

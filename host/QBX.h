@@ -127,7 +127,37 @@ typedef size_t (*QBXMemGetBlockSizeProc)(const void* block);
   X(2, Free, QBXMemFreeProc, QBXMemFreeProc)                         \
   X(3, GetBlockSize, QBXMemGetBlockSizeProc, QBXMemGetBlockSizeProc)
 
-// The bridge's own client-side data interfaces (one proc table per instance).
+// One entry of a binding table: the method and proc names that fill one slot of a proc table.
+// A binding table ends with a pair of empty strings.
+struct QBXProcNamePair {
+  const char* method;
+  const char* proc;
+};
+
+// The bridge's own client-side data interfaces (one proc table per instance), X(slot, method, proc, signature).
+// A data store hands out its one block of bytes (borrowed while the instance lives).
+typedef QBXError (*QBXDataStoreGetBlockProc)(const void* instance, const void** block, size_t* size);
+// A sized data store tells its byte count.
+typedef QBXError (*QBXSizedDataStoreGetSizeProc)(const void* instance, uint64_t* size);
+// A data block stream hands out consecutive blocks (a null block at the end) and can start over.
+typedef QBXError (*QBXDataBlockStreamGetNextBlockProc)(const void* instance, const void** block, size_t* size);
+typedef QBXError (*QBXDataBlockStreamRewindProc)(const void* instance);
+
 #define QBX_DATA_STORE_INTERFACE "QBXDataStoreInterface"
+#define QBX_DATA_STORE_PROCS(X) X(0, GetBlock, QBXDataStoreGetBlockProcV2, QBXDataStoreGetBlockProc)
 #define QBX_SIZED_DATA_STORE_INTERFACE "QBXSizedDataStoreInterface"
+#define QBX_SIZED_DATA_STORE_PROCS(X) X(0, GetSize, QBXSizedDataStoreGetSizeProc, QBXSizedDataStoreGetSizeProc)
 #define QBX_DATA_BLOCK_STREAM_INTERFACE "QBXDataBlockStreamInterface"
+#define QBX_DATA_BLOCK_STREAM_PROCS(X)                                                               \
+  X(0, GetNextBlock, QBXDataBlockStreamGetNextBlockProc, QBXDataBlockStreamGetNextBlockProc)         \
+  X(1, Rewind, QBXDataBlockStreamRewindProc, QBXDataBlockStreamRewindProc)
+
+// Stream interfaces whose client-side tables the bridge client keeps (2, 2 and 3 procs a table).
+#define QBX_SIMPLE_STREAM_INTERFACE "QBXSimpleStreamInterface"
+#define QBX_REWINDABLE_STREAM_INTERFACE "QBXRewindableStreamInterface"
+#define QBX_POSITIONABLE_STREAM_INTERFACE "QBXPositionableStreamInterface"
+enum : uint32_t {
+  kQBXSimpleStreamProcCount = 2,
+  kQBXRewindableStreamProcCount = 2,
+  kQBXPositionableStreamProcCount = 3,
+};

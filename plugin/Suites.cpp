@@ -54,8 +54,7 @@ SuiteScope::SuiteScope(const PF_InData* in_data, const char* name, A_long versio
   SPErr err = PF_Err_BAD_CALLBACK_PARAM;
   if (basic_ != nullptr && basic_->AcquireSuite != nullptr) err = basic_->AcquireSuite(name_, version_, &suite_);
   if (err != 0 || suite_ == nullptr) {
-    // A pointer handed out together with an error is still given back, exactly once.
-    if (suite_ != nullptr && basic_->ReleaseSuite != nullptr) basic_->ReleaseSuite(name_, version_);
+    // An acquisition that reported an error did not happen, whatever pointer it left: nothing to give back.
     suite_ = nullptr;
     ReportSuiteFailure(in_data, out_data, kAcquireFailed);
     throw PF_Err(PF_Err_SUITE_MISSING);

@@ -95,7 +95,7 @@ struct HostFaults {
   // Handles: fail every new_handle, or fail after this many more successes.
   bool new_handle_always_fails = false;
   std::optional<int> new_handle_fails_after;
-  // add_param fails at its N-th call (1-based, counted from the fault being set) with code.
+  // add_param fails at its N-th call within one parameter-setup command (1-based; 0: off) with code.
   int add_param_fail_at = 0;
   PF_Err add_param_fail_code = PF_Err_OUT_OF_MEMORY;
   // checkout_param fails for these indices with these codes.
@@ -197,12 +197,15 @@ class Effect {
   PF_Err EnsureSetup();
 
   Host& host() const noexcept { return *host_; }
+  // The host's own copy of a text the module handed over (names, popup items, labels).
+  const char* KeepText(const char* text);
 
  private:
   friend class Host;
   friend class EffectInstance;
   friend struct HostCallbacks;
   Host* host_ = nullptr;
+  std::mutex texts_mutex_;
   std::deque<std::string> texts_;   // copies of names, popup items and labels given at add_param
   std::mutex mutex_;                // serialises global commands of this effect
 };
@@ -230,6 +233,8 @@ class EffectInstance {
   const PF_OutData& LastOut() const noexcept { return last_out_; }   // of the last Send on this thread
   std::string LastMessage() const { return last_out_.return_msg; }
   PF_Err LastErr() const noexcept { return last_err_; }
+  // PF_OutData after the last command of that code sent through Send (zeroed when none was sent).
+  PF_OutData OutOf(PF_Cmd cmd) const;
 
   // Parameters (index 0 is the input layer).
   A_long NumParams() const;
@@ -276,8 +281,7 @@ class EffectInstance {
   friend class Layer;
   friend struct HostCallbacks;
   EffectInstance(Effect& effect, Layer& layer);
-  PF_Err Dispatch(CallContext& ctx, PF_Cmd cmd, void* extra, PF_LayerDef* output, bool lock_instance);
-  PF_ParamDef* ParamPtr(PF_ParamIndex index, PF_ParamType type);
+  PF_ParamDef& ParamRef(PF_ParamIndex index, PF_ParamType type);   // caller holds params_mutex_
 
   Effect* effect_;
   Layer* layer_;
@@ -287,7 +291,7 @@ class EffectInstance {
   std::mutex command_mutex_;             // non-render commands of this instance run one at a time
   PF_OutData last_out_{};
   PF_Err last_err_ = PF_Err_NONE;
-  std::string options_button_name_;
+  std::map<PF_Cmd, PF_OutData> out_by_cmd_;
 };
 
 // A layer of a composition: a stack of effect instances.
@@ -347,11 +351,13 @@ class Project {
   bool dirty() const noexcept { return dirty_count_.load() != 0; }
   int dirty_count() const noexcept { return dirty_count_.load(); }   // PF_SetProjectDirty calls
   void ClearDirty() noexcept { dirty_count_ = 0; }
+  void MarkDirty() noexcept { ++dirty_count_; }
   // Every instance of the project, in composition, layer, stack order.
   std::vector<EffectInstance*> Instances() const;
 
  private:
   friend class Host;
+  friend class Composition;
   friend struct HostCallbacks;
   Project(Host& host, std::string name) : host_(&host), name_(std::move(name)) {}
   Host* host_;
@@ -427,6 +433,9 @@ class Host {
   void ClearCallLog();
   std::size_t CountCalls(std::string_view prefix) const;   // entries starting with prefix
   void Record(std::string entry);
+  // Recording is on by default; long renders (the CLI) may turn it off.
+  void SetCallLogging(bool on) noexcept { logging_.store(on); }
+  bool CallLogging() const noexcept { return logging_.load(); }
   // Messages reported through Xo_TranslateAndReportException (the CLI prints them).
   std::vector<std::string> ErrorLog() const;
   void ClearErrorLog();
@@ -448,6 +457,7 @@ class Host {
   void SetProgressHook(std::function<PF_Err(A_long count, A_long total)> hook);
   // Makes every later progress call return PF_Interrupt_CANCEL (thread-safe; the CLI's Ctrl-C).
   void RequestCancel() noexcept { cancel_.store(true); }
+  bool CancelRequested() const noexcept { return cancel_.load(); }
   void ClearCancel() noexcept { cancel_.store(false); }
 
   struct Impl;   // internal state (handles, worlds, suites, strings)
@@ -474,6 +484,7 @@ class Host {
   PF_PreRenderCallbacks pre_render_cb_{};
   PF_SmartRenderCallbacks smart_render_cb_{};
   std::atomic<bool> cancel_{false};
+  std::atomic<bool> logging_{true};
   bool shut_down_ = false;
 };
 

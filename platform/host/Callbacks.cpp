@@ -1,0 +1,766 @@
+// The C functions the host hands to the module: interaction and utility callbacks, the basic suite,
+// the nine suites and the smart-render callbacks. Each one records its call and honours the faults.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "host/Xo.h"
+#include "platform/host/HostInternal.h"
+#include "platform/kro/KROProcs.h"
+#include "platform/qbx/Bridge.h"
+
+namespace corvane {
+namespace {
+
+constexpr SPErr kSuiteNotFound = 0x21537546;   // '!SuF'
+
+Host* H() noexcept { return Host::Current(); }
+
+void Log(Host& host, const std::string& entry) { host.Record(entry); }
+
+CallContext* Require(Host& host, PF_ProgPtr effect_ref, const char* who) {
+  CallContext* ctx = HostCallbacks::Context(effect_ref);
+  if (ctx == nullptr) host.impl().Misuse(std::string(who) + " was called with an effect reference the host did not give");
+  return ctx;
+}
+
+// Cuts a NUL-terminated text in place so that no UTF-8 sequence is split at its end.
+void TrimPartialUTF8(char* text, std::size_t length) {
+  std::size_t end = length;
+  std::size_t start = end;
+  while (start > 0 && (uint8_t(text[start - 1]) & 0xC0) == 0x80) --start;   // continuation bytes
+  if (start == 0) return;
+  const auto lead = uint8_t(text[start - 1]);
+  std::size_t need = (lead & 0x80) == 0 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : 4;
+  if ((lead & 0x80) != 0 && end - (start - 1) < need) text[start - 1] = '\0';
+}
+
+// Room left in the message text of the running command when dest lies inside it; 0 otherwise.
+std::size_t MessageRoom(const char* dest) {
+  CallContext* ctx = CurrentContext();
+  if (ctx == nullptr) return 0;
+  const char* begin = ctx->out.return_msg;
+  const char* end = begin + sizeof(ctx->out.return_msg);
+  if (dest < begin || dest >= end) return 0;
+  return std::size_t(end - dest);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Interaction callbacks
+
+PF_Err CheckoutParam(PF_ProgPtr effect_ref, PF_ParamIndex index, A_long what_time, A_long time_step,
+                     A_u_long time_scale, PF_ParamDef* param) {
+  Host& host = *H();
+  Log(host, "checkout_param index=" + std::to_string(index) + " time=" + std::to_string(what_time) + "/" +
+                std::to_string(time_step) + "/" + std::to_string(time_scale));
+  CallContext* ctx = Require(host, effect_ref, "checkout_param");
+  if (ctx == nullptr || param == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  {
+    std::lock_guard lock(host.impl().fault_mutex);
+    auto it = host.faults().checkout_param_errors.find(index);
+    if (it != host.faults().checkout_param_errors.end()) return it->second;
+  }
+  if (index < 0 || std::size_t(index) >= ctx->params.size()) return PF_Err_INVALID_INDEX;
+  if (ctx->instance != nullptr && index > 0) {
+    *param = ctx->instance->Param(index);   // the value now, not the one at the start of the command
+  } else {
+    *param = ctx->params[std::size_t(index)];
+  }
+  ++ctx->params_checked_out;
+  return PF_Err_NONE;
+}
+
+PF_Err CheckinParam(PF_ProgPtr effect_ref, PF_ParamDef* param) {
+  Host& host = *H();
+  Log(host, "checkin_param");
+  CallContext* ctx = Require(host, effect_ref, "checkin_param");
+  if (ctx == nullptr || param == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  if (ctx->params_checked_out <= 0) {
+    host.impl().Misuse("checkin_param without a parameter checked out");
+    return PF_Err_BAD_CALLBACK_PARAM;
+  }
+  --ctx->params_checked_out;
+  return PF_Err_NONE;
+}
+
+PF_Err AddParam(PF_ProgPtr effect_ref, PF_ParamIndex index, PF_ParamDefPtr def) {
+  Host& host = *H();
+  CallContext* ctx = Require(host, effect_ref, "add_param");
+  std::ostringstream entry;
+  entry << "add_param index=" << index;
+  if (def != nullptr) {
+    entry << " type=" << def->param_type << " name=" << std::string(def->name, strnlen(def->name, sizeof def->name));
+  }
+  Log(host, entry.str());
+  if (ctx == nullptr || def == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  if (ctx->cmd != PF_Cmd_PARAMS_SETUP) {
+    host.impl().Misuse("add_param outside parameter setup");
+    return PF_Err_BAD_CALLBACK_PARAM;
+  }
+  ++ctx->add_param_calls;
+  {
+    std::lock_guard lock(host.impl().fault_mutex);
+    if (host.faults().add_param_fail_at > 0 && ctx->add_param_calls == host.faults().add_param_fail_at) {
+      return host.faults().add_param_fail_code;
+    }
+  }
+  // The host's copy: the texts the definition points at are copied now.
+  PF_ParamDef copy = *def;
+  copy.name[sizeof copy.name - 1] = '\0';
+  auto keep = [&](const char* text) -> const char* {
+    if (text == nullptr) return nullptr;
+    return ctx->effect->KeepText(text);
+  };
+  if (copy.param_type == PF_Param_POPUP) copy.u.pd.u_names = keep(copy.u.pd.u_names);
+  if (copy.param_type == PF_Param_CHECKBOX) copy.u.bd.u_nameptr = keep(copy.u.bd.u_nameptr);
+  // Index 0 is the input layer; -1 appends, and so does the next free index.
+  const auto next = PF_ParamIndex(ctx->added_params.size() + 1);
+  if (index != -1 && index != next) return PF_Err_INVALID_INDEX;
+  ctx->added_params.push_back(copy);
+  return PF_Err_NONE;
+}
+
+PF_Err Abort(PF_ProgPtr effect_ref) {
+  Host& host = *H();
+  Require(host, effect_ref, "abort");
+  return host.CancelRequested() ? PF_Interrupt_CANCEL : PF_Err_NONE;
+}
+
+PF_Err Progress(PF_ProgPtr effect_ref, A_long count, A_long total) {
+  Host& host = *H();
+  Log(host, "progress count=" + std::to_string(count) + " total=" + std::to_string(total));
+  CallContext* ctx = Require(host, effect_ref, "progress");
+  const long call = ctx ? ctx->progress_calls++ : 0;
+  std::function<PF_Err(A_long, A_long)> hook;
+  HostFaults::ProgressBy by;
+  A_long at;
+  PF_Err code;
+  {
+    std::lock_guard lock(host.impl().fault_mutex);
+    hook = host.impl().progress_hook;
+    by = host.faults().progress_by;
+    at = host.faults().progress_at;
+    code = host.faults().progress_code;
+  }
+  if (host.CancelRequested()) return PF_Interrupt_CANCEL;
+  if (hook) {
+    PF_Err err = hook(count, total);
+    if (err != PF_Err_NONE) return err;
+  }
+  if (at >= 0) {
+    const long value = by == HostFaults::ProgressBy::Total ? total
+                       : by == HostFaults::ProgressBy::Count ? count
+                                                             : call;
+    if (value == at) return code;
+  }
+  return PF_Err_NONE;
+}
+
+PF_Err LstrRegister(uint64_t* table_var, A_long number) {
+  Host& host = *H();
+  Log(host, "lstr_register number=" + std::to_string(number));
+  {
+    std::lock_guard lock(host.impl().fault_mutex);
+    if (host.faults().lstr_register_error != PF_Err_NONE) return host.faults().lstr_register_error;
+  }
+  if (table_var == nullptr || *table_var == 0 || number != KX_LocalizedStringTableNumber) {
+    host.impl().Misuse("lstr_register with no table or a wrong number");
+    return PF_Err_BAD_CALLBACK_PARAM;
+  }
+  const auto* table = reinterpret_cast<const KX_LocalizedStringTable*>(uintptr_t(*table_var));
+  if (table->entries == nullptr || table->count == 0) return PF_Err_BAD_CALLBACK_PARAM;
+  StringTableRecord record;
+  for (uint64_t i = 0; i < table->count; ++i) {
+    const char* key = table->entries[i].key;
+    if (key == nullptr) break;   // the end entry
+    record.texts.push_back(Xo_ZStringToMBString(key));
+  }
+  std::lock_guard lock(host.impl().mutex);
+  const uint64_t context = host.impl().next_table++;
+  host.impl().tables.emplace(context, std::move(record));
+  *table_var = context;
+  return PF_Err_NONE;
+}
+
+const char* LstrGet(uint64_t context, A_long number, A_long, A_long) {
+  Host& host = *H();
+  Log(host, "lstr_get number=" + std::to_string(number));
+  std::lock_guard lock(host.impl().mutex);
+  auto it = host.impl().tables.find(context);
+  if (it == host.impl().tables.end() || number < 0 || std::size_t(number) >= it->second.texts.size()) {
+    host.impl().misuses.push_back("lstr_get of string " + std::to_string(number) + " with an unknown context");
+    return "";
+  }
+  return it->second.texts[std::size_t(number)].c_str();
+}
+
+void LstrRelease(uint64_t* context_var) {
+  Host& host = *H();
+  Log(host, "lstr_release");
+  if (context_var == nullptr) {
+    host.impl().Misuse("lstr_release with a null variable");
+    return;
+  }
+  std::lock_guard lock(host.impl().mutex);
+  if (host.impl().tables.erase(*context_var) == 0) {
+    host.impl().misuses.push_back("lstr_release of a string table that is not registered");
+    return;
+  }
+  *context_var = 0;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Utility callbacks
+
+PF_Handle NewHandleCb(A_u_longlong size) {
+  Host& host = *H();
+  Log(host, "new_handle size=" + std::to_string(size));
+  if (size > (A_u_longlong(1) << 40)) return nullptr;
+  return host.NewHandle(std::size_t(size));
+}
+
+void* LockHandle(PF_Handle handle) {
+  Host& host = *H();
+  Log(host, "lock_handle");
+  if (!host.IsHandleAlive(handle)) {
+    host.impl().Misuse("lock_handle of a handle that the host does not know");
+    return nullptr;
+  }
+  return *handle;
+}
+
+void UnlockHandle(PF_Handle handle) {
+  Host& host = *H();
+  Log(host, "unlock_handle");
+  if (!host.IsHandleAlive(handle)) host.impl().Misuse("unlock_handle of a handle that the host does not know");
+}
+
+void DisposeHandleCb(PF_Handle handle) {
+  Host& host = *H();
+  Log(host, "dispose_handle");
+  host.DisposeHandle(handle);
+}
+
+A_u_longlong GetHandleSize(PF_Handle handle) {
+  Host& host = *H();
+  Log(host, "get_handle_size");
+  if (!host.IsHandleAlive(handle)) {
+    host.impl().Misuse("get_handle_size of a handle that the host does not know");
+    return 0;
+  }
+  return host.HandleSize(handle);
+}
+
+PF_Err DisposeWorldCb(PF_ProgPtr effect_ref, PF_EffectWorld* world) {
+  Host& host = *H();
+  Log(host, "dispose_world");
+  Require(host, effect_ref, "dispose_world");
+  return DisposeWorldRecord(host, world);
+}
+
+int Sprintf(char* buffer, const char* format, ...) {
+  Host& host = *H();
+  Log(host, std::string("sprintf format=") + (format ? format : "(null)"));
+  if (buffer == nullptr || format == nullptr) return -1;
+  va_list args;
+  va_start(args, format);
+  const int written = std::vsnprintf(buffer, PF_MAX_EFFECT_MSG_LEN + 1, format, args);
+  va_end(args);
+  if (written > PF_MAX_EFFECT_MSG_LEN) {
+    TrimPartialUTF8(buffer, PF_MAX_EFFECT_MSG_LEN);
+    return int(std::strlen(buffer));
+  }
+  return written;
+}
+
+char* Strcpy(char* dest, const char* src) {
+  Host& host = *H();
+  Log(host, std::string("strcpy text=") + (src ? src : "(null)"));
+  if (dest == nullptr) return dest;
+  if (src == nullptr) src = "";
+  const std::size_t room = MessageRoom(dest);
+  if (room == 0) return std::strcpy(dest, src);
+  const std::size_t length = std::min(std::strlen(src), room - 1);
+  std::memcpy(dest, src, length);
+  dest[length] = '\0';
+  if (length < std::strlen(src)) TrimPartialUTF8(dest, length);
+  return dest;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Basic suite
+
+SPErr AcquireSuite(const char* name, A_long version, const void** suite) {
+  Host& host = *H();
+  const std::string text = name ? name : "";
+  Log(host, "AcquireSuite name=" + text + " version=" + std::to_string(version));
+  if (suite == nullptr) return kSuiteNotFound;
+  *suite = nullptr;
+  A_long error_with_pointer = 0;
+  {
+    std::lock_guard lock(host.impl().fault_mutex);
+    if (host.faults().missing_suites.count(text)) return kSuiteNotFound;
+    auto it = host.faults().suite_error_with_pointer.find(text);
+    if (it != host.faults().suite_error_with_pointer.end()) error_with_pointer = it->second;
+  }
+  const void* found = nullptr;
+  {
+    std::lock_guard lock(host.impl().mutex);
+    auto it = host.impl().replaced.find({text, version});
+    if (it != host.impl().replaced.end()) found = it->second;
+  }
+  if (found == nullptr) found = HostCallbacks::FindSuite(text, version);
+  if (found == nullptr) return kSuiteNotFound;
+  *suite = found;
+  // An acquisition that reports an error did not happen, whatever pointer it left behind.
+  if (error_with_pointer != 0) return error_with_pointer;
+  std::lock_guard lock(host.impl().mutex);
+  ++host.impl().acquired[{text, version}];
+  return 0;
+}
+
+SPErr ReleaseSuite(const char* name, A_long version) {
+  Host& host = *H();
+  const std::string text = name ? name : "";
+  Log(host, "ReleaseSuite name=" + text + " version=" + std::to_string(version));
+  bool errored = false;
+  {
+    std::lock_guard lock(host.impl().fault_mutex);
+    errored = host.faults().suite_error_with_pointer.count(text) != 0;
+  }
+  std::lock_guard lock(host.impl().mutex);
+  auto it = host.impl().acquired.find({text, version});
+  if (it == host.impl().acquired.end() || it->second <= 0) {
+    // A release after an acquisition that reported an error (but filled the pointer) is expected.
+    if (!errored) host.impl().misuses.push_back("suite \"" + text + "\" released without being acquired");
+    return kSuiteNotFound;
+  }
+  if (--it->second == 0) host.impl().acquired.erase(it);
+  return 0;
+}
+
+A_long IsEqual(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
+
+SPErr AllocateBlock(size_t size, void** block) {
+  Host& host = *H();
+  if (block == nullptr) return kSuiteNotFound;
+  *block = std::malloc(size == 0 ? 1 : size);
+  if (*block == nullptr) return PF_Err_OUT_OF_MEMORY;
+  std::lock_guard lock(host.impl().mutex);
+  host.impl().blocks[*block] = size;
+  return 0;
+}
+
+SPErr FreeBlock(void* block) {
+  Host& host = *H();
+  std::lock_guard lock(host.impl().mutex);
+  if (host.impl().blocks.erase(block) == 0) {
+    host.impl().misuses.push_back("FreeBlock of a block the host did not allocate");
+    return kSuiteNotFound;
+  }
+  std::free(block);
+  return 0;
+}
+
+SPErr ReallocateBlock(void* block, size_t new_size, void** new_block) {
+  Host& host = *H();
+  if (new_block == nullptr) return kSuiteNotFound;
+  std::lock_guard lock(host.impl().mutex);
+  if (block != nullptr && host.impl().blocks.count(block) == 0) {
+    host.impl().misuses.push_back("ReallocateBlock of a block the host did not allocate");
+    return kSuiteNotFound;
+  }
+  void* moved = std::realloc(block, new_size == 0 ? 1 : new_size);
+  if (moved == nullptr) return PF_Err_OUT_OF_MEMORY;
+  host.impl().blocks.erase(block);
+  host.impl().blocks[moved] = new_size;
+  *new_block = moved;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Suites
+
+PF_Err FaultOf(Host& host, PF_Err HostFaults::*field) {
+  std::lock_guard lock(host.impl().fault_mutex);
+  return host.faults().*field;
+}
+
+PF_Err UpdateParamUI(PF_ProgPtr effect_ref, PF_ParamIndex index, const PF_ParamDef* def) {
+  Host& host = *H();
+  std::ostringstream entry;
+  entry << "PF_UpdateParamUI index=" << index;
+  if (def != nullptr) {
+    if (def->param_type == PF_Param_FLOAT_SLIDER) {
+      entry << " value=" << def->u.fs_d.value;
+    } else {
+      entry << " value=" << def->u.pd.value;
+    }
+  }
+  Log(host, entry.str());
+  if (PF_Err err = FaultOf(host, &HostFaults::update_param_ui_error)) return err;
+  CallContext* ctx = Require(host, effect_ref, "PF_UpdateParamUI");
+  if (ctx == nullptr || def == nullptr || ctx->instance == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  EffectInstance& instance = *ctx->instance;
+  if (index <= 0 || index >= instance.NumParams()) return PF_Err_INVALID_INDEX;
+  const PF_ParamDef stored = instance.Param(index);
+  if (stored.param_type != def->param_type) return PF_Err_BAD_CALLBACK_PARAM;
+  switch (def->param_type) {
+    case PF_Param_POPUP:
+      instance.SetPopup(index, def->u.pd.value);
+      break;
+    case PF_Param_CHECKBOX:
+      instance.SetCheckbox(index, def->u.bd.value != 0);
+      break;
+    case PF_Param_FLOAT_SLIDER:
+      instance.SetFloat(index, def->u.fs_d.value);
+      break;
+    default:
+      break;
+  }
+  return PF_Err_NONE;
+}
+
+PF_Err SetProjectDirty() {
+  Host& host = *H();
+  Log(host, "PF_SetProjectDirty");
+  if (PF_Err err = FaultOf(host, &HostFaults::set_project_dirty_error)) return err;
+  CallContext* ctx = CurrentContext();
+  if (ctx != nullptr && ctx->instance != nullptr) {
+    ctx->instance->layer().composition().project().MarkDirty();
+  }
+  return PF_Err_NONE;
+}
+
+PF_Err SetOptionsButtonName(PF_ProgPtr effect_ref, const char* name) {
+  Host& host = *H();
+  Log(host, std::string("PF_SetOptionsButtonName name=") + (name ? name : "(null)"));
+  if (PF_Err err = FaultOf(host, &HostFaults::set_options_button_name_error)) return err;
+  CallContext* ctx = Require(host, effect_ref, "PF_SetOptionsButtonName");
+  if (ctx == nullptr || name == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  ctx->effect->options_button_name = name;
+  return PF_Err_NONE;
+}
+
+QBXGetProcEntry GetQBXProcEntry() {
+  Host& host = *H();
+  Log(host, "GetQBXProcEntry");
+  return qbx::Bridge::LookupEntry();
+}
+
+PF_Err GetConstSequenceData(PF_ProgPtr effect_ref, PF_ConstHandle* sequence_data) {
+  Host& host = *H();
+  Log(host, "PF_GetConstSequenceData");
+  CallContext* ctx = Require(host, effect_ref, "PF_GetConstSequenceData");
+  if (sequence_data == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  *sequence_data = nullptr;
+  bool give_null = false;
+  PF_Err err = PF_Err_NONE;
+  {
+    std::lock_guard lock(host.impl().fault_mutex);
+    err = host.faults().sequence_data_error;
+    give_null = host.faults().sequence_data_null;
+  }
+  if (err != PF_Err_NONE) return err;
+  if (ctx == nullptr || ctx->instance == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  if (!give_null) *sequence_data = reinterpret_cast<PF_ConstHandle>(ctx->instance->SequenceData());
+  return PF_Err_NONE;
+}
+
+PF_Err NewWorld(PF_ProgPtr effect_ref, A_long width, A_long height, PF_Boolean clear_pix,
+                PF_PixelFormat pixel_format, PF_EffectWorld* world) {
+  Host& host = *H();
+  Log(host, "PF_NewWorld width=" + std::to_string(width) + " height=" + std::to_string(height) +
+                " format=" + FourCCText(pixel_format));
+  if (PF_Err err = FaultOf(host, &HostFaults::new_world_error)) return err;
+  Require(host, effect_ref, "PF_NewWorld");
+  return NewWorldRecord(host, width, height, clear_pix != 0, pixel_format, 0, world);
+}
+
+PF_Err DisposeWorld(PF_ProgPtr effect_ref, PF_EffectWorld* world) {
+  Host& host = *H();
+  Log(host, "PF_DisposeWorld");
+  Require(host, effect_ref, "PF_DisposeWorld");
+  return DisposeWorldRecord(host, world);
+}
+
+PF_Err GetPixelFormat(const PF_EffectWorld* world, PF_PixelFormat* pixel_format) {
+  Host& host = *H();
+  Log(host, "PF_GetPixelFormat");
+  if (world == nullptr || pixel_format == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  {
+    std::lock_guard lock(host.impl().fault_mutex);
+    if (host.faults().pixel_format_override) {
+      *pixel_format = *host.faults().pixel_format_override;
+      return PF_Err_NONE;
+    }
+  }
+  const PF_PixelFormat format = host.WorldFormat(*world);
+  if (format == PF_PixelFormat_INVALID) return PF_Err_BAD_CALLBACK_PARAM;
+  *pixel_format = format;
+  return PF_Err_NONE;
+}
+
+Composition* FindComposition(Host& host, const void* comp) {
+  for (auto& project : host.projects()) {
+    for (auto& c : project->compositions()) {
+      if (static_cast<const QEM_CompItem*>(c.get()) == comp) return c.get();
+    }
+  }
+  return nullptr;
+}
+
+Layer* FindLayer(Host& host, const void* layer) {
+  for (auto& project : host.projects()) {
+    for (auto& c : project->compositions()) {
+      for (auto& l : c->layers()) {
+        if (l.get() == layer) return l.get();
+      }
+    }
+  }
+  return nullptr;
+}
+
+PF_Err GetCompWorkingSpaceProfile(void* reserved, QEM_CompItem* comp_item, const OCH_KRO_Profile** profile) {
+  Host& host = *H();
+  Log(host, "PF_GetCompWorkingSpaceProfile");
+  if (PF_Err err = FaultOf(host, &HostFaults::color_settings_error)) return err;
+  if (reserved != nullptr || profile == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  *profile = nullptr;
+  Composition* comp = FindComposition(host, comp_item);
+  if (comp == nullptr) {
+    host.impl().Misuse("PF_GetCompWorkingSpaceProfile of a composition the host does not know");
+    return PF_Err_BAD_CALLBACK_PARAM;
+  }
+  const ColorSettings settings = comp->Settings();
+  OCH_KRO_Profile* object = nullptr;
+  std::string label = "(none)";
+  if (settings.working_space && !settings.working_space->empty()) {
+    try {
+      OCH_KRO_ProfilePtr found = OCH_KRO_GetProfileFromDescription(UTF8ToUTF16(*settings.working_space),
+                                                                   OCH_KRO_ProfilePoolPtr(), true);
+      KROProfile engine_profile = found ? found->GetProfile() : nullptr;
+      if (engine_profile == nullptr || KRO_ReferenceProfileProc2(engine_profile) != kKRO_Err_None) {
+        throw std::runtime_error("the profile could not be referenced");
+      }
+      object = new OCH_KRO_Profile(engine_profile);
+    } catch (const std::exception& e) {
+      Host::ReportError("The working space \"" + *settings.working_space + "\" of composition \"" +
+                        comp->name() + "\" is not available: " + e.what());
+      return PF_Err_INTERNAL_STRUCT_DAMAGED;
+    }
+    label = *settings.working_space;
+  } else {
+    try {
+      object = new OCH_KRO_Profile(nullptr);
+    } catch (const std::bad_alloc&) {
+      return PF_Err_OUT_OF_MEMORY;
+    }
+  }
+  {
+    std::lock_guard lock(host.impl().mutex);
+    host.impl().color_profiles.emplace(object, label);
+  }
+  *profile = object;
+  return PF_Err_NONE;
+}
+
+PF_Err DisposeProfile(const OCH_KRO_Profile* profile) {
+  Host& host = *H();
+  Log(host, "PF_DisposeProfile");
+  {
+    std::lock_guard lock(host.impl().mutex);
+    if (host.impl().color_profiles.erase(profile) == 0) {
+      host.impl().misuses.push_back("PF_DisposeProfile of a profile the suite did not hand out");
+      return PF_Err_BAD_CALLBACK_PARAM;
+    }
+  }
+  delete profile;
+  return PF_Err_NONE;
+}
+
+PF_Err GetEffectLayer(PF_ProgPtr effect_ref, KXGP_LayerH* layer) {
+  Host& host = *H();
+  Log(host, "KXGP_GetEffectLayer");
+  if (PF_Err err = FaultOf(host, &HostFaults::effect_layer_error)) return err;
+  CallContext* ctx = Require(host, effect_ref, "KXGP_GetEffectLayer");
+  if (layer == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  *layer = nullptr;
+  if (ctx == nullptr || ctx->instance == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  *layer = reinterpret_cast<KXGP_LayerH>(&ctx->instance->layer());
+  return PF_Err_NONE;
+}
+
+PF_Err GetLayerParentComp(KXGP_LayerH layer_handle, QEM_CompItem** comp) {
+  Host& host = *H();
+  Log(host, "KXGP_GetLayerParentComp");
+  if (PF_Err err = FaultOf(host, &HostFaults::layer_comp_error)) return err;
+  if (comp == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  *comp = nullptr;
+  Layer* layer = FindLayer(host, layer_handle);
+  if (layer == nullptr) {
+    host.impl().Misuse("KXGP_GetLayerParentComp of a layer the host does not know");
+    return PF_Err_BAD_CALLBACK_PARAM;
+  }
+  *comp = &layer->composition();
+  return PF_Err_NONE;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Smart-render callbacks
+
+PF_Rect Intersect(const PF_Rect& a, const PF_Rect& b) {
+  PF_Rect r{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
+            std::min(a.bottom, b.bottom)};
+  if (r.right < r.left) r.right = r.left;
+  if (r.bottom < r.top) r.bottom = r.top;
+  return r;
+}
+
+PF_Err CheckoutLayer(PF_ProgPtr effect_ref, PF_ParamIndex index, A_long checkout_id, const PF_RenderRequest* request,
+                     A_long what_time, A_long time_step, A_u_long time_scale, PF_CheckoutResult* result) {
+  Host& host = *H();
+  std::ostringstream entry;
+  entry << "checkout_layer index=" << index << " id=" << checkout_id << " time=" << what_time << "/" << time_step
+        << "/" << time_scale;
+  if (request != nullptr) {
+    entry << " rect=" << request->rect.left << "," << request->rect.top << "," << request->rect.right << ","
+          << request->rect.bottom;
+  }
+  Log(host, entry.str());
+  CallContext* ctx = Require(host, effect_ref, "checkout_layer");
+  if (ctx == nullptr || ctx->render == nullptr || request == nullptr || result == nullptr) {
+    return PF_Err_BAD_CALLBACK_PARAM;
+  }
+  if (index != 0) return PF_Err_INVALID_INDEX;
+  const PF_EffectWorld& input = *ctx->render->input;
+  const PF_Rect full{0, 0, input.width, input.height};
+  std::memset(result, 0, sizeof(*result));
+  result->result_rect = Intersect(request->rect, full);
+  result->max_result_rect = full;
+  result->par = PF_RationalScale{1, 1};
+  result->ref_width = input.width;
+  result->ref_height = input.height;
+  ctx->render->checkout = *result;
+  // A failing check-out still reports the layer's rectangles, so that a caller that copies them shows.
+  if (PF_Err err = FaultOf(host, &HostFaults::pre_render_checkout_error)) return err;
+  if (checkout_id == 0) ctx->render->layer_checked_out = true;
+  return PF_Err_NONE;
+}
+
+PF_Err CheckoutLayerPixels(PF_ProgPtr effect_ref, A_long checkout_id, PF_EffectWorld** pixels) {
+  Host& host = *H();
+  Log(host, "checkout_layer_pixels id=" + std::to_string(checkout_id));
+  if (PF_Err err = FaultOf(host, &HostFaults::layer_pixels_checkout_error)) return err;
+  CallContext* ctx = Require(host, effect_ref, "checkout_layer_pixels");
+  if (ctx == nullptr || ctx->render == nullptr || pixels == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  if (checkout_id != 0 || !ctx->render->layer_checked_out) {
+    host.impl().Misuse("checkout_layer_pixels of a layer not checked out in pre-render");
+    return PF_Err_BAD_CALLBACK_PARAM;
+  }
+  *pixels = const_cast<PF_EffectWorld*>(ctx->render->input);
+  ++ctx->render->pixels_checked_out;
+  return PF_Err_NONE;
+}
+
+PF_Err CheckinLayerPixels(PF_ProgPtr effect_ref, A_long checkout_id) {
+  Host& host = *H();
+  Log(host, "checkin_layer_pixels id=" + std::to_string(checkout_id));
+  CallContext* ctx = Require(host, effect_ref, "checkin_layer_pixels");
+  if (ctx == nullptr || ctx->render == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  if (ctx->render->pixels_checked_out > 0) --ctx->render->pixels_checked_out;
+  return PF_Err_NONE;
+}
+
+PF_Err CheckoutOutput(PF_ProgPtr effect_ref, PF_EffectWorld** output) {
+  Host& host = *H();
+  Log(host, "checkout_output");
+  if (PF_Err err = FaultOf(host, &HostFaults::output_checkout_error)) return err;
+  CallContext* ctx = Require(host, effect_ref, "checkout_output");
+  if (ctx == nullptr || ctx->render == nullptr || output == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  *output = ctx->render->output;
+  return PF_Err_NONE;
+}
+
+// The suite tables.
+PF_ParamUtilsSuite3 g_param_utils{&UpdateParamUI, {}};
+PF_KXAdvAppSuite1 g_adv_app{&SetProjectDirty, {}};
+PF_EffectUISuite1 g_effect_ui{&SetOptionsButtonName};
+KXFX_TextQBXSuite1 g_text_qbx{&GetQBXProcEntry};
+PF_EffectSequenceDataSuite1 g_sequence_data{&GetConstSequenceData};
+PF_WorldSuite2 g_world{&NewWorld, &DisposeWorld, &GetPixelFormat};
+PF_ColorSettingsSuite3 g_color_settings{{}, &GetCompWorkingSpaceProfile, {}, &DisposeProfile};
+KXGP_PFInterfaceSuite1 g_pf_interface{&GetEffectLayer, {}};
+KXGP_LayerSuite11 g_layer{{}, &GetLayerParentComp, {}};
+
+}  // namespace
+
+const void* HostCallbacks::FindSuite(const std::string& name, A_long version) {
+  struct Entry {
+    const char* name;
+    A_long version;
+    const void* suite;
+  };
+  static const Entry kSuites[] = {
+      {kPFParamUtilsSuite, kPFParamUtilsSuiteVersion3, &g_param_utils},
+      {kPFKXAdvAppSuite, kPFKXAdvAppSuiteVersion1, &g_adv_app},
+      {kPFEffectUISuite, kPFEffectUISuiteVersion1, &g_effect_ui},
+      {kKXFXTextQBXSuite, kKXFXTextQBXSuiteVersion1, &g_text_qbx},
+      {kPFEffectSequenceDataSuite, kPFEffectSequenceDataSuiteVersion1, &g_sequence_data},
+      {kPFWorldSuite, kPFWorldSuiteVersion2, &g_world},
+      {kPFColorSettingsSuite, kPFColorSettingsSuiteVersion3, &g_color_settings},
+      {kKXGPPFInterfaceSuite, kKXGPPFInterfaceSuiteVersion1, &g_pf_interface},
+      {kKXGPLayerSuite, kKXGPLayerSuiteVersion11, &g_layer},
+  };
+  for (const Entry& entry : kSuites) {
+    if (name == entry.name && version == entry.version) return entry.suite;
+  }
+  return nullptr;
+}
+
+CallContext* HostCallbacks::Context(PF_ProgPtr effect_ref) noexcept {
+  auto* ctx = reinterpret_cast<CallContext*>(effect_ref);
+  if (ctx == nullptr || ctx->magic != CallContext::kMagic) return nullptr;
+  return ctx;
+}
+
+void HostCallbacks::Install(Host& host) {
+  PF_InteractCallbacks& inter = host.interact_callbacks();
+  inter = PF_InteractCallbacks{};
+  inter.checkout_param = &CheckoutParam;
+  inter.checkin_param = &CheckinParam;
+  inter.add_param = &AddParam;
+  inter.abort = &Abort;
+  inter.progress = &Progress;
+  inter.lstr_register = &LstrRegister;
+  inter.lstr_get = &LstrGet;
+  inter.lstr_release = &LstrRelease;
+
+  PF_UtilCallbacks& utils = host.util_callbacks();
+  utils = PF_UtilCallbacks{};
+  utils.host_new_handle = &NewHandleCb;
+  utils.host_lock_handle = &LockHandle;
+  utils.host_unlock_handle = &UnlockHandle;
+  utils.host_dispose_handle = &DisposeHandleCb;
+  utils.host_get_handle_size = &GetHandleSize;
+  utils.dispose_world = &DisposeWorldCb;
+  utils.ansi.sprintf = &Sprintf;
+  utils.ansi.strcpy = &Strcpy;
+
+  SPBasicSuite& basic = host.basic_suite();
+  basic.AcquireSuite = &AcquireSuite;
+  basic.ReleaseSuite = &ReleaseSuite;
+  basic.IsEqual = &IsEqual;
+  basic.AllocateBlock = &AllocateBlock;
+  basic.FreeBlock = &FreeBlock;
+  basic.ReallocateBlock = &ReallocateBlock;
+
+  host.pre_render_callbacks().checkout_layer = &CheckoutLayer;
+  host.smart_render_callbacks().checkout_layer_pixels = &CheckoutLayerPixels;
+  host.smart_render_callbacks().checkin_layer_pixels = &CheckinLayerPixels;
+  host.smart_render_callbacks().checkout_output = &CheckoutOutput;
+}
+
+}  // namespace corvane

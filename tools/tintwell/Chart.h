@@ -1,0 +1,27 @@
+// The built-in demo chart and the before/after contact sheet.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tools/tintwell/Image.h"
+
+namespace tintwell::cli {
+
+// A float RGB chart in the working space's encoding: a grid of color patches, red/green/blue/gray
+// gradients from 0 to 1, and an HDR ramp from 0 up to 16.0 (gray and colored).
+Image MakeDemoChart(int32_t width = 768, int32_t height = 432);
+inline constexpr float kDemoChartPeak = 16.0f;
+
+struct SheetPanel {
+  std::string label;    // shown above the panel (upper case letters, digits, " .,:%/()-+")
+  const Image* image;   // any sample type; values are shown clipped to 0..1
+};
+
+// An 8-bit RGB sheet: the panels side by side, each scaled by 1/scale with a box filter, under a label.
+Image MakeContactSheet(const std::vector<SheetPanel>& panels, int scale = 2);
+
+// Draws text with the built-in 5x7 font into an 8-bit RGB image, `size` pixels per font dot.
+void DrawText(Image& image, int32_t x, int32_t y, const std::string& text, int size, uint8_t r, uint8_t g, uint8_t b);
+
+}  // namespace tintwell::cli

@@ -1,0 +1,121 @@
+#include "tools/tintwell/Pixels.h"
+
+#include <cmath>
+
+namespace tintwell::cli {
+namespace {
+
+template <int kMax>
+inline uint32_t ClampRound(float value) noexcept {
+  if (!(value > 0.0f)) return 0;   // also NaN
+  const float scaled = value * float(kMax) + 0.5f;
+  return scaled >= float(kMax) ? uint32_t(kMax) : uint32_t(scaled);
+}
+
+// One channel from the file's sample to the world's channel.
+template <int kDepth>
+struct ToWorld;
+template <>
+struct ToWorld<8> {
+  using T = uint8_t;
+  static T From(uint8_t v) noexcept { return v; }
+  static T From(uint16_t v) noexcept { return T((uint32_t(v) * 255u + 32767u) / 65535u); }
+  static T From(float v) noexcept { return T(ClampRound<255>(v)); }
+  static constexpr T kOpaque = 255;
+};
+template <>
+struct ToWorld<16> {
+  using T = uint16_t;
+  static T From(uint8_t v) noexcept { return T((uint32_t(v) * 32768u + 127u) / 255u); }
+  static T From(uint16_t v) noexcept { return File16ToWorld16(v); }
+  static T From(float v) noexcept { return T(ClampRound<32768>(v)); }
+  static constexpr T kOpaque = 32768;
+};
+template <>
+struct ToWorld<32> {
+  using T = float;
+  static T From(uint8_t v) noexcept { return float(v) / 255.0f; }
+  static T From(uint16_t v) noexcept { return float(v) / 65535.0f; }
+  static T From(float v) noexcept { return v; }
+  static constexpr float kOpaque = 1.0f;
+};
+
+// One channel from the world to the file's sample type.
+inline void Store(uint8_t w, uint8_t& out) noexcept { out = w; }
+inline void Store(uint8_t w, uint16_t& out) noexcept { out = uint16_t(w * 257u); }
+inline void Store(uint8_t w, float& out) noexcept { out = float(w) / 255.0f; }
+inline void Store(uint16_t w, uint8_t& out) noexcept { out = uint8_t((uint32_t(w > 32768 ? 32768 : w) * 255u + 16384u) / 32768u); }
+inline void Store(uint16_t w, uint16_t& out) noexcept { out = World16ToFile16(w); }
+inline void Store(uint16_t w, float& out) noexcept { out = float(w) / 32768.0f; }
+inline void Store(float w, uint8_t& out) noexcept { out = uint8_t(ClampRound<255>(w)); }
+inline void Store(float w, uint16_t& out) noexcept { out = uint16_t(ClampRound<65535>(w)); }
+inline void Store(float w, float& out) noexcept { out = w; }
+
+template <int kDepth, class S>
+void FillWorld(const Image& image, const WorldPixels& world) {
+  using W = typename ToWorld<kDepth>::T;
+  const int n = image.channels;
+  for (int32_t y = 0; y < world.height; ++y) {
+    const S* src = image.Row<S>(y);
+    W* dst = reinterpret_cast<W*>(static_cast<char*>(world.data) + y * world.rowbytes);
+    for (int32_t x = 0; x < world.width; ++x, src += n, dst += 4) {
+      dst[0] = n == 4 ? ToWorld<kDepth>::From(src[3]) : ToWorld<kDepth>::kOpaque;
+      dst[1] = ToWorld<kDepth>::From(src[0]);
+      dst[2] = ToWorld<kDepth>::From(src[1]);
+      dst[3] = ToWorld<kDepth>::From(src[2]);
+    }
+  }
+}
+
+template <class W, class S>
+void FillImage(const WorldPixels& world, Image& image) {
+  const int n = image.channels;
+  for (int32_t y = 0; y < world.height; ++y) {
+    const W* src = reinterpret_cast<const W*>(static_cast<const char*>(world.data) + y * world.rowbytes);
+    S* dst = image.Row<S>(y);
+    for (int32_t x = 0; x < world.width; ++x, src += 4, dst += n) {
+      Store(src[1], dst[0]);
+      Store(src[2], dst[1]);
+      Store(src[3], dst[2]);
+      if (n == 4) Store(src[0], dst[3]);
+    }
+  }
+}
+
+template <int kDepth>
+void FillWorldFrom(const Image& image, const WorldPixels& world) {
+  switch (image.type) {
+    case SampleType::kU8: FillWorld<kDepth, uint8_t>(image, world); break;
+    case SampleType::kU16: FillWorld<kDepth, uint16_t>(image, world); break;
+    default: FillWorld<kDepth, float>(image, world); break;
+  }
+}
+
+template <class W>
+void FillImageFrom(const WorldPixels& world, Image& image) {
+  switch (image.type) {
+    case SampleType::kU8: FillImage<W, uint8_t>(world, image); break;
+    case SampleType::kU16: FillImage<W, uint16_t>(world, image); break;
+    default: FillImage<W, float>(world, image); break;
+  }
+}
+
+}  // namespace
+
+void ImageToWorld(const Image& image, const WorldPixels& world) {
+  switch (world.depth) {
+    case 8: FillWorldFrom<8>(image, world); break;
+    case 16: FillWorldFrom<16>(image, world); break;
+    default: FillWorldFrom<32>(image, world); break;
+  }
+}
+
+void WorldToImage(const WorldPixels& world, Image& image) {
+  switch (world.depth) {
+    case 8: FillImageFrom<uint8_t>(world, image); break;
+    case 16: FillImageFrom<uint16_t>(world, image); break;
+    default: FillImageFrom<float>(world, image); break;
+  }
+}
+
+}  // namespace tintwell::cli

@@ -1,0 +1,98 @@
+// Everything the benchmarks share in one run: the reference host with the loaded module and its
+// instances, the lcms2 profiles of the peers, the engine's own handles, and the frames of one depth.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bench/BenchProfiles.h"
+#include "engine/KRO.h"
+#include "platform/host/Host.h"
+
+namespace bench {
+
+inline constexpr int kWidth = 3840;
+inline constexpr int kHeight = 2160;
+inline constexpr std::size_t kPixels = std::size_t(kWidth) * kHeight;
+
+enum class Pair { Matrix, Lut };
+
+int PixelBytes(int depth) noexcept;          // 4, 8, 16
+uint32_t LcmsFormat(int depth) noexcept;      // TYPE_ARGB_8 / TYPE_ARGB_16 / TYPE_ARGB_FLT
+uint32_t EngineLayout(int depth) noexcept;    // prgb / PRGB / fRGB
+
+// One depth's frames: the host's input and output worlds, and the peers' buffers. Rows are
+// contiguous. For 16 bits the peers read a copy scaled from 0..32768 to lcms2's 0..65535.
+struct Frames {
+  int depth = 0;
+  corvane::World in, out;
+  std::vector<uint8_t> peer_in16;   // 16-bit only
+  std::vector<uint8_t> peer_out;
+  std::size_t row_bytes() const noexcept { return std::size_t(kWidth) * PixelBytes(depth); }
+  const uint8_t* peer_input() const noexcept;
+};
+
+// Engine handles held for a whole run; given back before the host shuts down.
+struct EngineHandles {
+  KROProfile source = nullptr, destination = nullptr;
+  std::map<int, KROTransform> transforms;   // per depth, built on first use
+  _t_KRO_Options options{};
+};
+
+class Session {
+ public:
+  static Session& Get();                 // made on first use
+  static int Finish();                   // shuts the host down; 0 when nothing was left alive
+
+  corvane::Host& host() noexcept { return *host_; }
+  const std::string& module_error() const noexcept { return module_error_; }
+  const std::string& profile_source() const noexcept { return profile_source_; }
+
+  corvane::EffectInstance* converter(Pair pair) const noexcept {
+    return pair == Pair::Matrix ? converter_matrix_ : converter_lut_;
+  }
+  corvane::EffectInstance* hdr() const noexcept { return hdr_; }
+
+  cmsHPROFILE lcms_source(Pair pair) const noexcept;
+  cmsHPROFILE lcms_destination(Pair pair) const noexcept;
+  Transform MakeLcmsTransform(Pair pair, int depth) const;   // default flags and copy alpha
+
+  // The frames of a depth; the frames of any other depth are let go first.
+  Frames& FramesFor(int depth);
+
+  // The engine's transform for the matrix pair at a depth, as the module builds it; null with a
+  // reason when the engine cannot make it.
+  KROTransform EngineTransform(int depth, std::string* error);
+  const EngineHandles& engine() const noexcept { return engine_; }
+
+  // Correctness notes gathered while benchmarking, printed after the run.
+  std::map<std::string, std::string>& checks() noexcept { return checks_; }
+
+ private:
+  Session();
+  void SetUpModule();
+  void ReleaseEngine() noexcept;
+
+  TempFolder folder_;
+  Profile srgb_, p3_, lut_srgb_, lut_p3_;
+  std::string profile_source_;
+  std::unique_ptr<corvane::Host> host_;
+  std::string module_error_;
+  corvane::EffectInstance* converter_matrix_ = nullptr;
+  corvane::EffectInstance* converter_lut_ = nullptr;
+  corvane::EffectInstance* hdr_ = nullptr;
+  EngineHandles engine_;
+  std::optional<Frames> frames_;
+  std::map<std::string, std::string> checks_;
+};
+
+// Largest difference between the module's output and lcms2's on the first rows, in the host's
+// units (8-bit and 16-bit codes, float values), and whether alpha came through unchanged.
+std::string CompareWithLcms(Session& session, Pair pair, int depth, int rows);
+
+}  // namespace bench

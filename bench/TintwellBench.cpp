@@ -1,0 +1,316 @@
+// tintwell_bench: one 3840x2160 ARGB frame, sRGB -> Display P3, relative colorimetric, one thread,
+// through the loaded module and the reference host, with the peers in the same run: lcms2 called
+// directly on the same frame, memcpy of the frame, the engine's own apply, transform building, and
+// a LUT-based pair. After the run: ratios, and one SUMMARY line for scripts.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "bench/BenchSession.h"
+#include "platform/kro/KROProcs.h"
+
+namespace bench {
+namespace {
+
+constexpr int kDepths[] = {8, 16, 32};
+constexpr int kCheckRows = 64;
+
+const char* PairName(Pair pair) { return pair == Pair::Matrix ? "matrix" : "lut"; }
+
+void CountPixels(benchmark::State& state) {
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kPixels));
+  state.counters["Mpix/s"] =
+      benchmark::Counter(double(state.iterations()) * double(kPixels) / 1e6, benchmark::Counter::kIsRate);
+}
+
+// Runs a benchmark body; anything it throws skips the benchmark with the message.
+void Guarded(benchmark::State& state, const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+
+void Memcpy(benchmark::State& state, int depth) {
+  Guarded(state, [&] {
+    Frames& frames = Session::Get().FramesFor(depth);
+    const std::size_t bytes = kPixels * PixelBytes(depth);
+    for (auto _ : state) {
+      std::memcpy(frames.peer_out.data(), frames.in->data, bytes);
+      benchmark::ClobberMemory();
+    }
+    CountPixels(state);
+  });
+}
+
+void Lcms2Direct(benchmark::State& state, Pair pair, int depth) {
+  Guarded(state, [&] {
+    Session& session = Session::Get();
+    Frames& frames = session.FramesFor(depth);
+    Transform transform = session.MakeLcmsTransform(pair, depth);
+    const std::size_t row_bytes = frames.row_bytes();
+    for (auto _ : state) {
+      for (int r = 0; r < kHeight; ++r) {
+        cmsDoTransform(transform.get(), frames.peer_input() + r * row_bytes, frames.peer_out.data() + r * row_bytes,
+                       kWidth);
+      }
+      benchmark::ClobberMemory();
+    }
+    CountPixels(state);
+  });
+}
+
+// Smart pre-render and smart render of one frame, as the host sends them.
+void ModuleRender(benchmark::State& state, corvane::EffectInstance* fx, Pair pair, int depth, bool check) {
+  Guarded(state, [&] {
+    Session& session = Session::Get();
+    if (!session.module_error().empty()) {
+      state.SkipWithError(session.module_error().c_str());
+      return;
+    }
+    Frames& frames = session.FramesFor(depth);
+    corvane::RenderResult result;
+    bool failed = false;
+    for (auto _ : state) {
+      if (const PF_Err err = fx->Render(*frames.in, *frames.out, &result); err != PF_Err_NONE) {
+        const std::string message = "render failed with error " + std::to_string(err) +
+                                    (result.message().empty() ? "" : ": " + result.message());
+        state.SkipWithError(message.c_str());
+        failed = true;
+        break;
+      }
+    }
+    if (failed) return;
+    CountPixels(state);
+    if (check) {
+      session.checks()[std::string("module_convert/") + PairName(pair) + "/" + std::to_string(depth)] =
+          CompareWithLcms(session, pair, depth, kCheckRows);
+    }
+  });
+}
+
+// The engine's apply alone, row by row, with a transform built before the loop: what the module
+// costs beyond it is the module's overhead.
+void EngineApply(benchmark::State& state, int depth) {
+  Guarded(state, [&] {
+    Session& session = Session::Get();
+    Frames& frames = session.FramesFor(depth);
+    std::string error;
+    KROTransform transform = session.EngineTransform(depth, &error);
+    if (!transform) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    const uint32_t layout = EngineLayout(depth);
+    const auto* in = static_cast<const uint8_t*>(frames.in->data);
+    auto* out = static_cast<uint8_t*>(frames.out->data);
+    const std::size_t row_bytes = frames.row_bytes();
+    KRO_Error failed = KRO_ApplyTransformProc2(transform, in, out, kWidth, layout, layout, &session.engine().options);
+    for (auto _ : state) {
+      for (int r = 0; r < kHeight; ++r) {
+        failed |= KRO_ApplyTransformProc2(transform, in + r * row_bytes, out + r * row_bytes, kWidth, layout, layout,
+                                          &session.engine().options);
+      }
+      benchmark::ClobberMemory();
+    }
+    if (failed != kKRO_Err_None) {
+      state.SkipWithError("the engine's apply reported an error");
+      return;
+    }
+    CountPixels(state);
+  });
+}
+
+void BuildLcms2(benchmark::State& state, int depth) {
+  Guarded(state, [&] {
+    Session& session = Session::Get();
+    for (auto _ : state) {
+      Transform transform = session.MakeLcmsTransform(Pair::Matrix, depth);
+      benchmark::DoNotOptimize(transform.get());
+    }
+  });
+}
+
+// What the module does every frame: make the transform, use it (the engine builds a layout on first
+// use), give it back.
+void BuildEngine(benchmark::State& state, int depth) {
+  Guarded(state, [&] {
+    Session& session = Session::Get();
+    std::string error;
+    if (!session.EngineTransform(depth, &error)) {   // also makes the two profiles
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    const EngineHandles& engine = session.engine();
+    const uint32_t layout = EngineLayout(depth);
+    alignas(16) uint8_t in[16] = {}, out[16] = {};
+    KRO_Error failed = kKRO_Err_None;
+    for (auto _ : state) {
+      KROTransform transform = nullptr;
+      failed |= KRO_MakeColorTransformProc2(&transform, engine.source, engine.destination,
+                                            kKRO_Intent_RelativeColorimetric, &engine.options);
+      if (transform) {
+        failed |= KRO_ApplyTransformProc2(transform, in, out, 1, layout, layout, &engine.options);
+        KRO_UnReferenceTransformProc2(transform);
+      }
+      benchmark::DoNotOptimize(out);
+    }
+    if (failed != kKRO_Err_None) state.SkipWithError("the engine could not build the transform");
+  });
+}
+
+std::string Name(const char* kind, int depth) { return std::string(kind) + "/" + std::to_string(depth); }
+std::string Name(const char* kind, Pair pair, int depth) {
+  return std::string(kind) + "/" + PairName(pair) + "/" + std::to_string(depth);
+}
+
+void RegisterAll() {
+  Session& session = Session::Get();
+  for (int depth : kDepths) {
+    auto frame = [](benchmark::internal::Benchmark* b) {
+      b->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+    };
+    frame(benchmark::RegisterBenchmark(Name("memcpy", depth).c_str(), Memcpy, depth));
+    frame(benchmark::RegisterBenchmark(Name("lcms2", Pair::Matrix, depth).c_str(), Lcms2Direct, Pair::Matrix, depth));
+    frame(benchmark::RegisterBenchmark(Name("engine_apply", Pair::Matrix, depth).c_str(), EngineApply, depth));
+    frame(benchmark::RegisterBenchmark(Name("module_convert", Pair::Matrix, depth).c_str(), ModuleRender,
+                                       session.converter(Pair::Matrix), Pair::Matrix, depth, true));
+    frame(benchmark::RegisterBenchmark(Name("module_hdr", depth).c_str(), ModuleRender, session.hdr(), Pair::Matrix,
+                                       depth, false));
+    frame(benchmark::RegisterBenchmark(Name("lcms2", Pair::Lut, depth).c_str(), Lcms2Direct, Pair::Lut, depth));
+    frame(benchmark::RegisterBenchmark(Name("module_convert", Pair::Lut, depth).c_str(), ModuleRender,
+                                       session.converter(Pair::Lut), Pair::Lut, depth, true));
+    benchmark::RegisterBenchmark(Name("build/lcms2", depth).c_str(), BuildLcms2, depth)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(Name("build/engine", depth).c_str(), BuildEngine, depth)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
+  }
+}
+
+// The console table, and what the run measured, kept for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  using benchmark::ConsoleReporter::ConsoleReporter;
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations <= 0) continue;
+      const double seconds = run.real_accumulated_time / double(run.iterations);
+      auto [it, inserted] = seconds_.emplace(run.run_name.function_name, seconds);
+      if (!inserted) it->second = std::min(it->second, seconds);
+    }
+    benchmark::ConsoleReporter::ReportRuns(runs);
+  }
+
+  std::optional<double> Seconds(const std::string& name) const {
+    auto it = seconds_.find(name);
+    if (it == seconds_.end() || it->second <= 0) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  std::map<std::string, double> seconds_;
+};
+
+std::string Fixed(std::optional<double> value, int precision, const char* suffix) {
+  if (!value) return "n/a";
+  std::ostringstream out;
+  out.setf(std::ios::fixed);
+  out.precision(precision);
+  out << *value << suffix;
+  return out.str();
+}
+
+// a / b of two times, when both were measured.
+std::optional<double> Over(std::optional<double> a, std::optional<double> b) {
+  if (!a || !b) return std::nullopt;
+  return *a / *b;
+}
+
+void PrintRatios(const RatioReporter& r, std::ostream& out) {
+  Session& session = Session::Get();
+  out << "\nRatios of one run: " << kWidth << "x" << kHeight
+      << " ARGB frame, one thread, sRGB IEC61966-2.1 -> Display P3, relative colorimetric.\n"
+      << "lcms2 " << LCMS_VERSION << " called directly (default flags, copy alpha, row by row) on "
+      << session.profile_source() << ".\n"
+      << "Speed ratios are peer time / module time (above 1: the module is faster).\n\n";
+  std::ostringstream summary;
+  summary << "SUMMARY";
+  char line[256];
+  std::snprintf(line, sizeof line, "%-6s %12s %10s %10s %12s %12s %10s %12s\n", "depth", "module Mpx/s",
+                "vs lcms2", "vs memcpy", "HDR / conv.", "LUT vs lcms2", "overhead", "build/frame");
+  out << line;
+  for (int depth : kDepths) {
+    const auto convert = r.Seconds(Name("module_convert", Pair::Matrix, depth));
+    const auto lcms2 = r.Seconds(Name("lcms2", Pair::Matrix, depth));
+    const auto memcpy_time = r.Seconds(Name("memcpy", depth));
+    const auto hdr = r.Seconds(Name("module_hdr", depth));
+    const auto lut = r.Seconds(Name("module_convert", Pair::Lut, depth));
+    const auto lut_lcms2 = r.Seconds(Name("lcms2", Pair::Lut, depth));
+    const auto apply = r.Seconds(Name("engine_apply", Pair::Matrix, depth));
+    const auto build = r.Seconds(Name("build/engine", depth));
+    std::optional<double> mpx, overhead, build_share;
+    if (convert) mpx = double(kPixels) / 1e6 / *convert;
+    if (convert && apply) overhead = 100.0 * (*convert - *apply) / *convert;
+    if (build && convert) build_share = 100.0 * *build / *convert;
+    const auto vs_lcms2 = Over(lcms2, convert), vs_memcpy = Over(memcpy_time, convert);
+    const auto hdr_ratio = Over(hdr, convert), lut_ratio = Over(lut_lcms2, lut);
+    std::snprintf(line, sizeof line, "%-6s %12s %10s %10s %12s %12s %10s %12s\n", (std::to_string(depth) + "-bit").c_str(),
+                  Fixed(mpx, 1, "").c_str(), Fixed(vs_lcms2, 2, "x").c_str(), Fixed(vs_memcpy, 3, "x").c_str(),
+                  Fixed(hdr_ratio, 2, "x").c_str(), Fixed(lut_ratio, 2, "x").c_str(),
+                  Fixed(overhead, 1, "%").c_str(), Fixed(build_share, 2, "%").c_str());
+    out << line;
+    const std::string d = std::to_string(depth);
+    summary << " convert" << d << "=" << Fixed(vs_lcms2, 2, "x_lcms2") << " convert" << d
+            << "_memcpy=" << Fixed(vs_memcpy, 3, "x") << " hdr" << d << "=" << Fixed(hdr_ratio, 2, "x_convert_time")
+            << " lut" << d << "=" << Fixed(lut_ratio, 2, "x_lcms2") << " overhead" << d << "="
+            << Fixed(overhead, 1, "%") << " build" << d << "=" << Fixed(build_share, 2, "%_frame");
+  }
+  out << "\nvs lcms2 / vs memcpy: speed against lcms2 direct and against memcpy of the frame; HDR / conv.: HDR\n"
+         "render time over converter time; LUT vs lcms2: the LUT-based pair through the module against lcms2\n"
+         "direct; overhead: module time beyond the engine's own apply; build/frame: building and first use\n"
+         "of the engine's transform, as the module does every frame, over the module's frame time.\n";
+  if (!session.module_error().empty()) out << "\nModule not measured: " << session.module_error() << "\n";
+  if (!session.checks().empty()) {
+    out << "\n";
+    for (const auto& [name, text] : session.checks()) out << "CHECK " << name << ": " << text << "\n";
+  }
+  out << "\n" << summary.str() << "\n";
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  try {
+    bench::Session::Get();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tintwell_bench: %s\n", e.what());
+    bench::Session::Finish();
+    return 1;
+  }
+  bench::RegisterAll();
+  bench::RatioReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                      : benchmark::ConsoleReporter::OO_Tabular);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::cout.flush();
+  bench::PrintRatios(reporter, std::cout);
+  std::cout.flush();
+  const int rc = bench::Session::Finish();
+  benchmark::Shutdown();
+  return rc;
+}

@@ -54,3 +54,8 @@ KRO_Error KRO_StringUTF16Proc(KROString string, const char16_t** units, uint32_t
 // Signature checks: each function above has exactly the type the table publishes.
 #define KRO_CHECK_SIGNATURE(method, suffix) \
   static_assert(std::is_same_v<decltype(&KRO_##method##suffix), KRO_##method##suffix##Ptr>);
+
+namespace corvane::kro {
+// The ICC profile ID (MD5) of a profile's bytes; for the host color library.
+KRO_Error ProfileIdentity(KROProfile profile, uint8_t (&id)[16]) noexcept;
+}  // namespace corvane::kro

@@ -1,0 +1,177 @@
+#include "platform/kro/Builders.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace corvane::kro {
+
+namespace {
+
+struct Primaries {
+  double rx, ry, gx, gy, bx, by;
+};
+struct Builtin {
+  const char16_t* description;
+  Primaries primaries;
+  double white_x, white_y;
+  int curve_type;        // lcms2 parametric type
+  double params[5];
+  bool scene_referred;
+};
+
+constexpr Primaries kBT709 = {0.64, 0.33, 0.30, 0.60, 0.15, 0.06};
+constexpr Primaries kSMPTE170M = {0.630, 0.340, 0.310, 0.595, 0.155, 0.070};
+constexpr Primaries kEBU3213 = {0.64, 0.33, 0.29, 0.60, 0.15, 0.06};
+constexpr Primaries kBT2020 = {0.708, 0.292, 0.170, 0.797, 0.131, 0.046};
+constexpr Primaries kP3 = {0.680, 0.320, 0.265, 0.690, 0.150, 0.060};
+constexpr Primaries kROMM = {0.7347, 0.2653, 0.1596, 0.8404, 0.0366, 0.0001};
+constexpr Primaries kAP1 = {0.713, 0.293, 0.165, 0.830, 0.128, 0.044};
+constexpr Primaries kAP0 = {0.7347, 0.2653, 0.0, 1.0, 0.0001, -0.0770};
+constexpr double kD65x = 0.3127, kD65y = 0.3290;
+constexpr double kD50x = 0.3457, kD50y = 0.3585;
+constexpr double kACESx = 0.32168, kACESy = 0.33767;
+
+// Decoding curves (code value to linear light), lcms2 type 4: (a x + b)^g above d, c x below.
+// sRGB: IEC 61966-2-1.
+#define KRO_SRGB_CURVE 4, {2.4, 1.0 / 1.055, 0.055 / 1.055, 1.0 / 12.92, 0.04045}
+// BT.709 / BT.601 camera: the inverse of V = 1.099 L^0.45 - 0.099 (L >= 0.018), 4.5 L below.
+#define KRO_BT709_CURVE 4, {1.0 / 0.45, 1.0 / 1.099, 0.099 / 1.099, 1.0 / 4.5, 0.081}
+// BT.2020 camera: alpha 1.09929682680944, beta 0.018053968510807.
+#define KRO_BT2020_CURVE \
+  4, {1.0 / 0.45, 1.0 / 1.09929682680944, 0.09929682680944 / 1.09929682680944, 1.0 / 4.5, 4.5 * 0.018053968510807}
+#define KRO_GAMMA(g) 1, {g, 0, 0, 0, 0}
+
+const Builtin kBuiltins[] = {
+    {u"sRGB IEC61966-2.1", kBT709, kD65x, kD65y, KRO_SRGB_CURVE, false},
+    {u"Rec. ITU-R BT.709 (camera)", kBT709, kD65x, kD65y, KRO_BT709_CURVE, true},
+    {u"Rec. ITU-R BT.709 (gamma 2.4)", kBT709, kD65x, kD65y, KRO_GAMMA(2.4), false},
+    {u"Rec. ITU-R BT.601 525", kSMPTE170M, kD65x, kD65y, KRO_BT709_CURVE, true},
+    {u"Rec. ITU-R BT.601 625", kEBU3213, kD65x, kD65y, KRO_BT709_CURVE, true},
+    {u"Rec. ITU-R BT.2020 (camera)", kBT2020, kD65x, kD65y, KRO_BT2020_CURVE, true},
+    {u"Display P3", kP3, kD65x, kD65y, KRO_SRGB_CURVE, false},
+    {u"DCI-P3", kP3, 0.314, 0.351, KRO_GAMMA(2.6), false},
+    {u"ROMM RGB", kROMM, kD50x, kD50y, KRO_GAMMA(1.8), false},
+    {u"ACEScg", kAP1, kACESx, kACESy, KRO_GAMMA(1.0), false},
+    {u"ACES2065-1", kAP0, kACESx, kACESy, KRO_GAMMA(1.0), false},
+};
+
+LcmsProfile CreateRGB(const Primaries& p, double wx, double wy, cmsToneCurve* const curves[3]) {
+  const cmsCIExyY white = {wx, wy, 1.0};
+  const cmsCIExyYTRIPLE primaries = {{p.rx, p.ry, 1.0}, {p.gx, p.gy, 1.0}, {p.bx, p.by, 1.0}};
+  cmsToneCurve* c[3] = {curves[0], curves[1], curves[2]};
+  return LcmsProfile(cmsCreateRGBProfileTHR(LcmsContext(), &white, &primaries, c));
+}
+
+bool WriteSignatureTag(cmsHPROFILE h, cmsTagSignature tag, cmsSignature value) {
+  return cmsWriteTag(h, tag, &value) != 0;
+}
+
+// Serializes, stamps the profile ID and reads the result back as the engine's own profile.
+CorePtr Finish(cmsHPROFILE h) {
+  if (!cmsMD5computeID(h)) throw std::runtime_error("profile ID");
+  KRO_Error error = kKRO_Err_None;
+  CorePtr core = MakeProfileCore(SaveProfile(h), &error);
+  if (!core) throw std::runtime_error("built profile unreadable");
+  return core;
+}
+
+}  // namespace
+
+std::vector<CorePtr> MakeBuiltinProfiles() {
+  std::vector<CorePtr> out;
+  for (const Builtin& b : kBuiltins) {
+    LcmsCurve curve(cmsBuildParametricToneCurve(LcmsContext(), b.curve_type, b.params));
+    if (!curve) throw std::bad_alloc();
+    cmsToneCurve* const curves[3] = {curve.get(), curve.get(), curve.get()};
+    LcmsProfile h = CreateRGB(b.primaries, b.white_x, b.white_y, curves);
+    if (!h || !WriteDescription(h.get(), b.description)) throw std::runtime_error("built-in profile");
+    if (b.scene_referred) WriteSignatureTag(h.get(), cmsSigColorimetricIntentImageStateTag, cmsSigSceneColorimetryEstimates);
+    out.push_back(Finish(h.get()));
+  }
+  return out;
+}
+
+CorePtr MakeDpxProfile() {
+  // Printing density: 0.002 per code value, negative gamma 0.6, white at code 685, black at 95.
+  auto linear = [](double code) {
+    const double black = std::pow(10.0, (95.0 - 685.0) * 0.002 / 0.6);
+    return (std::pow(10.0, (code - 685.0) * 0.002 / 0.6) - black) / (1.0 - black);
+  };
+  // The table spans code 0 to 1023; light above white is kept by scaling the colorants instead.
+  const double top = linear(1023.0);
+  cmsUInt16Number table[1024];
+  for (int code = 0; code < 1024; ++code) {
+    const double v = std::clamp(linear(code) / top, 0.0, 1.0);
+    table[code] = cmsUInt16Number(std::lround(v * 65535.0));
+  }
+  LcmsCurve curve(cmsBuildTabulatedToneCurve16(LcmsContext(), 1024, table));
+  if (!curve) throw std::bad_alloc();
+  cmsToneCurve* const curves[3] = {curve.get(), curve.get(), curve.get()};
+  LcmsProfile h = CreateRGB(kBT709, kD65x, kD65y, curves);
+  if (!h || !WriteDescription(h.get(), u"Generic Film Scan (DPX Log)")) throw std::runtime_error("DPX profile");
+  const cmsTagSignature colorants[3] = {cmsSigRedColorantTag, cmsSigGreenColorantTag, cmsSigBlueColorantTag};
+  for (cmsTagSignature tag : colorants) {
+    const auto* xyz = static_cast<const cmsCIEXYZ*>(cmsReadTag(h.get(), tag));
+    if (!xyz) throw std::runtime_error("DPX colorants");
+    cmsCIEXYZ scaled = {xyz->X * top, xyz->Y * top, xyz->Z * top};
+    cmsWriteTag(h.get(), tag, &scaled);
+  }
+  WriteSignatureTag(h.get(), cmsSigColorimetricIntentImageStateTag, cmsSigSceneColorimetryEstimates);
+  WriteSignatureTag(h.get(), cmsSigTechnologyTag, cmsSigMotionPictureFilmScanner);
+  return Finish(h.get());
+}
+
+CorePtr MakeLinearProfile(const ProfileCore& source, KRO_Error* error) {
+  *error = kKRO_Err_InvalidProfile;
+  LcmsProfile src = source.Open();
+  if (!src) return nullptr;
+  cmsContext ctx = LcmsContext();
+  cmsCIEXYZ columns[3];
+  if (source.matrix_shaper) {
+    for (int ch = 0; ch < 3; ++ch) {
+      columns[ch] = {source.colorants[ch], source.colorants[3 + ch], source.colorants[6 + ch]};
+    }
+  } else {
+    // Measure the primaries: unit red, green and blue through the profile to XYZ.
+    LcmsProfile xyz(cmsCreateXYZProfileTHR(ctx));
+    LcmsTransform t(xyz ? cmsCreateTransformTHR(ctx, src.get(), TYPE_RGB_DBL, xyz.get(), TYPE_XYZ_DBL,
+                                                INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOCACHE)
+                        : nullptr);
+    *error = kKRO_Err_TransformFailed;
+    if (!t) return nullptr;
+    const double units[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    double measured[9];
+    cmsDoTransform(t.get(), units, measured, 3);
+    for (int ch = 0; ch < 3; ++ch) columns[ch] = {measured[ch * 3], measured[ch * 3 + 1], measured[ch * 3 + 2]};
+  }
+
+  *error = kKRO_Err_OutOfMemory;
+  LcmsProfile h(cmsCreateProfilePlaceholder(ctx));
+  LcmsCurve linear(cmsBuildGamma(ctx, 1.0));
+  if (!h || !linear) return nullptr;
+  cmsSetProfileVersion(h.get(), source.version >= 0x4000000 ? 4.3 : 2.1);
+  cmsSetDeviceClass(h.get(), cmsSigDisplayClass);
+  cmsSetColorSpace(h.get(), cmsSigRgbData);
+  cmsSetPCS(h.get(), cmsSigXYZData);
+  cmsSetHeaderRenderingIntent(h.get(), INTENT_PERCEPTUAL);
+  // The source's media white and adaptation travel along, so that the absolute intent sees the same white.
+  const auto* white = static_cast<const cmsCIEXYZ*>(cmsReadTag(src.get(), cmsSigMediaWhitePointTag));
+  cmsWriteTag(h.get(), cmsSigMediaWhitePointTag, white ? white : cmsD50_XYZ());
+  if (const auto* chad = cmsReadTag(src.get(), cmsSigChromaticAdaptationTag)) {
+    cmsWriteTag(h.get(), cmsSigChromaticAdaptationTag, chad);
+  }
+  const cmsTagSignature colorant_tags[3] = {cmsSigRedColorantTag, cmsSigGreenColorantTag, cmsSigBlueColorantTag};
+  const cmsTagSignature curve_tags[3] = {cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag};
+  for (int ch = 0; ch < 3; ++ch) {
+    if (!cmsWriteTag(h.get(), colorant_tags[ch], &columns[ch]) || !cmsWriteTag(h.get(), curve_tags[ch], linear.get())) {
+      return nullptr;
+    }
+  }
+  if (!WriteDescription(h.get(), source.description + u" (Linear)")) return nullptr;
+  if (source.image_state != 0) WriteSignatureTag(h.get(), cmsSigColorimetricIntentImageStateTag, source.image_state);
+  if (!cmsMD5computeID(h.get())) return nullptr;
+  return MakeProfileCore(SaveProfile(h.get()), error);
+}
+
+}  // namespace corvane::kro

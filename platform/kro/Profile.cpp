@@ -1,0 +1,168 @@
+// Reading ICC bytes into a profile core, and the handle records.
+#include <cmath>
+
+#include "platform/kro/Md5.h"
+#include "platform/kro/Objects.h"
+#include "platform/kro/Transform.h"
+
+namespace corvane::kro {
+
+namespace {
+
+constexpr cmsTagSignature kLutTags[] = {
+    cmsSigAToB0Tag, cmsSigAToB1Tag, cmsSigAToB2Tag, cmsSigBToA0Tag, cmsSigBToA1Tag, cmsSigBToA2Tag,
+    cmsSigDToB0Tag, cmsSigDToB1Tag, cmsSigDToB2Tag, cmsSigDToB3Tag, cmsSigBToD0Tag, cmsSigBToD1Tag,
+    cmsSigBToD2Tag, cmsSigBToD3Tag};
+
+bool Invert3x3(const std::array<double, 9>& m, std::array<double, 9>* out) {
+  const double a = m[0], b = m[1], c = m[2], d = m[3], e = m[4], f = m[5], g = m[6], h = m[7], i = m[8];
+  const double det = a * (e * i - f * h) - b * (d * i - f * g) + c * (d * h - e * g);
+  if (!std::isfinite(det) || std::fabs(det) < 1e-12) return false;
+  const double k = 1.0 / det;
+  *out = {(e * i - f * h) * k, (c * h - b * i) * k, (b * f - c * e) * k,
+          (f * g - d * i) * k, (a * i - c * g) * k, (c * d - a * f) * k,
+          (d * h - e * g) * k, (b * g - a * h) * k, (a * e - b * d) * k};
+  return true;
+}
+
+bool ReadCurve(cmsHPROFILE h, cmsTagSignature tag, ToneCurve* out) {
+  const auto* curve = static_cast<const cmsToneCurve*>(cmsReadTag(h, tag));
+  if (!curve) return false;
+  const int type = cmsGetToneCurveParametricType(curve);
+  if (type >= 1 && type <= 5) {
+    const double* params = cmsGetToneCurveParams(curve);
+    if (!params) return false;
+    for (int i = 0; i < 7; ++i) {
+      if (!std::isfinite(params[i])) return false;
+    }
+    *out = ToneCurve::Parametric(type, params);
+    return true;
+  }
+  if (type != 0) return false;   // other function types go through lcms2
+  const cmsUInt32Number n = cmsGetToneCurveEstimatedTableEntries(curve);
+  const cmsUInt16Number* table = cmsGetToneCurveEstimatedTable(curve);
+  if (n < 2 || !table) return false;
+  std::vector<double> values(n);
+  for (cmsUInt32Number i = 0; i < n; ++i) values[i] = table[i] / 65535.0;
+  *out = ToneCurve::Sampled(std::move(values));
+  return true;
+}
+
+bool CanTransform(cmsHPROFILE from, cmsUInt32Number from_format, cmsHPROFILE to, cmsUInt32Number to_format) {
+  LcmsTransform t(cmsCreateTransformTHR(LcmsContext(), from, from_format, to, to_format,
+                                        INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOCACHE));
+  return t != nullptr;
+}
+
+// The media white point as lcms2 takes it for the absolute intent: none, or a v2 display profile, is D50.
+cmsCIEXYZ MediaWhite(cmsHPROFILE h, uint32_t version, uint32_t device_class) {
+  const auto* tag = static_cast<const cmsCIEXYZ*>(cmsReadTag(h, cmsSigMediaWhitePointTag));
+  if (!tag || (version < 0x4000000 && device_class == cmsSigDisplayClass)) return *cmsD50_XYZ();
+  return *tag;
+}
+
+}  // namespace
+
+CorePtr MakeProfileCore(std::vector<uint8_t> bytes, KRO_Error* error) {
+  *error = kKRO_Err_InvalidProfile;
+  if (bytes.size() < 132) return nullptr;   // a header and a tag count at least
+  LcmsProfile h = OpenProfile(bytes);
+  if (!h) return nullptr;
+  auto core = std::make_shared<ProfileCore>();
+  core->device_class = cmsGetDeviceClass(h.get());
+  if (cmsGetColorSpace(h.get()) != cmsSigRgbData || core->device_class == cmsSigLinkClass ||
+      core->device_class == cmsSigAbstractClass || core->device_class == cmsSigNamedColorClass) {
+    *error = kKRO_Err_UnsupportedColorSpace;
+    return nullptr;
+  }
+  const cmsColorSpaceSignature pcs = cmsGetPCS(h.get());
+  if (pcs != cmsSigXYZData && pcs != cmsSigLabData) return nullptr;
+
+  // Reading every tag a conversion needs is the real test of the bytes.
+  LcmsProfile xyz(cmsCreateXYZProfileTHR(LcmsContext()));
+  if (!xyz) {
+    *error = kKRO_Err_OutOfMemory;
+    return nullptr;
+  }
+  const bool as_source = CanTransform(h.get(), TYPE_RGB_FLT, xyz.get(), TYPE_XYZ_FLT);
+  const bool as_destination = CanTransform(xyz.get(), TYPE_XYZ_FLT, h.get(), TYPE_RGB_FLT);
+  if (!as_source && !as_destination) return nullptr;
+  core->input_capable = as_source && cmsIsIntentSupported(h.get(), INTENT_RELATIVE_COLORIMETRIC, LCMS_USED_AS_INPUT);
+  core->output_capable =
+      as_destination && cmsIsIntentSupported(h.get(), INTENT_RELATIVE_COLORIMETRIC, LCMS_USED_AS_OUTPUT);
+
+  core->description = ReadDescription(h.get());
+  core->version = cmsGetEncodedICCversion(h.get());
+  if (const auto* tech = static_cast<const cmsSignature*>(cmsReadTag(h.get(), cmsSigTechnologyTag))) {
+    core->technology = *tech;
+  }
+  if (const auto* state = static_cast<const cmsSignature*>(cmsReadTag(h.get(), cmsSigColorimetricIntentImageStateTag))) {
+    core->image_state = *state;
+    core->scene_referred = *state == cmsSigSceneColorimetryEstimates || *state == cmsSigSceneAppearanceEstimates ||
+                           *state == cmsSigFocalPlaneColorimetryEstimates;
+  }
+  core->media_white = MediaWhite(h.get(), core->version, core->device_class);
+
+  bool matrix = pcs == cmsSigXYZData && cmsIsMatrixShaper(h.get());
+  for (cmsTagSignature tag : kLutTags) matrix = matrix && !cmsIsTag(h.get(), tag);
+  if (matrix) {
+    const cmsTagSignature colorant_tags[3] = {cmsSigRedColorantTag, cmsSigGreenColorantTag, cmsSigBlueColorantTag};
+    const cmsTagSignature curve_tags[3] = {cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag};
+    for (int ch = 0; ch < 3 && matrix; ++ch) {
+      const auto* xyz_tag = static_cast<const cmsCIEXYZ*>(cmsReadTag(h.get(), colorant_tags[ch]));
+      if (!xyz_tag || !std::isfinite(xyz_tag->X) || !std::isfinite(xyz_tag->Y) || !std::isfinite(xyz_tag->Z)) {
+        matrix = false;
+        break;
+      }
+      core->colorants[0 * 3 + ch] = xyz_tag->X;
+      core->colorants[1 * 3 + ch] = xyz_tag->Y;
+      core->colorants[2 * 3 + ch] = xyz_tag->Z;
+      matrix = ReadCurve(h.get(), curve_tags[ch], &core->curves[ch]);
+    }
+  }
+  core->matrix_shaper = matrix && as_source;
+  core->matrix_invertible = matrix && as_destination && Invert3x3(core->colorants, &core->inverse) &&
+                            core->curves[0].Invertible() && core->curves[1].Invertible() &&
+                            core->curves[2].Invertible();
+  core->id = IccProfileID(bytes.data(), bytes.size());
+  core->bytes = std::move(bytes);
+  *error = kKRO_Err_None;
+  return core;
+}
+
+LiveCounters& Live() noexcept {
+  static LiveCounters counters;
+  return counters;
+}
+
+KROProfile NewProfileHandle(CorePtr core) {
+  auto* rec = new KRO_ProfileRec;
+  rec->core = std::move(core);
+  ++Live().profiles;
+  return rec;
+}
+
+KROString NewStringHandle(std::u16string text) {
+  auto* rec = new KRO_StringRec;
+  rec->text = std::move(text);
+  ++Live().strings;
+  return rec;
+}
+
+KROProfileList NewListHandle(std::vector<CorePtr> items) {
+  auto* rec = new KRO_ProfileListRec;
+  rec->items = std::move(items);
+  ++Live().lists;
+  return rec;
+}
+
+KROTransform NewTransformHandle(std::unique_ptr<ColorTransform> impl) {
+  auto* rec = new KRO_TransformRec;
+  rec->impl = std::move(impl);
+  ++Live().transforms;
+  return rec;
+}
+
+}  // namespace corvane::kro
+
+KRO_TransformRec::~KRO_TransformRec() = default;

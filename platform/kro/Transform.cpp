@@ -1,0 +1,364 @@
+#include "platform/kro/Transform.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+namespace corvane::kro {
+
+namespace {
+
+// Pixel layouts: alpha, red, green, blue, channels of one width.
+struct Argb8 {
+  using T = uint8_t;
+  static constexpr std::size_t kBytes = 4;
+  static constexpr bool kInteger = true;
+  static constexpr uint32_t kMaxCode = 255;
+};
+struct Argb16 {
+  using T = uint16_t;
+  static constexpr std::size_t kBytes = 8;
+  static constexpr bool kInteger = true;
+  static constexpr uint32_t kMaxCode = 32768;   // 32768 is white
+};
+struct ArgbFloat {
+  using T = float;
+  static constexpr std::size_t kBytes = 16;
+  static constexpr bool kInteger = false;
+  static constexpr uint32_t kMaxCode = 1;
+};
+
+template <class L>
+inline void Load(const uint8_t* p, typename L::T (&ch)[4]) noexcept {
+  std::memcpy(ch, p, sizeof ch);
+}
+
+// The encoded value of a channel as a fraction of white.
+template <class L>
+inline double Normalized(typename L::T v) noexcept {
+  if constexpr (L::kInteger) {
+    return double(std::min<uint32_t>(v, L::kMaxCode)) / double(L::kMaxCode);
+  } else {
+    return double(v);
+  }
+}
+
+// Integers round to nearest and clip to the layout's range (NaN gives 0). Floats keep any value;
+// only a finite value too large for single precision is held at the largest one.
+template <class L>
+inline typename L::T FromNormalized(double v) noexcept {
+  if constexpr (L::kInteger) {
+    if (!(v > 0.0)) return 0;
+    if (v >= 1.0) return typename L::T(L::kMaxCode);
+    return typename L::T(v * double(L::kMaxCode) + 0.5);
+  } else {
+    if (std::isfinite(v)) v = std::clamp(v, -double(FLT_MAX), double(FLT_MAX));
+    return float(v);
+  }
+}
+
+template <class Src, class Dst>
+inline typename Dst::T ConvertAlpha(typename Src::T a) noexcept {
+  if constexpr (std::is_same_v<Src, Dst>) {
+    return a;
+  } else {
+    return FromNormalized<Dst>(Normalized<Src>(a));
+  }
+}
+
+template <class Dst>
+inline void Store(uint8_t* p, typename Dst::T alpha, double r, double g, double b) noexcept {
+  const typename Dst::T ch[4] = {alpha, FromNormalized<Dst>(r), FromNormalized<Dst>(g), FromNormalized<Dst>(b)};
+  std::memcpy(p, ch, sizeof ch);
+}
+
+inline double SignedPow(double v, double e) noexcept { return v < 0.0 ? -std::pow(-v, e) : std::pow(v, e); }
+
+// Values handed to lcms2: NaN becomes 0 and magnitudes stay within a range its stages handle.
+inline float ForLcms(double v) noexcept {
+  if (std::isnan(v)) return 0.0f;
+  return float(std::clamp(v, -1.0e6, 1.0e6));
+}
+
+constexpr double kSceneReferredGamma = 1.2;
+constexpr double kLargestBelowOne = 0.99999994039535522;   // the largest float below 1
+
+bool IsLayout(uint32_t layout) noexcept {
+  return layout == kKRO_Layout_ARGB8 || layout == kKRO_Layout_ARGB16 || layout == kKRO_Layout_ARGBFloat;
+}
+
+void Multiply3x3(const double* a, const double* b, double* out) noexcept {
+  double r[9];
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) r[i * 3 + j] = a[i * 3] * b[j] + a[i * 3 + 1] * b[3 + j] + a[i * 3 + 2] * b[6 + j];
+  }
+  std::memcpy(out, r, sizeof r);
+}
+
+}  // namespace
+
+TransformOptions ParseOptions(const _t_KRO_Options* options) noexcept {
+  TransformOptions out;
+  if (!options) return out;
+  const uint32_t count = std::min<uint32_t>(options->count, kKRO_Options_MaxPairs);
+  bool seen_rndr = false, seen_bpc = false;
+  for (uint32_t i = 0; i < count; ++i) {
+    const auto& pair = options->pairs[i];
+    if (pair.selector == kKRO_Option_SceneReferred && !seen_rndr) {
+      out.scene_referred = pair.value == 1;
+      seen_rndr = true;
+    } else if (pair.selector == kKRO_Option_BlackPointCompensation && !seen_bpc) {
+      out.black_point = pair.value == 1;
+      seen_bpc = true;
+    }
+  }
+  return out;
+}
+
+void CompressHighlights(double rgb[3]) noexcept {
+  constexpr double kKnee = 0.8, kPower = 1.2;
+  if (std::isnan(rgb[0]) || std::isnan(rgb[1]) || std::isnan(rgb[2])) return;
+  const double m = std::max({rgb[0], rgb[1], rgb[2]});
+  if (!(m > kKnee)) return;
+  if (std::isinf(m)) {
+    // The limit of the curve: infinite channels reach the top, every finite one goes to 0.
+    for (int c = 0; c < 3; ++c) rgb[c] = std::isinf(rgb[c]) && rgb[c] > 0 ? kLargestBelowOne : 0.0;
+    return;
+  }
+  const double n = (m - kKnee) / (1.0 - kKnee);
+  // n / (1 + n^p)^(1/p) tends to 1; past 1e12 it equals 1 in double.
+  const double ratio = n > 1e12 ? 1.0 : n / std::pow(1.0 + std::pow(n, kPower), 1.0 / kPower);
+  const double compressed = std::min(kKnee + (1.0 - kKnee) * ratio, kLargestBelowOne);
+  const double scale = compressed / m;
+  for (int c = 0; c < 3; ++c) rgb[c] *= scale;
+}
+
+ColorTransform::~ColorTransform() = default;
+
+std::unique_ptr<ColorTransform> ColorTransform::Make(const CorePtr& source, const CorePtr& destination,
+                                                     uint32_t intent, const TransformOptions& options,
+                                                     bool compress_highlights, KRO_Error* error) {
+  *error = kKRO_Err_BadParameter;
+  if (!source || !destination || intent > kKRO_Intent_AbsoluteColorimetric) return nullptr;
+  std::unique_ptr<ColorTransform> t(new ColorTransform);
+  t->source_ = source;
+  t->destination_ = destination;
+  t->compress_ = compress_highlights;
+  if (options.scene_referred && source->scene_referred != destination->scene_referred) {
+    t->compensation_ = source->scene_referred ? kSceneReferredGamma : 1.0 / kSceneReferredGamma;
+  }
+
+  if (source->matrix_shaper && destination->matrix_invertible) {
+    // XYZ to XYZ between the two profiles as lcms2 connects them: a scale for the absolute intent,
+    // or black point compensation (asked for, or implied for v4 destinations in perceptual and saturation).
+    double scale[3] = {1.0, 1.0, 1.0};
+    double shift[3] = {0.0, 0.0, 0.0};
+    const bool implied_bpc = (intent == kKRO_Intent_Perceptual || intent == kKRO_Intent_Saturation) &&
+                             destination->version >= 0x4000000;
+    if (intent == kKRO_Intent_AbsoluteColorimetric) {
+      scale[0] = source->media_white.X / destination->media_white.X;
+      scale[1] = source->media_white.Y / destination->media_white.Y;
+      scale[2] = source->media_white.Z / destination->media_white.Z;
+    } else if (options.black_point || implied_bpc) {
+      LcmsProfile hs = source->Open(), hd = destination->Open();
+      cmsCIEXYZ in{}, out{};
+      if (hs && hd && cmsDetectBlackPoint(&in, hs.get(), intent, 0) &&
+          cmsDetectDestinationBlackPoint(&out, hd.get(), intent, 0) &&
+          (in.X != out.X || in.Y != out.Y || in.Z != out.Z)) {
+        const cmsCIEXYZ* d50 = cmsD50_XYZ();
+        const double white[3] = {d50->X, d50->Y, d50->Z};
+        const double bin[3] = {in.X, in.Y, in.Z}, bout[3] = {out.X, out.Y, out.Z};
+        for (int c = 0; c < 3; ++c) {
+          const double span = bin[c] - white[c];
+          scale[c] = (bout[c] - white[c]) / span;
+          shift[c] = -white[c] * (bout[c] - bin[c]) / span;
+        }
+      }
+    }
+    double scaled[9];
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) scaled[i * 3 + j] = scale[i] * source->colorants[i * 3 + j];
+    }
+    Multiply3x3(destination->inverse.data(), scaled, t->matrix_);
+    for (int i = 0; i < 3; ++i) {
+      t->offset_[i] = destination->inverse[i * 3] * shift[0] + destination->inverse[i * 3 + 1] * shift[1] +
+                      destination->inverse[i * 3 + 2] * shift[2];
+    }
+    for (int c = 0; c < 3; ++c) {
+      t->decode_[c] = &source->curves[c];
+      t->encode_[c] = &destination->curves[c];
+    }
+    t->own_path_ = true;
+    *error = kKRO_Err_None;
+    return t;
+  }
+
+  *error = kKRO_Err_InvalidProfile;
+  LcmsProfile hs = source->Open(), hd = destination->Open();
+  if (!hs || !hd) return nullptr;
+  *error = kKRO_Err_TransformFailed;
+  const cmsUInt32Number flags = cmsFLAGS_NOCACHE | (options.black_point ? cmsFLAGS_BLACKPOINTCOMPENSATION : 0);
+  cmsContext ctx = LcmsContext();
+  if (t->compensation_ == 0.0) {
+    t->direct_.reset(cmsCreateTransformTHR(ctx, hs.get(), TYPE_RGB_FLT, hd.get(), TYPE_RGB_FLT, intent, flags));
+    if (!t->direct_) return nullptr;
+  } else {
+    LcmsProfile xyz(cmsCreateXYZProfileTHR(ctx));
+    if (!xyz) return nullptr;
+    t->to_xyz_.reset(cmsCreateTransformTHR(ctx, hs.get(), TYPE_RGB_FLT, xyz.get(), TYPE_XYZ_FLT, intent, flags));
+    t->from_xyz_.reset(cmsCreateTransformTHR(ctx, xyz.get(), TYPE_XYZ_FLT, hd.get(), TYPE_RGB_FLT, intent, flags));
+    if (!t->to_xyz_ || !t->from_xyz_) return nullptr;
+  }
+  *error = kKRO_Err_None;
+  return t;
+}
+
+double ColorTransform::DecodeChannel(int channel, double encoded) const noexcept {
+  double linear = decode_[channel]->Eval(encoded);
+  if (compensation_ != 0.0) linear = SignedPow(linear, compensation_);
+  return linear;
+}
+
+const ColorTransform::DecodeTable& ColorTransform::Table8() const {
+  std::call_once(once8_, [this] {
+    auto table = std::make_unique<DecodeTable>();
+    for (int c = 0; c < 3; ++c) {
+      table->values[c].resize(Argb8::kMaxCode + 1);
+      for (uint32_t v = 0; v <= Argb8::kMaxCode; ++v) {
+        table->values[c][v] = DecodeChannel(c, double(v) / double(Argb8::kMaxCode));
+      }
+    }
+    table8_ = std::move(table);
+  });
+  return *table8_;
+}
+
+const ColorTransform::DecodeTable& ColorTransform::Table16() const {
+  std::call_once(once16_, [this] {
+    auto table = std::make_unique<DecodeTable>();
+    for (int c = 0; c < 3; ++c) {
+      table->values[c].resize(Argb16::kMaxCode + 1);
+      for (uint32_t v = 0; v <= Argb16::kMaxCode; ++v) {
+        table->values[c][v] = DecodeChannel(c, double(v) / double(Argb16::kMaxCode));
+      }
+    }
+    table16_ = std::move(table);
+  });
+  return *table16_;
+}
+
+template <class Src, class Dst>
+void ColorTransform::RunOwn(const uint8_t* source, uint8_t* destination, uint32_t count) const {
+  const DecodeTable* table = nullptr;
+  if constexpr (std::is_same_v<Src, Argb8>) table = &Table8();
+  if constexpr (std::is_same_v<Src, Argb16>) table = &Table16();
+  const double* m = matrix_;
+  for (uint32_t i = 0; i < count; ++i, source += Src::kBytes, destination += Dst::kBytes) {
+    typename Src::T ch[4];
+    Load<Src>(source, ch);
+    double lin[3];
+    for (int c = 0; c < 3; ++c) {
+      if constexpr (Src::kInteger) {
+        lin[c] = table->values[c][std::min<uint32_t>(ch[c + 1], Src::kMaxCode)];
+      } else {
+        lin[c] = DecodeChannel(c, double(ch[c + 1]));
+      }
+    }
+    if (compress_) CompressHighlights(lin);
+    const double r = m[0] * lin[0] + m[1] * lin[1] + m[2] * lin[2] + offset_[0];
+    const double g = m[3] * lin[0] + m[4] * lin[1] + m[5] * lin[2] + offset_[1];
+    const double b = m[6] * lin[0] + m[7] * lin[1] + m[8] * lin[2] + offset_[2];
+    Store<Dst>(destination, ConvertAlpha<Src, Dst>(ch[0]), encode_[0]->Inverse(r), encode_[1]->Inverse(g),
+               encode_[2]->Inverse(b));
+  }
+}
+
+template <class Src, class Dst>
+void ColorTransform::RunLcms(const uint8_t* source, uint8_t* destination, uint32_t count) const noexcept {
+  constexpr uint32_t kChunk = 256;
+  float in[kChunk * 3], out[kChunk * 3];
+  const cmsCIEXYZ* d50 = cmsD50_XYZ();
+  const double white[3] = {d50->X, d50->Y, d50->Z};
+  for (uint32_t start = 0; start < count; start += kChunk) {
+    const uint32_t n = std::min(kChunk, count - start);
+    const uint8_t* s = source + std::size_t(start) * Src::kBytes;
+    for (uint32_t i = 0; i < n; ++i) {
+      typename Src::T ch[4];
+      Load<Src>(s + std::size_t(i) * Src::kBytes, ch);
+      double rgb[3] = {Normalized<Src>(ch[1]), Normalized<Src>(ch[2]), Normalized<Src>(ch[3])};
+      if (compress_) CompressHighlights(rgb);
+      for (int c = 0; c < 3; ++c) in[i * 3 + c] = ForLcms(rgb[c]);
+    }
+    if (direct_) {
+      cmsDoTransform(direct_.get(), in, out, n);
+    } else {
+      // Scene-referred compensation on XYZ relative to the white, between the two halves.
+      cmsDoTransform(to_xyz_.get(), in, out, n);
+      for (uint32_t i = 0; i < n * 3; ++i) {
+        out[i] = ForLcms(white[i % 3] * SignedPow(double(out[i]) / white[i % 3], compensation_));
+      }
+      std::memcpy(in, out, sizeof(float) * n * 3);
+      cmsDoTransform(from_xyz_.get(), in, out, n);
+    }
+    uint8_t* d = destination + std::size_t(start) * Dst::kBytes;
+    for (uint32_t i = 0; i < n; ++i) {
+      typename Src::T ch[4];
+      Load<Src>(s + std::size_t(i) * Src::kBytes, ch);
+      double rgb[3];
+      for (int c = 0; c < 3; ++c) rgb[c] = std::isnan(out[i * 3 + c]) ? 0.0 : double(out[i * 3 + c]);
+      Store<Dst>(d + std::size_t(i) * Dst::kBytes, ConvertAlpha<Src, Dst>(ch[0]), rgb[0], rgb[1], rgb[2]);
+    }
+  }
+}
+
+template <class Src>
+KRO_Error ColorTransform::Dispatch(const uint8_t* source, uint8_t* destination, uint32_t count,
+                                   uint32_t destination_layout) const {
+  auto run = [&](auto dst_tag) {
+    using Dst = decltype(dst_tag);
+    if (own_path_) {
+      RunOwn<Src, Dst>(source, destination, count);
+    } else {
+      RunLcms<Src, Dst>(source, destination, count);
+    }
+  };
+  switch (destination_layout) {
+    case kKRO_Layout_ARGB8:
+      run(Argb8{});
+      break;
+    case kKRO_Layout_ARGB16:
+      run(Argb16{});
+      break;
+    default:
+      run(ArgbFloat{});
+      break;
+  }
+  return kKRO_Err_None;
+}
+
+KRO_Error ColorTransform::Apply(const void* source, void* destination, uint32_t pixel_count, uint32_t source_layout,
+                                uint32_t destination_layout) const noexcept {
+  if (!IsLayout(source_layout) || !IsLayout(destination_layout)) return kKRO_Err_BadLayout;
+  if (pixel_count == 0) return kKRO_Err_None;
+  if (!source || !destination) return kKRO_Err_BadParameter;
+  const auto* s = static_cast<const uint8_t*>(source);
+  auto* d = static_cast<uint8_t*>(destination);
+  try {
+    switch (source_layout) {
+      case kKRO_Layout_ARGB8:
+        return Dispatch<Argb8>(s, d, pixel_count, destination_layout);
+      case kKRO_Layout_ARGB16:
+        return Dispatch<Argb16>(s, d, pixel_count, destination_layout);
+      default:
+        return Dispatch<ArgbFloat>(s, d, pixel_count, destination_layout);
+    }
+  } catch (const std::bad_alloc&) {
+    return kKRO_Err_OutOfMemory;   // a decode table could not be made
+  } catch (...) {
+    return kKRO_Err_Internal;
+  }
+}
+
+}  // namespace corvane::kro

@@ -1,0 +1,74 @@
+// Color transforms: the engine's own exact path for pairs of matrix-shaper profiles (curves in double,
+// unbounded in float), lcms2 for everything else. A transform is immutable once made, so any number of
+// threads may apply it at once; tables that depend on the pixel layout are built on first use.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "engine/KRO.h"
+#include "platform/kro/Objects.h"
+
+namespace corvane::kro {
+
+struct TransformOptions {
+  bool scene_referred = false;   // 'rndr' = 1
+  bool black_point = false;      // 'bpc ' = 1
+};
+// The first pair of each selector among the record's pairs; a null record gives all off.
+TransformOptions ParseOptions(const _t_KRO_Options* options) noexcept;
+
+// Highlight compression of one linear pixel (the 'hico' curve), in place.
+void CompressHighlights(double rgb[3]) noexcept;
+
+class ColorTransform {
+ public:
+  // Builds the transform; on failure returns null and sets *error.
+  static std::unique_ptr<ColorTransform> Make(const CorePtr& source, const CorePtr& destination, uint32_t intent,
+                                              const TransformOptions& options, bool compress_highlights,
+                                              KRO_Error* error);
+  ~ColorTransform();
+
+  KRO_Error Apply(const void* source, void* destination, uint32_t pixel_count, uint32_t source_layout,
+                  uint32_t destination_layout) const noexcept;
+
+  bool UsesOwnPath() const noexcept { return own_path_; }
+
+ private:
+  ColorTransform() = default;
+
+  // Linear light of every code value of an integer source layout, one table per channel.
+  struct DecodeTable {
+    std::vector<double> values[3];
+  };
+  const DecodeTable& Table8() const;
+  const DecodeTable& Table16() const;
+  double DecodeChannel(int channel, double encoded) const noexcept;
+
+  template <class Src, class Dst>
+  void RunOwn(const uint8_t* source, uint8_t* destination, uint32_t count) const;
+  template <class Src, class Dst>
+  void RunLcms(const uint8_t* source, uint8_t* destination, uint32_t count) const noexcept;
+  template <class Src>
+  KRO_Error Dispatch(const uint8_t* source, uint8_t* destination, uint32_t count, uint32_t destination_layout) const;
+
+  CorePtr source_, destination_;
+  bool own_path_ = false;
+  bool compress_ = false;
+  double compensation_ = 0.0;   // exponent on linear light; 0 for none
+
+  // Own path: decode, (compensate, compress), matrix plus offset, encode.
+  const ToneCurve* decode_[3] = {};
+  const ToneCurve* encode_[3] = {};
+  double matrix_[9] = {};
+  double offset_[3] = {};
+  mutable std::once_flag once8_, once16_;
+  mutable std::unique_ptr<DecodeTable> table8_, table16_;
+
+  // lcms2 path: one float transform, or two through XYZ when compensation applies between them.
+  LcmsTransform direct_, to_xyz_, from_xyz_;
+};
+
+}  // namespace corvane::kro

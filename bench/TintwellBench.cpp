@@ -27,9 +27,8 @@ constexpr int kCheckRows = 64;
 const char* PairName(Pair pair) { return pair == Pair::Matrix ? "matrix" : "lut"; }
 
 void CountPixels(benchmark::State& state) {
+  // items_per_second is pixels a second: "70M/s" reads as 70 Mpixel/s.
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kPixels));
-  state.counters["Mpix/s"] =
-      benchmark::Counter(double(state.iterations()) * double(kPixels) / 1e6, benchmark::Counter::kIsRate);
 }
 
 // Runs a benchmark body; anything it throws skips the benchmark with the message.
@@ -178,7 +177,7 @@ void RegisterAll() {
   Session& session = Session::Get();
   for (int depth : kDepths) {
     auto frame = [](benchmark::internal::Benchmark* b) {
-      b->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+      b->Unit(benchmark::kMillisecond)->UseRealTime();
     };
     frame(benchmark::RegisterBenchmark(Name("memcpy", depth).c_str(), Memcpy, depth));
     frame(benchmark::RegisterBenchmark(Name("lcms2", Pair::Matrix, depth).c_str(), Lcms2Direct, Pair::Matrix, depth));

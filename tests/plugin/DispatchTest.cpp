@@ -139,6 +139,16 @@ TEST_F(DispatchTest, SequenceSetdownDisposesTheHandleAndClearsTheField) {
   host_->ClearCallLog();
   EXPECT_EQ(instance.Send(PF_Cmd_SEQUENCE_SETDOWN), PF_Err_NONE);
   EXPECT_EQ(host_->CountCalls("dispose_handle"), 0u);
+
+  // The field of PF_InData is cleared, so that nothing later in the command can reach the handle.
+  PF_InData in_data{};
+  PF_OutData out_data{};
+  in_data.utils = &host_->util_callbacks();
+  in_data.sequence_data = host_->NewHandle(548);
+  PF_Handle direct = in_data.sequence_data;
+  EXPECT_EQ(effect.entry(PF_Cmd_SEQUENCE_SETDOWN, &in_data, &out_data, nullptr, nullptr, nullptr), PF_Err_NONE);
+  EXPECT_EQ(in_data.sequence_data, nullptr);
+  EXPECT_FALSE(host_->IsHandleAlive(direct));
 }
 
 // Callbacks that throw: the entry point's guard turns every kind of exception into a result.

@@ -369,8 +369,8 @@ TEST_P(ConvertPixelsTest, BothSidesOnTheWorkingSpaceStillApplyTheTransform) {
   spy().Clear();
   ASSERT_EQ(fx.Render(*in, *out), PF_Err_NONE);
   ASSERT_EQ(spy().transforms().size(), 1u);
-  EXPECT_EQ(spy().Describe(spy().transforms()[0].source), u"sRGB IEC61966-2.1");
-  EXPECT_EQ(spy().Describe(spy().transforms()[0].destination), u"sRGB IEC61966-2.1");
+  EXPECT_EQ(spy().transforms()[0].source_name, u"sRGB IEC61966-2.1");
+  EXPECT_EQ(spy().transforms()[0].destination_name, u"sRGB IEC61966-2.1");
   EXPECT_EQ(spy().Calls("ApplyTransform"), height);
   // The same profile on both sides: every channel comes back (nearly) as it went in.
   const double tolerance = depth() == 32 ? 1e-4 : 1.0;
@@ -408,12 +408,12 @@ TEST_P(ConvertPixelsTest, LinearizeMakesTheTransformUseTheLinearVariants) {
       EXPECT_EQ(transform.source, linears[next].made);
       ++next;
     } else {
-      EXPECT_EQ(spy().Describe(transform.source), u"sRGB IEC61966-2.1");
+      EXPECT_EQ(transform.source_name, u"sRGB IEC61966-2.1");
     }
     if (c.output) {
       EXPECT_EQ(transform.destination, linears[next].made);
     } else {
-      EXPECT_EQ(spy().Describe(transform.destination), u"Display P3");
+      EXPECT_EQ(transform.destination_name, u"Display P3");
     }
   }
 }
@@ -423,14 +423,12 @@ TEST_P(ConvertPixelsTest, LinearizedWorkingSpaceIsTheLinearVariantOfTheWorkingSp
   fx.SetCheckbox(PARAM_LINEARIZE_INPUT, true);
   corvane::World in = World(3, 2);
   corvane::World out = World(3, 2);
-  // The source profile of MakeLinearRGB can only be described while the render holds it.
-  std::u16string linearized;
-  spy().hooks().after_apply = [&](const ApplyCall&) {
-    if (linearized.empty() && !spy().linears().empty()) linearized = spy().Describe(spy().linears()[0].source);
-  };
   ASSERT_EQ(fx.Render(*in, *out), PF_Err_NONE);
-  EXPECT_EQ(linearized, u"sRGB IEC61966-2.1");
-  EXPECT_EQ(spy().Describe(spy().transforms().at(0).destination), u"sRGB IEC61966-2.1");
+  ASSERT_EQ(spy().linears().size(), 1u);
+  EXPECT_EQ(spy().linears()[0].source_name, u"sRGB IEC61966-2.1");
+  EXPECT_EQ(spy().transforms().at(0).source_name, u"sRGB IEC61966-2.1 (Linear)");
+  EXPECT_EQ(spy().transforms().at(0).source, spy().linears()[0].made);
+  EXPECT_EQ(spy().transforms().at(0).destination_name, u"sRGB IEC61966-2.1");
 }
 
 TEST_P(ConvertPixelsTest, EngineErrorAtAnyStepIsReportedAndLeaksNothing) {

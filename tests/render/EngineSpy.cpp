@@ -41,7 +41,8 @@ KRO_Error MakeColorTransformSpy(KROTransform* transform, KROProfile source, KROP
     err = spy.Real<KRO_MakeColorTransformProc2Ptr>("MakeColorTransform")(transform, source, destination, intent,
                                                                          options);
   }
-  spy.Record(TransformCall{source, destination, intent, CopyOptions(options), err ? nullptr : *transform});
+  spy.Record(TransformCall{source, destination, intent, CopyOptions(options), err ? nullptr : *transform,
+                           spy.Describe(source), spy.Describe(destination)});
   return err;
 }
 
@@ -52,7 +53,7 @@ KRO_Error MakeHDRTransformSpy(KROTransform* transform, KROProfile source, KROPro
   KRO_Error err = spy.Real<KRO_MakeHDRTransformProc2Ptr>("MakeHDRTransform")(transform, source, destination, intent,
                                                                              method, options);
   spy.Record(HDRCall{source, destination, intent, method ? *method : 0u, CopyOptions(options),
-                     err ? nullptr : *transform});
+                     err ? nullptr : *transform, spy.Describe(source), spy.Describe(destination)});
   return err;
 }
 
@@ -73,7 +74,7 @@ KRO_Error MakeLinearRGBSpy(KROProfile source, KROProfile* linear, uint32_t flags
   EngineSpy& spy = EngineSpy::Get();
   if (auto err = spy.Enter("MakeLinearRGB")) return *err;
   KRO_Error err = spy.Real<KRO_MakeLinearRGBProc2Ptr>("MakeLinearRGB")(source, linear, flags);
-  spy.Record(LinearCall{source, err ? nullptr : *linear});
+  spy.Record(LinearCall{source, err ? nullptr : *linear, spy.Describe(source)});
   return err;
 }
 

@@ -19,11 +19,13 @@ class Bridge;
 
 namespace render_test {
 
+// Descriptions are taken while the call runs, when the profiles are still alive.
 struct TransformCall {
   KROProfile source, destination;
   uint32_t intent;
   _t_KRO_Options options;
   KROTransform made;   // what the engine gave back
+  std::u16string source_name, destination_name;
 };
 
 struct HDRCall {
@@ -31,6 +33,7 @@ struct HDRCall {
   uint32_t intent, method;
   _t_KRO_Options options;
   KROTransform made;
+  std::u16string source_name, destination_name;
 };
 
 struct ApplyCall {
@@ -43,6 +46,7 @@ struct ApplyCall {
 
 struct LinearCall {
   KROProfile source, made;
+  std::u16string source_name;
 };
 
 // What a wrapper does after the real proc ran (or instead of it).

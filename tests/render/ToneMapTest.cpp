@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <ostream>
 
 #include "tests/render/RenderFixture.h"
 
@@ -205,6 +206,10 @@ struct BlendCase {
   double s, d, expected;
 };
 
+void PrintTo(const BlendCase& c, std::ostream* os) {
+  *os << "{depth " << c.depth << ", amount " << c.amount << ", s " << c.s << ", d " << c.d << " -> " << c.expected << "}";
+}
+
 class ToneMapBlendTest : public ToneMapTest, public ::testing::WithParamInterface<std::vector<BlendCase>> {};
 
 TEST_P(ToneMapBlendTest, BlendFollowsTheIntegerArithmeticOfEachDepth) {
@@ -277,7 +282,13 @@ INSTANTIATE_TEST_SUITE_P(
                                {32, 50, 4.0, 0.9, FloatBlend(4.0f, 0.9f, 0.5f)},
                                {32, 50, -0.5, 0.25, FloatBlend(-0.5f, 0.25f, 0.5f)}},
         std::vector<BlendCase>{{32, 100, 0.3, 0.7, FloatBlend(0.3f, 0.7f, 1.0f)},
-                               {32, 100, 1e-8, 0.1, FloatBlend(1e-8f, 0.1f, 1.0f)}}));
+                               {32, 100, 1e-8, 0.1, FloatBlend(1e-8f, 0.1f, 1.0f)}}),
+    [](const ::testing::TestParamInfo<std::vector<BlendCase>>& info) {
+      const BlendCase& first = info.param.front();
+      std::string amount = std::to_string(first.amount);
+      amount = amount.substr(0, amount.find('.')) + (first.amount == std::floor(first.amount) ? "" : "_" + amount.substr(amount.find('.') + 1, 1));
+      return "Depth" + std::to_string(first.depth) + "Amount" + amount;
+    });
 
 TEST_P(ToneMapDepthTest, EmptyOutputStillMakesAndReleasesEverything) {
   corvane::EffectInstance& fx = ToneMap();
@@ -407,14 +418,11 @@ TEST_F(ToneMapTest, WorkingSpaceIsTheCompositionsOrTheDefaultOfItsGamma) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fx.layer().composition().SetSettings(c.settings);
-    std::u16string seen;
     spy().Clear();
-    spy().hooks().after_apply = [&](const ApplyCall&) {
-      if (seen.empty()) seen = spy().Describe(spy().linears().at(0).source);
-    };
     ASSERT_EQ(fx.Render(*in, *out), PF_Err_NONE);
-    spy().hooks().after_apply = nullptr;
-    EXPECT_EQ(seen, c.expected);
+    ASSERT_EQ(spy().linears().size(), 1u);
+    EXPECT_EQ(spy().linears()[0].source_name, c.expected);
+    EXPECT_EQ(spy().hdr_transforms().at(0).destination_name, c.expected);
     EXPECT_EQ(host().Live().color_profiles, 0u) << host().Describe();
     EXPECT_EQ(host().Live().och_profiles, 0u) << host().Describe();
   }
@@ -465,12 +473,9 @@ TEST_F(ToneMapTest, ConverterWorkingSpaceSideUsesTheSameResolution) {
   PickProfile(fx, false, kSRGB);
   corvane::World in = NewWorld(2, 1, 8);
   corvane::World out = NewWorld(2, 1, 8);
-  std::u16string source;
-  spy().hooks().after_apply = [&](const ApplyCall&) {
-    if (source.empty()) source = spy().Describe(spy().transforms().at(0).source);
-  };
   ASSERT_EQ(fx.Render(*in, *out), PF_Err_NONE);
-  EXPECT_EQ(source, u"Rec. ITU-R BT.709 (gamma 2.4)");
+  EXPECT_EQ(spy().transforms().at(0).source_name, u"Rec. ITU-R BT.709 (gamma 2.4)");
+  EXPECT_EQ(spy().transforms().at(0).destination_name, u"sRGB IEC61966-2.1");
 }
 
 }  // namespace

@@ -468,6 +468,11 @@ std::string Host::Describe() const {
   return out.str();
 }
 
+std::vector<std::string> Host::TakeMisuses() {
+  std::lock_guard lock(impl_->mutex);
+  return std::exchange(impl_->misuses, {});
+}
+
 std::vector<std::string> Host::CallLog() const {
   std::lock_guard lock(impl_->log_mutex);
   return impl_->call_log;

@@ -427,6 +427,9 @@ class Host {
   // --- Live objects, logs -------------------------------------------------------------------------
   LiveCounts Live() const;
   std::string Describe() const;   // every live object and misuse, one per line
+  // The misuses recorded so far (a handle disposed of twice, a suite released without being acquired,
+  // an unknown effect reference...), which are then forgotten. Tests of the host use it.
+  std::vector<std::string> TakeMisuses();
 
   // Every callback and suite call, e.g. "PF_UpdateParamUI index=1 value=7".
   std::vector<std::string> CallLog() const;

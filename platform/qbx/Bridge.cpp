@@ -109,7 +109,7 @@ struct Bridge::Impl {
     ++atom->refs;
     return atom;
   }
-  bool IsInterned(const QBXStringAtomRec* a) const { return a && a->interned && valid_atoms.count(a) != 0; }
+  bool IsInterned(const QBXStringAtomRec* a) const { return a && valid_atoms.count(a) != 0 && a->interned; }
   void DropAtom(QBXStringAtomRec* a) {
     if (!IsInterned(a) || a->refs == 0) return;
     if (--a->refs == 0) {

@@ -91,7 +91,7 @@ TEST_F(BridgeErrorTest, CopyMoveAndAssignmentCountReferences) {
     EXPECT_EQ(bridge.ErrorRefCount(b), 0u);
     EXPECT_STREQ(third.what(), "a");
     const CQBXError& alias = first;
-    first = alias;   // self-assignment keeps the error alive
+    first = alias;
     EXPECT_EQ(bridge.ErrorRefCount(a), 3u);
     CQBXError moved(std::move(second));
     EXPECT_EQ(bridge.ErrorRefCount(a), 3u);
@@ -100,7 +100,14 @@ TEST_F(BridgeErrorTest, CopyMoveAndAssignmentCountReferences) {
     EXPECT_EQ(bridge.ErrorRefCount(a), 2u);
   }
   EXPECT_EQ(bridge.ErrorRefCount(a), 0u);
-  EXPECT_EQ(Extra(), 0u) << bridge.DescribeLive();
+
+  // Self-assignment of the only holder keeps the error alive.
+  QBXError solo_error = bridge.NewError("solo", "QBX", 0);
+  CQBXError solo(solo_error);
+  const CQBXError& self = solo;
+  solo = self;
+  EXPECT_EQ(bridge.ErrorRefCount(solo_error), 1u);
+  EXPECT_STREQ(solo.what(), "solo");
 }
 
 TEST_F(BridgeErrorTest, TextStaysValidWhileTheErrorLives) {

@@ -65,6 +65,12 @@ PF_ParamDef FixedPopupDef(const PF_InData* in_data, LocalizedString name, Locali
 
 }  // namespace
 
+PF_ParamDef* PopupParam(const PF_InData* in_data, PF_ParamDef* params[], PF_ParamIndex index) noexcept {
+  if (!params || index <= 0 || index >= in_data->num_params) return nullptr;
+  PF_ParamDef* def = params[index];
+  return def && def->param_type == PF_Param_POPUP ? def : nullptr;
+}
+
 void GetCatalogueItemText(const PF_InData* in_data, const ProfileCatalogueList& list, uint32_t index, char text[64]) {
   if (index >= list.size()) {
     text[0] = '\0';

@@ -28,6 +28,10 @@ PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params
 // complete global data. Throws std::bad_alloc.
 void BuildProfilePopupNames(const PF_InData* in_data, std::string& names, A_u_long& count, bool input_side);
 
+// The popup definition at index of the command's parameter array, or null when the array does not hold
+// a popup there (the host sends in_data->num_params entries).
+PF_ParamDef* PopupParam(const PF_InData* in_data, PF_ParamDef* params[], PF_ParamIndex index) noexcept;
+
 // Fills def as a supervised profile popup (flags 0x42, UI flags 4) with value and default 1.
 PF_Err MakeProfilePopupDef(const PF_InData* in_data, const char* name, const char* items, A_u_long count,
                            PF_ParamDef* def);

@@ -26,7 +26,9 @@ void AppendLine(const PF_InData* in_data, std::string& text, ProfileChoice choic
 }  // namespace
 
 std::string MakeInfoText(const PF_InData* in_data) {
-  const SequenceRecordView view = ViewSequenceData(in_data, in_data->sequence_data);
+  SequenceRecordView view = ViewSequenceData(in_data, in_data->sequence_data);
+  // A record still in stored form holds byte-reversed codes: it reads like a new one.
+  if (!view.InMemoryForm()) view.record = nullptr;
   const ProfileChoice input = view.record ? view.record->inputChoice : kChoiceWorkingSpace;
   const ProfileChoice output = view.record ? view.record->outputChoice : kChoiceWorkingSpace;
   std::string text;

@@ -40,8 +40,9 @@ PF_Err SetProfilePopupValue(PF_InData* in_data, PF_OutData* out_data, PF_ParamDe
                             A_long value) {
   AcquiredSuite suite(in_data, out_data, kPFParamUtilsSuite, kPFParamUtilsSuiteVersion3, "");
   if (PF_Err err = suite.error()) return err;
-  if (!params || !params[index]) return PF_Err_BAD_CALLBACK_PARAM;
-  PF_ParamDef copy = *params[index];
+  const PF_ParamDef* def = PopupParam(in_data, params, index);
+  if (!def) return PF_Err_BAD_CALLBACK_PARAM;
+  PF_ParamDef copy = *def;
   copy.u.pd.value = value;
   return suite.get<PF_ParamUtilsSuite3>().PF_UpdateParamUI(in_data->effect_ref, index, &copy);
 }
@@ -51,14 +52,15 @@ PF_Err UserChangedParam(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* p
   if (changed_index != PARAM_INPUT_PROFILE && changed_index != PARAM_OUTPUT_PROFILE) return PF_Err_NONE;
   ConverterSequenceData* record = EditSequenceData(in_data, in_data->sequence_data);
   // Without a record there is no choice to keep; the popup synchronisation that follows copes too.
-  if (!record || !params || !params[changed_index]) return PF_Err_NONE;
+  const PF_ParamDef* popup = PopupParam(in_data, params, changed_index);
+  if (!record || !popup) return PF_Err_NONE;
 
   const ProfileSide& side = changed_index == PARAM_INPUT_PROFILE ? kInputSide : kOutputSide;
   const ProfileChoice embedded = EmbeddedChoiceForSide(side.input);
   const GlobalDataBlock* global = GetCompleteGlobalData(in_data);
   ProfileChoice& choice = record->*side.choice;
-  const A_long picked = params[changed_index]->u.pd.value;
-  const A_long count = params[changed_index]->u.pd.num_choices;
+  const A_long picked = popup->u.pd.value;
+  const A_long count = popup->u.pd.num_choices;
 
   PF_Err err = PF_Err_NONE;
   bool check = true;

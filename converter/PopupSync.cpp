@@ -19,8 +19,9 @@ constexpr const char kAdvSuiteReleaseKey[] =
 PF_Err SyncSide(const PF_InData* in_data, const PF_ParamUtilsSuite3& suite, PF_ParamDef* params[],
                 PF_ParamIndex index, ProfileChoice choice, PF_Err previous) {
   if (choice == kChoiceWorkingSpace) return previous;
-  if (!params || !params[index]) return PF_Err_BAD_CALLBACK_PARAM;
-  PF_ParamDef copy = *params[index];
+  const PF_ParamDef* def = PopupParam(in_data, params, index);
+  if (!def) return previous;
+  PF_ParamDef copy = *def;
   copy.u.pd.value = choice >= 0 ? choice + 3 : copy.u.pd.num_choices;
   return suite.PF_UpdateParamUI(in_data->effect_ref, index, &copy);
 }
@@ -30,7 +31,7 @@ PF_Err SyncPopupValues(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* pa
   if (PF_Err err = suite.error()) return err;
   PF_Err err = PF_Err_NONE;
   const SequenceRecordView view = ViewSequenceData(in_data, in_data->sequence_data);
-  if (view.record) {
+  if (view.InMemoryForm()) {
     const auto& utils = suite.get<PF_ParamUtilsSuite3>();
     // The output side's result replaces the input side's; a failure on the input side does not stop it.
     err = SyncSide(in_data, utils, params, PARAM_INPUT_PROFILE, view.record->inputChoice, err);

@@ -160,7 +160,8 @@ SequenceRecordView ViewSequenceData(const PF_InData* in_data, const void* const*
 }
 
 ConverterSequenceData* EditSequenceData(const PF_InData* in_data, PF_Handle handle) noexcept {
-  return const_cast<ConverterSequenceData*>(ViewSequenceData(in_data, handle).record);
+  const SequenceRecordView view = ViewSequenceData(in_data, handle);
+  return view.InMemoryForm() ? const_cast<ConverterSequenceData*>(view.record) : nullptr;
 }
 
 PF_Err AllocateSequenceData(PF_InData* in_data, PF_OutData* out_data, A_u_long size, PF_Handle* place) {
@@ -208,7 +209,7 @@ void SequenceFlatten(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*pa
   if (!global) return;
   const SequenceRecordView view = ViewSequenceData(in_data, in_data->sequence_data);
   // A record already in stored form would have its sizes read in the wrong byte order.
-  if (!view.record || view.record->flattened != 0) return;
+  if (!view.InMemoryForm()) return;
   const ConverterSequenceData& memory = *view.record;
 
   bool input_damaged = false, output_damaged = false;
@@ -254,8 +255,9 @@ void SequenceResetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*pa
   const GlobalDataBlock* global = GetCompleteGlobalData(in_data);
   if (!global || !in_data->sequence_data || !*in_data->sequence_data) return;
 
-  const std::size_t size = HandleSize(in_data, in_data->sequence_data);
-  ConverterSequenceData* record = EditSequenceData(in_data, in_data->sequence_data);
+  const SequenceRecordView view = ViewSequenceData(in_data, in_data->sequence_data);
+  const std::size_t size = view.size;
+  auto* record = const_cast<ConverterSequenceData*>(view.record);
   if (!record) {
     ReplaceShortRecord(in_data, out_data);
     ReportToUser(in_data, out_data, kDamagedRecordMessage);
@@ -272,7 +274,6 @@ void SequenceResetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*pa
   if (damaged) ReportToUser(in_data, out_data, kDamagedRecordMessage);
 
   if (was_flattened) {
-    const SequenceRecordView view{record, size};
     ProfileChoice a = kChoiceWorkingSpace, b = kChoiceWorkingSpace;
     KROProfileScope input, output;
     if (record->embeddedSize1 != 0) {

@@ -39,9 +39,12 @@ struct SequenceRecordView {
   // The bytes of embedded slot 1 or 2 (in memory byte order of the sizes), or an empty span when the
   // slot does not lie inside the record.
   std::span<const uint8_t> Slot(int slot) const noexcept;
+  // True for a record in memory form; a stored (flattened) record's header is byte-reversed.
+  bool InMemoryForm() const noexcept { return record != nullptr && record->flattened == 0; }
 };
 SequenceRecordView ViewSequenceData(const PF_InData* in_data, const void* const* handle) noexcept;
-// The record behind a handle for changing it, or null when the handle is missing or shorter than the header.
+// The record behind a handle for changing it, or null when the handle is missing, shorter than the header
+// or not in memory form.
 ConverterSequenceData* EditSequenceData(const PF_InData* in_data, PF_Handle handle) noexcept;
 
 // A handle of `size` bytes holding a new record (both choices on the working space) in *place,

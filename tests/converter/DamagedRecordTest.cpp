@@ -1,0 +1,96 @@
+// Damaged records handed back by a project: re-setup reports them to the user and leaves an instance
+// that still works, and nothing reads outside the record or the catalogue (run under the address
+// sanitizer too).
+#include <gtest/gtest.h>
+
+#include "tests/converter/ConverterFixture.h"
+#include "tests/converter/IccFixtures.h"
+
+namespace tintwell_test {
+namespace {
+
+struct DamagedCase {
+  const char* what;
+  std::vector<uint8_t> bytes;
+  int32_t input_after;
+  int32_t output_after;
+};
+
+std::vector<uint8_t> Foreign() { return MakeRgbProfile("Only In The Saved Project", 0, 2.4); }
+
+std::vector<uint8_t> WithWord(std::vector<uint8_t> bytes, std::size_t offset, uint32_t big_endian_value) {
+  WriteBigEndian32(bytes, offset, big_endian_value);
+  return bytes;
+}
+
+std::vector<uint8_t> NativeRecord(int32_t input, int32_t output) {
+  std::vector<uint8_t> bytes(548, 0);
+  WriteNative32(bytes, 8, static_cast<uint32_t>(input));
+  WriteNative32(bytes, 12, static_cast<uint32_t>(output));
+  return bytes;
+}
+
+std::vector<uint8_t> Short(std::size_t size) {
+  std::vector<uint8_t> bytes(size, 0);
+  if (size >= 8) WriteBigEndian32(bytes, 4, 1);
+  return bytes;
+}
+
+std::vector<DamagedCase> Cases() {
+  const std::vector<uint8_t> p = Foreign();
+  const uint32_t n = static_cast<uint32_t>(p.size());
+  return {
+      {"slot 1 longer than the record", WithWord(MakeFlatRecord(-2, -1, p, {}), 528, n + 1000), -1, -1},
+      {"slot 1 size near 4 GiB", WithWord(MakeFlatRecord(-2, -1, p, {}), 528, 0xFFFFFFFFu), -1, -1},
+      {"slot sizes that wrap around", WithWord(WithWord(MakeFlatRecord(-2, -3, p, p), 528, 0xFFFFFFF0u), 532, 0x20),
+       -1, -1},
+      {"slot 2 past the end, slot 1 sound", WithWord(MakeFlatRecord(-2, -3, p, p), 532, 2 * n), -2, -1},
+      {"stored input choice beyond the list", MakeFlatRecord(5000, -1, {}, {}), -1, -1},
+      {"unflattened output choice beyond the list", NativeRecord(-1, 9999), -1, -1},
+      {"unknown negative code", MakeFlatRecord(-7, -1, {}, {}), -1, -1},
+      {"embedded codes without bytes", MakeFlatRecord(-2, -3, {}, {}), -1, -1},
+      {"input naming the output's slot", MakeFlatRecord(-3, -3, {}, p), -1, -3},
+      {"record shorter than its header", Short(100), -1, -1},
+      {"record of three bytes", Short(3), -1, -1},
+  };
+}
+
+class DamagedRecordTest : public ConverterTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(DamagedRecordTest, ResetupReportsItAndTheInstanceStillWorks) {
+  const DamagedCase c = Cases().at(GetParam());
+  SCOPED_TRACE(c.what);
+  StartHost();
+  corvane::EffectInstance& fx = NewConverter();
+
+  EXPECT_EQ(fx.Resetup(c.bytes), PF_Err_INTERNAL_STRUCT_DAMAGED);
+  const PF_OutData out = fx.OutOf(PF_Cmd_SEQUENCE_RESETUP);
+  EXPECT_TRUE(out.out_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE);
+  EXPECT_NE(std::string(out.return_msg).find("damaged"), std::string::npos) << out.return_msg;
+
+  const RecordFields r = Record(fx);
+  EXPECT_GE(r.size, 544u);
+  EXPECT_EQ(r.flattened, 0u);
+  EXPECT_EQ(r.inputChoice, c.input_after);
+  EXPECT_EQ(r.outputChoice, c.output_after);
+  EXPECT_LE(544u + r.embeddedSize1 + r.embeddedSize2, r.size);
+
+  // Everything an instance does afterwards works on the mended record.
+  EXPECT_EQ(fx.UpdateParamsUI(), PF_Err_NONE);
+  PF_Err err = -1;
+  EXPECT_FALSE(fx.DoDialog(&err).empty());
+  EXPECT_EQ(err, PF_Err_NONE);
+  corvane::World in = host().NewWorld(4, 2, PF_PixelFormat_ARGB32);
+  corvane::World out_world = host().NewWorld(4, 2, PF_PixelFormat_ARGB32);
+  EXPECT_EQ(fx.Render(*in, *out_world), PF_Err_NONE);
+  EXPECT_EQ(fx.PickPopup(PARAM_OUTPUT_PROFILE, 3), PF_Err_NONE);
+  const std::vector<uint8_t> flat = fx.Flatten(&err);
+  EXPECT_EQ(err, PF_Err_NONE);
+  // The record saved now is sound: opening it again reports nothing.
+  EXPECT_EQ(fx.Resetup(flat), PF_Err_NONE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, DamagedRecordTest, ::testing::Range<std::size_t>(0, Cases().size()));
+
+}  // namespace
+}  // namespace tintwell_test

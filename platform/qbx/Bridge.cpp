@@ -585,6 +585,11 @@ void Bridge::UnregisterInterface(const char* interface_name) {
 
 QBXProc Bridge::GetProc(const char* interface_name, const char* method, const char* proc) const {
   if (!interface_name || !method || !proc) return nullptr;
+  {
+    std::lock_guard lock(impl_->objects_mutex);
+    const auto& hidden = impl_->faults.hidden_interfaces;
+    if (!hidden.empty() && hidden.count(interface_name) != 0) return nullptr;
+  }
   std::shared_lock lock(impl_->registry_mutex);
   auto iface = impl_->interfaces.find(std::string_view(interface_name));
   if (iface == impl_->interfaces.end()) return nullptr;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,7 @@ class Bridge {
     bool new_error_fails = false;         // NewError gives null (out of memory)
     bool null_unregister_count = false;   // QBXGetUnregisterCountAddr gives null
     bool alloc_fails = false;             // memory Alloc / Realloc give null
+    std::set<std::string> hidden_interfaces;   // lookups of these give null; their procs stay registered
   };
   void SetFaults(const Faults& faults);
   Faults GetFaults() const;

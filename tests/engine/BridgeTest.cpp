@@ -85,6 +85,13 @@ TEST_F(BridgeTest, RegisteringReplacesAndNullRemovesOneProc) {
   EXPECT_EQ(bridge.GetProc("Lib", "Method", "Proc"), nullptr);
   EXPECT_EQ(bridge.GetProc("Lib", "Method", "ProcV2"), kAnswer);
   EXPECT_EQ(bridge.UnregisterCount(), 0u);
+
+  Bridge::Faults faults;
+  faults.hidden_interfaces = {"Lib"};
+  bridge.SetFaults(faults);
+  EXPECT_EQ(Bridge::LookupEntry()("Lib", "Method", "ProcV2"), nullptr);
+  bridge.SetFaults({});
+  EXPECT_EQ(Bridge::LookupEntry()("Lib", "Method", "ProcV2"), kAnswer);
 }
 
 TEST_F(BridgeTest, UnregisteringRemovesTheInterfaceAndCountsThroughTheCoreProcs) {

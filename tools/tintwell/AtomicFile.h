@@ -24,7 +24,4 @@ class AtomicOutput {
   bool committed_ = false;
 };
 
-// Removes every temporary file still open; called from the interrupt path before the process ends.
-void RemovePendingTemporaries() noexcept;
-
 }  // namespace tintwell::cli

@@ -25,6 +25,7 @@ struct CommonOptions {
   std::vector<std::string> profile_dirs;
   bool check_leaks = false;
   bool no_progress = false;
+  long interrupt_at_row = -1;
 };
 
 void AddCommonOptions(CLI::App* app, CommonOptions& common, bool profile_dirs = true) {
@@ -34,6 +35,7 @@ void AddCommonOptions(CLI::App* app, CommonOptions& common, bool profile_dirs = 
                     "A folder of ICC profiles, searched recursively (repeatable; default: the system's color folders)");
   app->add_flag("--check-leaks", common.check_leaks, "Fail when the host has objects left alive at exit")->group("");
   app->add_flag("--no-progress", common.no_progress, "Never draw a progress bar");
+  app->add_option("--interrupt-at-row", common.interrupt_at_row, "Act as if Ctrl-C came at that row")->group("");
 }
 
 void AddProjectOptions(CLI::App* app, ProjectSettings& project) {
@@ -74,6 +76,7 @@ HostSetup MakeSetup(const CommonOptions& common) {
   for (const auto& dir : common.profile_dirs) setup.profile_dirs.emplace_back(dir);
   setup.check_leaks = common.check_leaks;
   setup.progress = !common.no_progress;
+  setup.interrupt_at_row = common.interrupt_at_row;
   return setup;
 }
 

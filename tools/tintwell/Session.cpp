@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -235,7 +236,8 @@ Session::Session(const HostSetup& setup) : setup_(setup) {
   options.profile_directories = setup.profile_dirs;
   options.add_system_directories = setup.profile_dirs.empty();
   host_ = std::make_unique<corvane::Host>(options);
-  const std::filesystem::path module = setup.module.empty() ? DefaultModulePath() : setup.module;
+  module_ = setup.module.empty() ? DefaultModulePath() : setup.module;
+  const std::filesystem::path& module = module_;
   std::error_code ec;
   if (!std::filesystem::exists(module, ec)) throw CliError("cannot load the module " + Quoted(module) + ": no such file");
   PF_Err err = PF_Err_NONE;
@@ -416,7 +418,8 @@ void Session::RenderJob(const Pipeline& pipeline, const FrameJob& job) {
   bar.Start(pipeline.label, plan.frames.size() * 1000);
   std::atomic<std::size_t> rows_seen{0};
   host_->SetProgressHook([&](A_long, A_long) -> PF_Err {
-    rows_seen.fetch_add(1);
+    const std::size_t seen = rows_seen.fetch_add(1);
+    if (setup_.interrupt_at_row >= 0 && seen == std::size_t(setup_.interrupt_at_row)) std::raise(SIGINT);
     return Interrupted() ? PF_Interrupt_CANCEL : PF_Err_NONE;
   });
 
@@ -516,6 +519,7 @@ static std::vector<uint8_t> WorkingSpaceProfile(const corvane::Composition& comp
 // ---- Subcommands --------------------------------------------------------------------------------
 
 int Session::Effects() {
+  std::printf("Module: %s\n\n", module_.string().c_str());
   for (const auto& effect : host_->effects()) {
     const PF_Err err = effect->EnsureSetup();
     std::printf("%s\n", effect->display_name.c_str());

@@ -30,6 +30,7 @@ struct HostSetup {
   std::vector<std::filesystem::path> profile_dirs;      // empty: the operating system's folders
   bool check_leaks = false;                             // fail when the host has objects left alive
   bool progress = true;                                 // a progress bar when stderr is a terminal
+  long interrupt_at_row = -1;                           // tests: act as if Ctrl-C came at that row
 };
 
 // The module the tool loads without --module: $TINTWELL_MODULE, the installed one next to the binary
@@ -97,6 +98,7 @@ class Session {
   std::string TakeErrorLog();
 
   HostSetup setup_;
+  std::filesystem::path module_;
   std::unique_ptr<corvane::Host> host_;
   std::size_t errors_printed_ = 0;
   bool closed_ = false;

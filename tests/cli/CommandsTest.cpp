@@ -1,0 +1,255 @@
+// tintwell's informational subcommands, its error messages and exit statuses, the demo, and the
+// installed binary finding its module on its own.
+#include <gtest/gtest.h>
+
+#include "tests/cli/CliTestSupport.h"
+
+namespace clitest {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using tintwell::cli::ReadImage;
+using tintwell::cli::WriteImageAtomic;
+
+TEST_F(CliTest, EveryCommandHasHelp) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
+      {"effects", {"--module"}},
+      {"about", {"--module"}},
+      {"profiles", {"--side", "--profile-dir"}},
+      {"convert", {"--from", "--to", "--linearize-input", "--linearize-output", "--intent", "--no-bpc",
+                   "--scene-referred", "--working-space", "--depth", "--save-project", "--profile-dir", "--frames",
+                   "--jobs", "--module"}},
+      {"hdr", {"--amount", "--working-space", "--depth", "--save-project", "--frames", "--jobs"}},
+      {"render", {"PROJECT", "IN", "OUT", "--frames", "--jobs", "--profile-dir"}},
+      {"info", {"PROJECT", "--profile-dir"}},
+      {"demo", {"DIR"}},
+  };
+  for (const auto& [command, options] : commands) {
+    SCOPED_TRACE(command);
+    const RunResult r = RunRaw({command, "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.out, HasSubstr("Usage"));
+    for (const auto& option : options) EXPECT_THAT(r.out, HasSubstr(option));
+  }
+  const RunResult top = RunRaw({"--help"});
+  EXPECT_EQ(top.status, 0);
+  for (const auto& [command, options] : commands) EXPECT_THAT(top.out, HasSubstr(command));
+}
+
+TEST_F(CliTest, EffectsShowsWhatEachEffectRegistered) {
+  const RunResult r = Run({"effects"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Color Profile Converter\n  match name:    VRNT Tintwell"));
+  EXPECT_THAT(r.out, HasSubstr("entry point:   EffectMainExtra"));
+  EXPECT_THAT(r.out, HasSubstr("HDR Highlight Compression\n  match name:    VRNT HDR ToneMap"));
+  EXPECT_THAT(r.out, HasSubstr("entry point:   ToneMapMain"));
+  EXPECT_THAT(r.out, HasSubstr("'eFKT', effect API 13.28"));
+  EXPECT_THAT(r.out, HasSubstr("category:      Utility"));
+  EXPECT_THAT(r.out, HasSubstr("out flags:     0x06000470, out flags 2: 0x08001448"));
+  EXPECT_THAT(r.out, HasSubstr("options:       \"Info...\""));
+  EXPECT_TRUE(r.err.empty()) << r.err;
+}
+
+TEST_F(CliTest, AboutShowsBothTexts) {
+  const RunResult r = Run({"about"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Color Profile Converter, v1.0\n\nConvert an image between color spaces using ICC profiles."));
+  EXPECT_THAT(r.out, HasSubstr("HDR Highlight Compression, v1.0\n\nCompress highlight values in high-dynamic-range images."));
+}
+
+// The menus as the effect declares them: working space first, built-ins, the installed profile of the
+// profile folder, "Embedded" last, each with its popup value.
+TEST_F(CliTest, ProfilesListsTheMenuWithPopupValues) {
+  const RunResult input = Run({"profiles", "--side", "input", "--profile-dir", profiles_.string()});
+  ASSERT_EQ(input.status, 0) << input.err;
+  EXPECT_THAT(input.out, HasSubstr("   1  Project Working Space\n   2  ----------------\n   3  sRGB IEC61966-2.1\n"));
+  EXPECT_THAT(input.out, HasSubstr(std::string("  ") + kTestProfile + "\n"));
+  EXPECT_THAT(input.out, Not(HasSubstr("Output Profile")));
+  // The last line is "Embedded", with the number of items as its value.
+  const std::string last = input.out.substr(input.out.rfind('\n', input.out.size() - 2) + 1);
+  EXPECT_THAT(last, HasSubstr("  Embedded"));
+  const int items = std::stoi(last);
+  EXPECT_GT(items, 15);
+
+  const RunResult both = Run({"profiles", "--profile-dir", profiles_.string()});
+  ASSERT_EQ(both.status, 0) << both.err;
+  EXPECT_THAT(both.out, HasSubstr("Input Profile:\n"));
+  EXPECT_THAT(both.out, HasSubstr("Output Profile:\n"));
+
+  // Without the folder, the test profile is not offered.
+  const RunResult other = Run({"profiles", "--side", "output", "--profile-dir", Path("profiles").parent_path().string()});
+  ASSERT_EQ(other.status, 0) << other.err;
+  EXPECT_THAT(other.out, HasSubstr(kTestProfile));   // the folder is searched recursively
+  fs::create_directories(Path("empty"));
+  const RunResult none = Run({"profiles", "--side", "output", "--profile-dir", Path("empty").string()});
+  ASSERT_EQ(none.status, 0) << none.err;
+  EXPECT_THAT(none.out, Not(HasSubstr(kTestProfile)));
+}
+
+struct ErrorCase {
+  const char* name;
+  std::vector<std::string> args;   // "@" stands for the test folder
+  int status;
+  std::vector<std::string> message;
+};
+
+// Every user error: one line on stderr starting "tintwell: ", a non-zero status, and no output file
+// (nor a temporary one) left behind.
+TEST_F(CliTest, ErrorsAreOneClearLineAndLeaveNoOutput) {
+  WriteImageAtomic(Path("in.png"), MakeImage(16, 8, 3, SampleType::kU8));
+  WriteImageAtomic(Path("in.tif"), MakeImage(16, 8, 3, SampleType::kU16));
+  WriteBytes(Path("broken.png"), {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R', 1, 2});
+  WriteBytes(Path("garbage.icc"), std::vector<uint8_t>(300, 0x5a));
+  WriteBytes(Path("empty.icc"), {});
+  {
+    cmsHPROFILE gray = cmsCreateGrayProfile(cmsD50_xyY(), nullptr);
+    cmsToneCurve* g = cmsBuildGamma(nullptr, 2.2);
+    cmsCloseProfile(gray);
+    gray = cmsCreateGrayProfile(cmsD50_xyY(), g);
+    cmsFreeToneCurve(g);
+    WriteBytes(Path("gray.icc"), ProfileBytes(gray));
+    cmsCloseProfile(gray);
+  }
+  WriteBytes(Path("damaged.project"), {'{', '"', 'v', 'e', 'r'});
+  const std::string pd = profiles_.string();
+  const std::vector<ErrorCase> cases = {
+      {"unknown profile", {"convert", "@/in.png", "@/out.png", "--from", "sRGB", "--to", "working", "--profile-dir", pd},
+       1, {"unknown input profile 'sRGB'", "closest menu entries: 'sRGB IEC61966-2.1'"}},
+      {"unknown output profile", {"convert", "@/in.png", "@/out.png", "--from", "working", "--to", "Tintwell Test", "--profile-dir", pd},
+       1, {"unknown output profile 'Tintwell Test'", "'Tintwell Test RGB'"}},
+      {"unknown working space", {"hdr", "@/in.png", "@/out.png", "--working-space", "ACES", "--profile-dir", pd},
+       1, {"unknown working space 'ACES'", "closest menu entries: 'ACES"}},
+      {"missing image", {"convert", "@/nothing.png", "@/out.png", "--from", "working", "--to", "working"},
+       1, {"cannot read '", "nothing.png': no such file"}},
+      {"unreadable image", {"convert", "@/broken.png", "@/out.png", "--from", "working", "--to", "working"},
+       1, {"cannot read '", "broken.png'"}},
+      {"unsupported output format", {"convert", "@/in.png", "@/out.jpg", "--from", "working", "--to", "working"},
+       1, {"unsupported format: '", "out.jpg'"}},
+      {"unsupported input format", {"hdr", "@/in.bmp", "@/out.png"}, 1, {"unsupported format: '", "in.bmp'"}},
+      {"invalid ICC file", {"convert", "@/in.png", "@/out.png", "--from", "@/garbage.icc", "--to", "working"},
+       1, {"garbage.icc' is not a valid ICC profile"}},
+      {"empty ICC file", {"convert", "@/in.png", "@/out.png", "--from", "working", "--to", "@/empty.icc"},
+       1, {"empty.icc' is not a valid ICC profile"}},
+      {"gray ICC file", {"convert", "@/in.png", "@/out.png", "--from", "@/gray.icc", "--to", "working"},
+       1, {"gray.icc' is not an RGB ICC profile"}},
+      {"missing ICC file", {"convert", "@/in.png", "@/out.png", "--from", "@/none.icc", "--to", "working"},
+       1, {"cannot read '", "none.icc': no such file"}},
+      {"no embedded profile", {"convert", "@/in.tif", "@/out.tif", "--from", "embedded", "--to", "working"},
+       1, {"in.tif' has no embedded ICC profile"}},
+      {"embedded output", {"convert", "@/in.tif", "@/out.tif", "--from", "working", "--to", "embedded"},
+       1, {"--to embedded is not possible"}},
+      {"damaged project", {"render", "@/damaged.project", "@/in.png", "@/out.png"}, 1, {"cannot open the project '", "damaged.project'"}},
+      {"damaged project info", {"info", "@/damaged.project"}, 1, {"cannot open the project '"}},
+      {"missing project", {"info", "@/none.project"}, 1, {"none.project': no such file"}},
+      {"missing output folder", {"convert", "@/in.png", "@/no/out.png", "--from", "working", "--to", "working"},
+       1, {"the folder '", "does not exist"}},
+      {"missing profile folder", {"profiles", "--profile-dir", "@/nowhere"}, 1, {"the profile folder '", "does not exist"}},
+      {"frames without pattern", {"hdr", "@/in.png", "@/out.png", "--frames", "1-3"}, 1, {"--frames needs IN and OUT"}},
+      {"pattern without frames", {"hdr", "@/in.%04d.png", "@/out.%04d.png"}, 1, {"needs --frames"}},
+      {"half a pattern", {"hdr", "@/in.%04d.png", "@/out.png", "--frames", "1-2"}, 1, {"must both be frame patterns"}},
+      {"bad frame range", {"hdr", "@/in.%04d.png", "@/out.%04d.png", "--frames", "9-2"}, 1, {"--frames expects A-B"}},
+      {"amount out of range", {"hdr", "@/in.png", "@/out.png", "--amount", "150"}, 2, {"--amount"}},
+      {"unknown intent", {"convert", "@/in.png", "@/out.png", "--from", "working", "--to", "working", "--intent", "vivid"},
+       2, {"--intent"}},
+      {"bad depth", {"convert", "@/in.png", "@/out.png", "--from", "working", "--to", "working", "--depth", "12"}, 2, {"--depth"}},
+      {"missing module", {"about", "--module", "@/none.so"}, 1, {"cannot load the module '", "none.so'"}},
+      {"module that is no library", {"about", "--module", "@/garbage.icc"}, 1, {"cannot load the module '"}},
+      {"no subcommand", {}, 2, {"tintwell: "}},
+  };
+  const auto before = Listing(dir_);
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args;
+    for (std::string a : c.args) {
+      if (auto at = a.find('@'); at != std::string::npos) a.replace(at, 1, dir_.string());
+      args.push_back(a);
+    }
+    const RunResult r = Run(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err.rfind("tintwell: ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    for (const auto& part : c.message) EXPECT_THAT(r.err, HasSubstr(part));
+    EXPECT_EQ(Listing(dir_), before);
+  }
+}
+
+// A profile given by a file that the engine cannot use never leaves a half-written image, even when
+// an output of that name existed before.
+TEST_F(CliTest, FailedConversionKeepsThePreviousOutput) {
+  WriteImageAtomic(Path("in.png"), MakeImage(16, 8, 3, SampleType::kU8));
+  WriteBytes(Path("out.png"), {'o', 'l', 'd'});
+  WriteBytes(Path("garbage.icc"), std::vector<uint8_t>(200, 1));
+  const RunResult r = Run({"convert", Path("in.png"), Path("out.png"), "--from", Path("garbage.icc"), "--to", "working"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(ReadText(Path("out.png")), "old");
+}
+
+TEST_F(CliTest, DemoWritesItsFolderAndContactSheet) {
+  const fs::path folder = Path("demo out");
+  const RunResult r = Run({"demo", folder.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Wrote 5 files to " + folder.string() +
+                               ": chart.exr, color-profile-converter.exr, hdr-highlight-compression.exr, "
+                               "contact-sheet.png, demo.tintwell"));
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+  const Image chart = ReadImage(folder / "chart.exr");
+  const Image converted = ReadImage(folder / "color-profile-converter.exr");
+  const Image compressed = ReadImage(folder / "hdr-highlight-compression.exr");
+  const Image sheet = ReadImage(folder / "contact-sheet.png");
+  // The chart carries an HDR ramp up to 16.0; highlight compression brings every value below 1.0.
+  float chart_peak = 0, compressed_peak = 0;
+  for (std::size_t i = 0; i < SampleCount(chart); ++i) chart_peak = std::max(chart_peak, Sample(chart, i));
+  for (std::size_t i = 0; i < SampleCount(compressed); ++i) compressed_peak = std::max(compressed_peak, Sample(compressed, i));
+  EXPECT_FLOAT_EQ(chart_peak, 16.0f);
+  EXPECT_LT(compressed_peak, 1.0f);
+  EXPECT_GT(compressed_peak, 0.8f);
+  // The converter's defaults (working space to working space) leave the chart as it was.
+  ASSERT_EQ(converted.data.size(), chart.data.size());
+  for (std::size_t i = 0; i < SampleCount(chart); i += 97)
+    ASSERT_NEAR(Sample(converted, i), Sample(chart, i), 1e-3f * std::max(1.0f, Sample(chart, i))) << i;
+  // Three panels of half size, side by side, with the working space profile embedded.
+  EXPECT_EQ(sheet.type, SampleType::kU8);
+  EXPECT_GT(sheet.width, 3 * chart.width / 2);
+  EXPECT_GT(sheet.height, chart.height / 2);
+  EXPECT_EQ(Description(sheet.icc), "sRGB IEC61966-2.1");
+  // The saved project opens again.
+  const RunResult info = Run({"info", (folder / "demo.tintwell").string()});
+  ASSERT_EQ(info.status, 0) << info.err;
+  EXPECT_THAT(info.out, HasSubstr("Input Profile: Project Working Space\nOutput Profile: Project Working Space"));
+  EXPECT_THAT(info.out, HasSubstr("HDR Highlight Compression: Amount 100%"));
+}
+
+TEST_F(CliTest, DemoDefaultsToAFolderInTheCurrentDirectory) {
+  const std::string exe = fs::absolute(TINTWELL_EXE).string();
+  const std::string command = "cd '" + dir_.string() + "' && '" + exe + "' demo --check-leaks >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_TRUE(fs::exists(Path("tintwell-demo/contact-sheet.png")));
+}
+
+// `cmake --install` puts tintwell, the module and libcorvane in place; the installed tintwell finds
+// its module next to itself, with no flag and no library path.
+TEST_F(CliTest, InstalledToolFindsItsModule) {
+  const fs::path prefix = Path("prefix");
+  const std::string install = std::string("'") + TINTWELL_CMAKE_COMMAND + "' --install '" + TINTWELL_BINARY_DIR +
+                              "' --prefix '" + prefix.string() + "' >'" + Path("install.log").string() + "' 2>&1";
+  ASSERT_EQ(std::system(install.c_str()), 0) << ReadText(Path("install.log"));
+  const fs::path exe = prefix / "bin" / "tintwell";
+  ASSERT_TRUE(fs::exists(exe));
+  bool module_found = false;
+  for (const auto& e : fs::recursive_directory_iterator(prefix))
+    if (e.path().filename() == "Tintwell.so" && e.path().parent_path().filename() == "tintwell") module_found = true;
+  EXPECT_TRUE(module_found);
+  unsetenv("LD_LIBRARY_PATH");
+  unsetenv("TINTWELL_MODULE");
+  const RunResult r = Wait(Spawn({"effects", "--check-leaks"}, dir_, exe.string()), dir_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("VRNT Tintwell"));
+  EXPECT_THAT(r.out, HasSubstr("Module: " + prefix.string()));   // the installed module, not the build tree's
+  const std::string ldd = "ldd '" + exe.string() + "' | grep corvane >'" + Path("ldd.log").string() + "'";
+  ASSERT_EQ(std::system(ldd.c_str()), 0);
+  EXPECT_THAT(ReadText(Path("ldd.log")), HasSubstr(prefix.string()));
+}
+
+}  // namespace
+}  // namespace clitest

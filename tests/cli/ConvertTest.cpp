@@ -1,0 +1,264 @@
+// tintwell convert and hdr on real files: every format and depth, embedded profiles in and out, ICC
+// files as profiles, and the conversion options, checked against Little CMS on the same pixels.
+#include <gtest/gtest.h>
+
+#include "tests/cli/CliTestSupport.h"
+
+namespace clitest {
+namespace {
+
+using ::testing::HasSubstr;
+using tintwell::cli::File16ToWorld16;
+using tintwell::cli::ReadImage;
+using tintwell::cli::WriteImageAtomic;
+
+// The input as the world of that depth holds it (the converter sees only that).
+Image AsWorldHolds(const Image& in, int depth) {
+  Image q = in;
+  q.type = SampleType::kF32;
+  q.data.assign(CliTest::SampleCount(in) * sizeof(float), 0);
+  auto* out = reinterpret_cast<float*>(q.data.data());
+  for (std::size_t i = 0; i < CliTest::SampleCount(in); ++i) {
+    const float s = CliTest::Sample(in, i);
+    if (depth == 8) out[i] = std::round(std::clamp(s, 0.0f, 1.0f) * 255.0f) / 255.0f;
+    else if (depth == 16)
+      out[i] = in.type == SampleType::kU16
+                   ? File16ToWorld16(reinterpret_cast<const uint16_t*>(in.data.data())[i]) / 32768.0f
+                   : std::round(std::clamp(s, 0.0f, 1.0f) * 32768.0f) / 32768.0f;
+    else out[i] = s;
+  }
+  return q;
+}
+
+cmsHPROFILE Open(const std::vector<uint8_t>& icc) { return cmsOpenProfileFromMem(icc.data(), cmsUInt32Number(icc.size())); }
+
+struct FormatCase {
+  const char* input;
+  SampleType type;
+  int channels;
+  const char* depth;   // "" for the input's
+  const char* output;
+  SampleType out_type;
+  float tol;
+  bool out_icc;
+};
+
+class ConvertFormats : public CliTest, public ::testing::WithParamInterface<FormatCase> {};
+
+// Each format and depth converts from sRGB to the installed test profile as Little CMS does, keeps the
+// channel count and alpha, writes the sample type of its depth and embeds the output profile.
+TEST_P(ConvertFormats, ConvertsLikeLittleCms) {
+  const FormatCase& c = GetParam();
+  Image in = MakeImage(24, 9, c.channels, c.type == SampleType::kF16 ? SampleType::kF32 : c.type, 3);
+  if (c.type == SampleType::kF16) {
+    for (std::size_t i = 0; i < SampleCount(in); ++i) {
+      float& v = reinterpret_cast<float*>(in.data.data())[i];
+      v = std::round(v * 2048.0f) / 2048.0f;
+    }
+    in.type = SampleType::kF16;
+  }
+  WriteImageAtomic(Path(c.input), in);
+  std::vector<std::string> args = {"convert", Path(c.input), Path(c.output), "--from", "sRGB IEC61966-2.1",
+                                   "--to", kTestProfile, "--profile-dir", profiles_.string()};
+  if (*c.depth) args.insert(args.end(), {"--depth", c.depth});
+  const RunResult r = Run(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Wrote " + Path(c.output).string()));
+  EXPECT_TRUE(r.err.empty()) << r.err;
+
+  const Image out = ReadImage(Path(c.output));
+  EXPECT_EQ(out.type, c.out_type);
+  EXPECT_EQ(out.channels, c.channels);
+  if (c.out_icc) EXPECT_EQ(Description(out.icc), kTestProfile);
+  else EXPECT_TRUE(out.icc.empty());
+
+  const int depth = *c.depth ? std::atoi(c.depth) : tintwell::cli::DepthForSampleType(c.type);
+  cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+  cmsHPROFILE test = MakeTestProfile(kTestProfile);
+  const std::vector<float> expected = Reference(AsWorldHolds(in, depth), srgb, test);
+  cmsCloseProfile(srgb);
+  cmsCloseProfile(test);
+  ExpectPixels(out, in, expected, c.tol);
+}
+
+constexpr float k8 = 1.5f / 255.0f, k16 = 1e-3f, kF = 1e-3f, kHalf = 2e-3f;
+INSTANTIATE_TEST_SUITE_P(
+    FormatsAndDepths, ConvertFormats,
+    ::testing::Values(FormatCase{"rgb8.png", SampleType::kU8, 3, "", "out8.png", SampleType::kU8, k8, true},
+                      FormatCase{"rgba16.png", SampleType::kU16, 4, "", "out16.png", SampleType::kU16, k16, true},
+                      FormatCase{"rgba16d8.png", SampleType::kU16, 4, "8", "out16d8.png", SampleType::kU8, k8, true},
+                      FormatCase{"rgb8.tif", SampleType::kU8, 3, "16", "out8d16.tif", SampleType::kU16, k16, true},
+                      FormatCase{"rgba16.tif", SampleType::kU16, 4, "32", "out16d32.tif", SampleType::kF32, kF, true},
+                      FormatCase{"rgbaf.tif", SampleType::kF32, 4, "", "outf.tif", SampleType::kF32, kF, true},
+                      FormatCase{"half.exr", SampleType::kF16, 4, "", "half.out.exr", SampleType::kF16, kHalf, false},
+                      FormatCase{"float.exr", SampleType::kF32, 3, "", "float.out.exr", SampleType::kF32, kF, false},
+                      FormatCase{"floatd8.exr", SampleType::kF32, 3, "8", "floatd8.png", SampleType::kU8, k8, true},
+                      FormatCase{"rgb8d32.png", SampleType::kU8, 3, "32", "rgb8d32.exr", SampleType::kF16, kHalf, false}),
+    [](const auto& info) {
+      std::string n = info.param.input;
+      n += std::string("_to_") + info.param.output;
+      for (char& ch : n)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return n;
+    });
+
+// A profile that only the input file carries (no profile folder knows it) is used with
+// --from embedded, and an ICC file path works like the installed profile of that description.
+TEST_F(CliTest, EmbeddedProfilesAndIccFilesConvertLikeInstalledOnes) {
+  fs::create_directories(Path("empty"));
+  Image in = MakeImage(20, 6, 3, SampleType::kU16, 9);
+  cmsHPROFILE test = MakeTestProfile(kTestProfile);
+  in.icc = ProfileBytes(test);
+  WriteImageAtomic(Path("tagged.tif"), in);
+
+  const std::string empty = Path("empty").string();
+  const RunResult embedded = Run({"convert", Path("tagged.tif"), Path("embedded.tif"), "--from", "embedded", "--to",
+                                  "sRGB IEC61966-2.1", "--profile-dir", empty});
+  ASSERT_EQ(embedded.status, 0) << embedded.err;
+  const RunResult by_file = Run({"convert", Path("tagged.tif"), Path("file.tif"), "--from", (profiles_ / "test-rgb.icc").string(),
+                                 "--to", "sRGB IEC61966-2.1", "--profile-dir", empty});
+  ASSERT_EQ(by_file.status, 0) << by_file.err;
+  const RunResult by_name = Run({"convert", Path("tagged.tif"), Path("name.tif"), "--from", kTestProfile, "--to",
+                                 "sRGB IEC61966-2.1", "--profile-dir", profiles_.string()});
+  ASSERT_EQ(by_name.status, 0) << by_name.err;
+
+  const Image out = ReadImage(Path("embedded.tif"));
+  EXPECT_EQ(Description(out.icc), "sRGB IEC61966-2.1");
+  cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+  ExpectPixels(out, in, Reference(AsWorldHolds(in, 16), test, srgb), k16);
+  EXPECT_EQ(ReadImage(Path("file.tif")).data, out.data);
+  EXPECT_EQ(ReadImage(Path("name.tif")).data, out.data);
+
+  // An ICC file as output profile: the output carries that profile and converts to it.
+  Image plain = MakeImage(20, 6, 4, SampleType::kU8, 4);
+  WriteImageAtomic(Path("plain.png"), plain);
+  const RunResult to_file = Run({"convert", Path("plain.png"), Path("to-file.png"), "--from", "sRGB IEC61966-2.1", "--to",
+                                 (profiles_ / "test-rgb.icc").string(), "--profile-dir", empty});
+  ASSERT_EQ(to_file.status, 0) << to_file.err;
+  const Image to = ReadImage(Path("to-file.png"));
+  EXPECT_EQ(Description(to.icc), kTestProfile);
+  ExpectPixels(to, plain, Reference(plain, srgb, test), k8);
+  cmsCloseProfile(srgb);
+  cmsCloseProfile(test);
+}
+
+// The engine's own profiles, as an output file carries them.
+std::vector<uint8_t> EngineProfile(const CliTest& t, const std::string& name, bool linear = false) {
+  const std::string out = t.Path("profile-" + std::to_string(std::hash<std::string>{}(name + (linear ? "L" : ""))) + ".tif");
+  WriteImageAtomic(t.Path("probe.tif"), CliTest::MakeImage(2, 2, 3, SampleType::kU8));
+  std::vector<std::string> args = {"convert", t.Path("probe.tif"), out, "--from", "working", "--to", name};
+  if (linear) args.push_back("--linearize-output");
+  const RunResult r = t.RunRaw(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return ReadImage(out).icc;
+}
+
+struct OptionCase {
+  const char* name;
+  const char* from;
+  const char* to;
+  std::vector<std::string> options;
+  bool linear_in, linear_out;
+  cmsUInt32Number intent;
+};
+
+// Each conversion option reaches the module: the result is Little CMS's for the same profiles, intent
+// and linearization (the output file's profile is the one converted to).
+TEST_F(CliTest, ConversionOptionsReachTheModule) {
+  const std::vector<OptionCase> cases = {
+      {"absolute intent", "DCI-P3", "sRGB IEC61966-2.1", {"--intent", "absolute"}, false, false, INTENT_ABSOLUTE_COLORIMETRIC},
+      {"relative intent", "DCI-P3", "sRGB IEC61966-2.1", {"--intent", "relative"}, false, false, INTENT_RELATIVE_COLORIMETRIC},
+      {"linear output", "sRGB IEC61966-2.1", "Display P3", {"--linearize-output"}, false, true, INTENT_RELATIVE_COLORIMETRIC},
+      {"linear input", "Display P3", "sRGB IEC61966-2.1", {"--linearize-input", "--no-bpc"}, true, false,
+       INTENT_RELATIVE_COLORIMETRIC},
+  };
+  Image in = MakeImage(16, 4, 3, SampleType::kF32, 5);
+  WriteImageAtomic(Path("in.exr"), in);
+  for (const OptionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"convert", Path("in.exr"), Path("out.tif"), "--from", c.from, "--to", c.to};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const RunResult r = Run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Image out = ReadImage(Path("out.tif"));
+    const std::vector<uint8_t> src_icc = EngineProfile(*this, c.from, c.linear_in);
+    if (c.linear_out) EXPECT_EQ(Description(out.icc), std::string(c.to) + " (Linear)");
+    else EXPECT_EQ(Description(out.icc), c.to);
+    cmsHPROFILE src = Open(src_icc), dst = Open(out.icc);
+    ASSERT_TRUE(src && dst);
+    const std::size_t pixels = std::size_t(in.width) * in.height;
+    std::vector<float> expected(pixels * 3);
+    std::vector<float> rgb(pixels * 3);
+    for (std::size_t p = 0; p < pixels; ++p)
+      for (int ch = 0; ch < 3; ++ch) rgb[p * 3 + ch] = Sample(in, p * 3 + ch);
+    cmsHTRANSFORM t = cmsCreateTransform(src, TYPE_RGB_FLT, dst, TYPE_RGB_FLT, c.intent, cmsFLAGS_NOCACHE | cmsFLAGS_NOOPTIMIZE);
+    cmsDoTransform(t, rgb.data(), expected.data(), cmsUInt32Number(pixels));
+    cmsDeleteTransform(t);
+    cmsCloseProfile(src);
+    cmsCloseProfile(dst);
+    ExpectPixels(out, in, expected, 2e-3f);
+  }
+}
+
+// Scene-referred compensation: "project" follows the project's switch (on), "on" equals it, "off"
+// differs between a camera profile and a display profile.
+TEST_F(CliTest, SceneReferredModeReachesTheModule) {
+  Image in = MakeImage(16, 4, 3, SampleType::kF32, 6);
+  WriteImageAtomic(Path("in.exr"), in);
+  std::map<std::string, std::vector<uint8_t>> results;
+  for (const char* mode : {"project", "on", "off"}) {
+    const RunResult r = Run({"convert", Path("in.exr"), Path(std::string(mode) + ".exr"), "--from",
+                             "Rec. ITU-R BT.709 (camera)", "--to", "sRGB IEC61966-2.1", "--scene-referred", mode});
+    ASSERT_EQ(r.status, 0) << r.err;
+    results[mode] = ReadImage(Path(std::string(mode) + ".exr")).data;
+  }
+  EXPECT_EQ(results["project"], results["on"]);
+  EXPECT_NE(results["on"], results["off"]);
+}
+
+// Highlight compression in the working space: amount 100 brings every value under 1.0 and leaves
+// dark pixels alone; amount 0 is the input; the output carries the working space.
+TEST_F(CliTest, HdrCompressesHighlightsInTheWorkingSpace) {
+  Image in = MakeImage(32, 8, 4, SampleType::kF32, 11, 16.0f);
+  WriteImageAtomic(Path("hdr.exr"), in);
+  const RunResult full = Run({"hdr", Path("hdr.exr"), Path("full.tif")});
+  ASSERT_EQ(full.status, 0) << full.err;
+  const RunResult none = Run({"hdr", Path("hdr.exr"), Path("none.tif"), "--amount", "0"});
+  ASSERT_EQ(none.status, 0) << none.err;
+  const RunResult half = Run({"hdr", Path("hdr.exr"), Path("half.tif"), "--amount", "50"});
+  ASSERT_EQ(half.status, 0) << half.err;
+  const Image f = ReadImage(Path("full.tif")), n = ReadImage(Path("none.tif")), h = ReadImage(Path("half.tif"));
+  EXPECT_EQ(Description(f.icc), "sRGB IEC61966-2.1");
+  EXPECT_EQ(n.data, in.data);
+  for (std::size_t p = 0; p < std::size_t(in.width) * in.height; ++p) {
+    float in_max = 0;
+    for (int c = 0; c < 3; ++c) in_max = std::max(in_max, Sample(in, p * 4 + c));
+    for (int c = 0; c < 3; ++c) {
+      const float s = Sample(in, p * 4 + c), d = Sample(f, p * 4 + c), m = Sample(h, p * 4 + c);
+      ASSERT_LT(d, 1.0f) << p;
+      if (in_max < 0.85f) {
+        ASSERT_NEAR(d, s, 1e-4f) << p;   // below the knee (0.8 linear)
+      }
+      ASSERT_NEAR(m, s + (d - s) * 0.5f, 1e-4f * std::max(1.0f, s)) << p;
+    }
+    ASSERT_EQ(Sample(f, p * 4 + 3), Sample(in, p * 4 + 3));
+  }
+  // Another working space is the space the output is in.
+  const RunResult p3 = Run({"hdr", Path("hdr.exr"), Path("p3.tif"), "--working-space", "Display P3"});
+  ASSERT_EQ(p3.status, 0) << p3.err;
+  EXPECT_EQ(Description(ReadImage(Path("p3.tif")).icc), "Display P3");
+  // 8- and 16-bit images go through too and keep their alpha.
+  for (SampleType type : {SampleType::kU8, SampleType::kU16}) {
+    Image small = MakeImage(8, 4, 4, type, 12);
+    WriteImageAtomic(Path("small.png"), small);
+    const RunResult r = Run({"hdr", Path("small.png"), Path("small.out.png")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Image out = ReadImage(Path("small.out.png"));
+    EXPECT_EQ(out.type, type);
+    for (std::size_t p = 0; p < std::size_t(small.width) * small.height; ++p)
+      EXPECT_NEAR(Sample(out, p * 4 + 3), Sample(small, p * 4 + 3), type == SampleType::kU16 ? 1.5f / 65535 : 0.0f);
+  }
+}
+
+}  // namespace
+}  // namespace clitest

@@ -1,0 +1,222 @@
+// The tool's file formats, pixel moves and frame patterns, below the commands: the faults here would
+// show end to end only as slightly wrong pixels.
+#include <gtest/gtest.h>
+
+#include "tests/cli/CliTestSupport.h"
+#include "tools/tintwell/AtomicFile.h"
+#include "tools/tintwell/Sequence.h"
+
+namespace clitest {
+namespace {
+
+using tintwell::cli::CliError;
+using tintwell::cli::FileFormat;
+using tintwell::cli::ReadImage;
+using tintwell::cli::WorldPixels;
+using tintwell::cli::WriteImageAtomic;
+
+struct RoundTripCase {
+  const char* name;
+  SampleType type;
+  int channels;
+  bool keeps_icc;
+};
+
+class ImageRoundTrip : public CliTest, public ::testing::WithParamInterface<RoundTripCase> {};
+
+// Every format and sample type reads back exactly what was written, with the ICC profile where the
+// format holds one.
+TEST_P(ImageRoundTrip, ReadsBackWhatWasWritten) {
+  const RoundTripCase& c = GetParam();
+  Image image = MakeImage(37, 11, c.channels, c.type == SampleType::kF16 ? SampleType::kF32 : c.type, 7,
+                          c.type == SampleType::kF32 ? 16.0f : 1.0f);
+  if (c.type == SampleType::kF16) {
+    // Values a half holds exactly, so that the round trip is exact.
+    for (std::size_t i = 0; i < SampleCount(image); ++i) {
+      float& v = reinterpret_cast<float*>(image.data.data())[i];
+      v = std::round(v * 1024.0f) / 1024.0f;
+    }
+    image.type = SampleType::kF16;
+  }
+  cmsHPROFILE p = MakeTestProfile("Round Trip Profile");
+  image.icc = ProfileBytes(p);
+  cmsCloseProfile(p);
+  const fs::path path = Path(c.name);
+  WriteImageAtomic(path, image);
+  const Image back = ReadImage(path);
+  EXPECT_EQ(back.width, image.width);
+  EXPECT_EQ(back.height, image.height);
+  EXPECT_EQ(back.channels, image.channels);
+  EXPECT_EQ(back.type, image.type);
+  EXPECT_EQ(back.data, image.data);
+  if (c.keeps_icc) EXPECT_EQ(back.icc, image.icc);
+  else EXPECT_TRUE(back.icc.empty());
+  std::vector<std::string> expected = {c.name, "profiles"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Listing(dir_), expected);   // no temporary left
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ImageRoundTrip,
+                         ::testing::Values(RoundTripCase{"rgb8.png", SampleType::kU8, 3, true},
+                                           RoundTripCase{"rgba16.png", SampleType::kU16, 4, true},
+                                           RoundTripCase{"rgba8.tif", SampleType::kU8, 4, true},
+                                           RoundTripCase{"rgb16.tiff", SampleType::kU16, 3, true},
+                                           RoundTripCase{"rgbaf.tif", SampleType::kF32, 4, true},
+                                           RoundTripCase{"half.exr", SampleType::kF16, 4, false},
+                                           RoundTripCase{"float.exr", SampleType::kF32, 3, false}),
+                         [](const auto& info) {
+                           std::string n = info.param.name;
+                           for (char& ch : n)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return n;
+                         });
+
+// Damaged or foreign bytes under each extension give one clear sentence, never a crash.
+TEST_F(CliTest, DamagedFilesAreRefusedWithAMessage) {
+  Image good = MakeImage(64, 64, 3, SampleType::kU16);
+  WriteImageAtomic(Path("good.png"), good);
+  WriteImageAtomic(Path("good.tif"), good);
+  Image f = MakeImage(64, 64, 3, SampleType::kF32);
+  WriteImageAtomic(Path("good.exr"), f);
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> bytes;
+    std::string message;
+  };
+  const auto truncated = [&](const char* name) {
+    std::vector<uint8_t> b = ReadBytes(Path(name));
+    b.resize(b.size() / 2);
+    return b;
+  };
+  const std::vector<Case> cases = {
+      {"text.png", {'h', 'e', 'l', 'l', 'o'}, "not a PNG file"},
+      {"cut.png", truncated("good.png"), "cannot read"},
+      {"text.tif", {'h', 'e', 'l', 'l', 'o'}, "not a TIFF file"},
+      {"cut.tif", truncated("good.tif"), "cannot read"},
+      {"text.exr", {'h', 'e', 'l', 'l', 'o'}, "not an OpenEXR file"},
+      {"cut.exr", truncated("good.exr"), "cannot read"},
+      {"empty.png", {}, "not a PNG file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBytes(Path(c.name), c.bytes);
+    try {
+      ReadImage(Path(c.name));
+      ADD_FAILURE() << "read without error";
+    } catch (const CliError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.name), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_THROW(ReadImage(Path("missing.png")), CliError);
+  EXPECT_THROW(ReadImage(Path("picture.jpg")), CliError);
+}
+
+// 16-bit files hold 0..65535, worlds 0..32768: every world value survives file and back exactly, and
+// every file value comes back within the one step the world cannot tell apart.
+TEST(Pixels16, WorldValuesSurviveTheFileExactly) {
+  using tintwell::cli::File16ToWorld16;
+  using tintwell::cli::World16ToFile16;
+  EXPECT_EQ(File16ToWorld16(0), 0);
+  EXPECT_EQ(File16ToWorld16(65535), 32768);
+  EXPECT_EQ(World16ToFile16(32768), 65535);
+  for (uint32_t w = 0; w <= 32768; ++w) ASSERT_EQ(File16ToWorld16(World16ToFile16(uint16_t(w))), w) << w;
+  for (uint32_t v = 0; v <= 65535; ++v) {
+    const uint16_t w = File16ToWorld16(uint16_t(v));
+    ASSERT_LE(w, 32768);
+    ASSERT_NEAR(double(w), v * 32768.0 / 65535.0, 0.5 + 1e-9) << v;
+  }
+}
+
+// Images of each sample type into worlds of each depth: opaque alpha added for RGB, channels in ARGB
+// order, and back to the file's sample type.
+TEST(Pixels, ImagesEnterAndLeaveWorldsInArgbOrder) {
+  for (SampleType type : {SampleType::kU8, SampleType::kU16, SampleType::kF32}) {
+    for (int depth : {8, 16, 32}) {
+      SCOPED_TRACE(::testing::Message() << "type " << int(type) << " depth " << depth);
+      Image rgb = CliTest::MakeImage(5, 3, 3, type);
+      const std::size_t pixel = depth / 8 * 4;
+      std::vector<uint8_t> world(5 * 3 * pixel + 3 * 16);   // rows padded by 16 bytes
+      const WorldPixels view{world.data(), std::ptrdiff_t(5 * pixel + 16), 5, 3, depth};
+      tintwell::cli::ImageToWorld(rgb, view);
+      const uint8_t* px = world.data() + view.rowbytes * 2 + pixel * 4;   // pixel (4, 2)
+      const float alpha = depth == 8 ? px[0] / 255.0f
+                          : depth == 16 ? reinterpret_cast<const uint16_t*>(px)[0] / 32768.0f
+                                        : reinterpret_cast<const float*>(px)[0];
+      EXPECT_EQ(alpha, 1.0f);
+      const float red = depth == 8 ? px[1] / 255.0f
+                        : depth == 16 ? reinterpret_cast<const uint16_t*>(px)[1] / 32768.0f
+                                      : reinterpret_cast<const float*>(px)[1];
+      EXPECT_NEAR(red, CliTest::Sample(rgb, (2 * 5 + 4) * 3), depth == 8 ? 0.5f / 255 : 0.5f / 32768 + 1e-6f);
+      Image back = rgb;
+      std::fill(back.data.begin(), back.data.end(), 0);
+      tintwell::cli::WorldToImage(view, back);
+      // Exact where the world holds every file value; else within half a world step (one file step
+      // for 16-bit files in 16-bit worlds).
+      if (type == SampleType::kU8 || depth == 32) {
+        EXPECT_EQ(back.data, rgb.data);
+      } else {
+        const float tol = depth == 8 ? 0.5f / 255 + 0.5f / 65535 : type == SampleType::kU16 ? 1.01f / 65535 : 0.5f / 32768;
+        for (std::size_t i = 0; i < CliTest::SampleCount(rgb); ++i)
+          ASSERT_NEAR(CliTest::Sample(back, i), CliTest::Sample(rgb, i), tol + 1e-7f) << i;
+      }
+    }
+  }
+}
+
+// Float worlds leave integer files clamped, never wrapped; NaN becomes 0.
+TEST(Pixels, FloatOutOfRangeClampsIntoIntegerFiles) {
+  float world[8] = {2.0f, -1.0f, 1e30f, std::nanf(""), 0.5f, 1.0f, 0.0f, -0.0f};
+  for (SampleType type : {SampleType::kU8, SampleType::kU16}) {
+    Image out;
+    out.width = 2;
+    out.height = 1;
+    out.channels = 4;
+    out.type = type;
+    out.Allocate();
+    tintwell::cli::WorldToImage({world, 32, 2, 1, 32}, out);
+    const float full = 1.0f;
+    EXPECT_EQ(CliTest::Sample(out, 0), 0.0f);    // red -1
+    EXPECT_EQ(CliTest::Sample(out, 1), full);    // green 1e30
+    EXPECT_EQ(CliTest::Sample(out, 2), 0.0f);    // blue NaN
+    EXPECT_EQ(CliTest::Sample(out, 3), full);    // alpha 2
+    EXPECT_EQ(CliTest::Sample(out, 5), 0.0f);
+  }
+}
+
+TEST(FramePatterns, FormatsAndRefusesPatterns) {
+  using tintwell::cli::FormatFrame;
+  using tintwell::cli::IsFramePattern;
+  using tintwell::cli::ParseFrameRange;
+  EXPECT_EQ(FormatFrame("shot.%04d.exr", 7), "shot.0007.exr");
+  EXPECT_EQ(FormatFrame("f%d.png", 12), "f12.png");
+  EXPECT_EQ(FormatFrame("100%%.%03d.tif", 5), "100%.005.tif");
+  EXPECT_EQ(FormatFrame("plain.png", 5), "plain.png");
+  EXPECT_FALSE(IsFramePattern("100%%.png"));
+  for (const char* bad : {"a%s.png", "a%d%d.png", "a%4d.png", "a%", "a%x.png"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(IsFramePattern(bad), CliError);
+  }
+  EXPECT_EQ(ParseFrameRange("1-8").count(), 8);
+  EXPECT_EQ(ParseFrameRange("5").first, 5);
+  for (const char* bad : {"", "8-1", "a-b", "-3", "1-", "1-2-3", "3 "}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(ParseFrameRange(bad), CliError);
+  }
+}
+
+// A write that fails leaves neither the destination nor its temporary file behind.
+TEST_F(CliTest, FailedWriteLeavesNothing) {
+  Image f = MakeImage(4, 4, 3, SampleType::kF32);
+  EXPECT_THROW(WriteImageAtomic(Path("float.png"), f), CliError);   // PNG holds no float samples
+  EXPECT_THROW(WriteImageAtomic(Path("missing-folder") / "x.png", MakeImage(4, 4, 3, SampleType::kU8)), CliError);
+  EXPECT_EQ(Listing(dir_), std::vector<std::string>{"profiles"});
+  {
+    tintwell::cli::AtomicOutput output(Path("never.png"));
+    EXPECT_TRUE(fs::exists(output.temp_path()));
+  }
+  EXPECT_EQ(Listing(dir_), std::vector<std::string>{"profiles"});
+}
+
+}  // namespace
+}  // namespace clitest

@@ -4,6 +4,7 @@
 #include "platform/qbx/Bridge.h"
 #include "tests/plugin/FakeEngineLists.h"
 #include "tests/plugin/IccFiles.h"
+#include "tests/support/Icc.h"
 #include "tests/plugin/ModuleFixture.h"
 
 namespace plugin_test {
@@ -13,13 +14,7 @@ using List = std::vector<std::u16string>;
 
 const std::u16string kFilmScan = u"Generic Film Scan (DPX Log)";
 
-class CatalogueModuleTest : public ModuleTest {
- protected:
-  void SetUp() override {
-    ModuleTest::SetUp();
-    LoadModule();
-  }
-};
+class CatalogueModuleTest : public ModuleTest {};
 
 struct ListsCase {
   const char* what;
@@ -114,17 +109,19 @@ INSTANTIATE_TEST_SUITE_P(
 constexpr uint32_t kDigitalCinemaCamera = 0x646D7063;   // 'dmpc'
 
 TEST_F(CatalogueModuleTest, RealEngineListsExactlyTheUsableRgbProfiles) {
-  TempDir dir;
-  std::filesystem::create_directories(dir.path() / "nested");
-  WriteFile(dir.path() / "zeta.icc", RgbProfileBytes("Zeta Test RGB"));
-  WriteFile(dir.path() / "alpha.icc", RgbProfileBytes("Alpha Test RGB"));
-  WriteFile(dir.path() / "nested" / "mid.icm", RgbProfileBytes("Mid Test RGB"));
-  WriteFile(dir.path() / "camera.icc", RgbProfileBytes("Camera Test RGB", kDigitalCinemaCamera));
-  WriteFile(dir.path() / "broken.icc", {'a', 'c', 's', 'p', 0, 1, 2, 3});
-  WriteFile(dir.path() / "press.icc", CmykProfileBytes("Press Test CMYK"));
+  using tintwell::test::MakeRGBProfile;
+  using tintwell::test::WriteFile;
+  const std::filesystem::path dir = scratch_dir() / "installed";
+  std::filesystem::create_directories(dir / "nested");
+  WriteFile(dir, "zeta.icc", MakeRGBProfile({.description = "Zeta Test RGB"}));
+  WriteFile(dir, "alpha.icc", MakeRGBProfile({.description = "Alpha Test RGB"}));
+  WriteFile(dir / "nested", "mid.icm", MakeRGBProfile({.description = "Mid Test RGB"}));
+  WriteFile(dir, "camera.icc", MakeRGBProfile({.description = "Camera Test RGB", .technology = kDigitalCinemaCamera}));
+  WriteFile(dir, "broken.icc", {'a', 'c', 's', 'p', 0, 1, 2, 3});
+  WriteFile(dir, "press.icc", CmykProfileBytes("Press Test CMYK"));
 
-  MakeHost({.profile_directories = {dir.path()}, .add_system_directories = false});
-  LoadModule();
+  RestartHost({dir});
+  FindEffects();
   ASSERT_EQ(converter_->GlobalSetup(), PF_Err_NONE);
 
   const List builtins = {u"sRGB IEC61966-2.1",

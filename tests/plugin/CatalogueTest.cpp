@@ -8,7 +8,7 @@
 #include "host/OCH.h"
 #include "platform/host/Host.h"
 #include "platform/qbx/Bridge.h"
-#include "tests/plugin/IccFiles.h"
+#include "tests/support/Icc.h"
 
 namespace plugin_test {
 namespace {
@@ -36,7 +36,7 @@ class CatalogueTest : public ::testing::Test {
   }
   // A profile made from bytes, whose description the engine does not know.
   KROProfileScope FromBytes(const std::string& description) {
-    const std::vector<uint8_t> bytes = RgbProfileBytes(description);
+    const std::vector<uint8_t> bytes = tintwell::test::MakeRGBProfile({.description = description});
     KROProfileScope profile;
     OCH_KRO_ETX(KRO_CALL(MakeBufferProfile, profile.put(), bytes.data(), static_cast<uint32_t>(bytes.size())));
     return profile;

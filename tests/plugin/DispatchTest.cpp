@@ -12,10 +12,6 @@ using corvane::Effect;
 
 class DispatchTest : public ModuleTest {
  protected:
-  void SetUp() override {
-    ModuleTest::SetUp();
-    LoadModule();
-  }
 };
 
 TEST_F(DispatchTest, CodesOutsideTheRangeTouchNoRecord) {

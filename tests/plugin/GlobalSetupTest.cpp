@@ -12,10 +12,6 @@ constexpr const char* kTextQBXSuite = "KXFX Text QBX Suite";
 
 class GlobalSetupTest : public ModuleTest {
  protected:
-  void SetUp() override {
-    ModuleTest::SetUp();
-    LoadModule();
-  }
   // Bridge client starts: each one asks the suite for the bridge's lookup entry once.
   std::size_t Starts() const { return host_->CountCalls("GetQBXProcEntry"); }
   // The started client holds the bridge's core errors; a stopped one holds nothing of the bridge.

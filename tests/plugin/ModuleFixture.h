@@ -1,36 +1,25 @@
-// A test host with the built module loaded, checking after every test that nothing is left alive.
+// The shared test host with the built module loaded, and views of the module's global data.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "platform/host/Host.h"
 #include "plugin/GlobalData.h"
+#include "tests/support/HostFixture.h"
 
 namespace plugin_test {
 
-class ModuleTest : public ::testing::Test {
+class ModuleTest : public tintwell::test::HostTest {
  protected:
-  // Makes the host; LoadModule registers the effects.
-  void SetUp() override { MakeHost({}); }
-  void TearDown() override {
-    if (!host_) return;
-    host_->Shutdown();
-    EXPECT_EQ(host_->Live().total(), 0u) << host_->Describe();
-    host_.reset();
+  void SetUp() override {
+    HostTest::SetUp();
+    if (host_) FindEffects();
   }
-
-  void MakeHost(corvane::HostOptions options) {
-    host_.reset();
-    host_ = std::make_unique<corvane::Host>(std::move(options));
-  }
-  void LoadModule() {
-    ASSERT_EQ(host_->LoadModule(TINTWELL_MODULE_PATH), PF_Err_NONE);
-    converter_ = &host_->GetEffect("VRNT Tintwell");
-    tonemap_ = &host_->GetEffect("VRNT HDR ToneMap");
+  void FindEffects() {
+    converter_ = &converter();
+    tonemap_ = &tonemap();
   }
 
   // The effect's global data block (null when it has none).
@@ -50,7 +39,6 @@ class ModuleTest : public ::testing::Test {
     }
     return entries;
   }
-
   // The calls the module made into the host since the log was cleared (the host's own command entries
   // left out).
   std::vector<std::string> ModuleCalls() const {
@@ -61,13 +49,9 @@ class ModuleTest : public ::testing::Test {
     return calls;
   }
 
-  std::unique_ptr<corvane::Host> host_;
   corvane::Effect* converter_ = nullptr;
   corvane::Effect* tonemap_ = nullptr;
 };
-
-// UTF-8 to UTF-16 for ASCII test texts.
-inline std::u16string U16(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
 // Lists printed readably in failure messages.
 inline std::string Printable(const std::vector<std::u16string>& list) {

@@ -289,5 +289,29 @@ TEST_F(SmartRenderTest, WithoutUsableSequenceDataTheFrameRendersAsANewInstance) 
   EXPECT_EQ(PixelBytes(*out, 16), PixelBytes(*expected, 16));
 }
 
+TEST_F(SmartRenderTest, InputSmallerThanTheOutputIsRefusedInsteadOfReadPastItsEnd) {
+  struct Case {
+    A_long in_width, in_height;
+  };
+  const Case cases[] = {{3, 4}, {4, 3}, {0, 0}};
+  for (const char* effect : {kConverter, kToneMap}) {
+    corvane::EffectInstance& fx = host().NewInstance(effect);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(effect) + " input " + std::to_string(c.in_width) + "x" + std::to_string(c.in_height));
+      corvane::World in = NewWorld(c.in_width, c.in_height, 32);
+      corvane::World out = NewWorld(4, 4, 32);
+      FillBytes(*out, 32, 0x2A);
+      spy().Clear();
+      corvane::RenderResult result;
+      EXPECT_EQ(fx.Render(*in, *out, &result), PF_Err_BAD_CALLBACK_PARAM);
+      EXPECT_NE(result.out.out_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE, 0);
+      EXPECT_NE(std::string(result.out.return_msg).find("do not match"), std::string::npos) << result.out.return_msg;
+      EXPECT_EQ(spy().Calls("ApplyTransform"), 0);
+      EXPECT_EQ(PixelBytes(*out, 32), std::vector<uint8_t>(4 * 4 * 16, 0x2A));
+      EXPECT_EQ(host().Live().suites, 0u) << host().Describe();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace render_test

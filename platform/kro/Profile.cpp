@@ -87,9 +87,10 @@ CorePtr MakeProfileCore(std::vector<uint8_t> bytes, KRO_Error* error) {
   const bool as_source = CanTransform(h.get(), TYPE_RGB_FLT, xyz.get(), TYPE_XYZ_FLT);
   const bool as_destination = CanTransform(xyz.get(), TYPE_XYZ_FLT, h.get(), TYPE_RGB_FLT);
   if (!as_source && !as_destination) return nullptr;
-  core->input_capable = as_source && cmsIsIntentSupported(h.get(), INTENT_RELATIVE_COLORIMETRIC, LCMS_USED_AS_INPUT);
-  core->output_capable =
-      as_destination && cmsIsIntentSupported(h.get(), INTENT_RELATIVE_COLORIMETRIC, LCMS_USED_AS_OUTPUT);
+  // Usable in a direction when lcms2 builds a relative colorimetric transform that way (this also counts
+  // LUT profiles with only the perceptual tables, which lcms2 falls back to).
+  core->input_capable = as_source;
+  core->output_capable = as_destination;
 
   core->description = ReadDescription(h.get());
   core->version = cmsGetEncodedICCversion(h.get());

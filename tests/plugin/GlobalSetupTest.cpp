@@ -145,6 +145,9 @@ TEST_F(GlobalSetupTest, OptionsButtonFailureLeavesACompleteBlock) {
       {"the call fails", [](corvane::HostFaults& f) { f.set_options_button_name_error = 33; }, 33, 0x4000030, ""},
       {"the suite is missing", [](corvane::HostFaults& f) { f.missing_suites.insert("PF Effect UI Suite"); },
        PF_Err_SUITE_MISSING, 0x4000030 | PF_OutFlag_DISPLAY_ERROR_MESSAGE, "Not able to acquire KXFX Suite."},
+      {"the suite comes with an error",
+       [](corvane::HostFaults& f) { f.suite_error_with_pointer["PF Effect UI Suite"] = 5; }, PF_Err_SUITE_MISSING,
+       0x4000030 | PF_OutFlag_DISPLAY_ERROR_MESSAGE, "Not able to acquire KXFX Suite."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

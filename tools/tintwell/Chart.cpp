@@ -83,7 +83,9 @@ Image MakeDemoChart(int32_t width, int32_t height) {
         for (int c = 0; c < 3; ++c) px[c] = (ramp == 0 || ramp - 1 == c) ? t : 0.0f;
       } else {
         const bool colored = (y - hdr_top) * 2 >= height - hdr_top;
-        const float v = t * kDemoChartPeak;
+        // Exponential, so that the ramp spends as much width below 1.0 as above it: 0 at the left,
+        // the peak at the right.
+        const float v = std::pow(kDemoChartPeak + 1.0f, t) - 1.0f;
         for (int c = 0; c < 3; ++c) px[c] = colored ? v * warm[c] : v;
       }
     }

@@ -9,7 +9,7 @@
 namespace tintwell::cli {
 
 // A float RGB chart in the working space's encoding: a grid of color patches, red/green/blue/gray
-// gradients from 0 to 1, and an HDR ramp from 0 up to 16.0 (gray and colored).
+// gradients from 0 to 1, and exponential HDR ramps from 0 up to 16.0 (gray and colored).
 Image MakeDemoChart(int32_t width = 768, int32_t height = 432);
 inline constexpr float kDemoChartPeak = 16.0f;
 

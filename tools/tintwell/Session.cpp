@@ -763,7 +763,7 @@ int Session::Demo(const std::filesystem::path& folder) {
   write("chart.exr", chart);
   write("color-profile-converter.exr", converted);
   write("hdr-highlight-compression.exr", compressed);
-  Image sheet = MakeContactSheet({{"BEFORE: CHART (HDR RAMP TO 16.0)", &chart},
+  Image sheet = MakeContactSheet({{"BEFORE (HDR RAMP TO 16)", &chart},
                                   {"COLOR PROFILE CONVERTER", &converted},
                                   {"HDR HIGHLIGHT COMPRESSION", &compressed}});
   sheet.icc = working;

@@ -62,11 +62,6 @@ void DiscardIncompleteBlock(PF_InData* in_data, PF_OutData* out_data, PF_Handle 
   in_data->global_data = nullptr;
 }
 
-struct CatalogueListsDeleter {
-  void operator()(ProfileCatalogueList* list) const noexcept { delete list; }
-};
-using CatalogueListPtr = std::unique_ptr<ProfileCatalogueList, CatalogueListsDeleter>;
-
 }  // namespace
 
 PF_Err AttachBridge(PF_InData* in_data, PF_OutData* out_data) {
@@ -137,11 +132,11 @@ PF_Err GlobalSetup(bool converter, PF_InData* in_data, PF_OutData* out_data, PF_
   }
 
   // 5. and 6. The catalogue; the block takes the lists, and its tag, only when both are complete.
-  CatalogueListPtr input_list;
-  CatalogueListPtr output_list;
+  std::unique_ptr<ProfileCatalogueList> input_list;
+  std::unique_ptr<ProfileCatalogueList> output_list;
   err = GuardCommand([&] {
-    input_list.reset(new ProfileCatalogueList());
-    output_list.reset(new ProfileCatalogueList());
+    input_list = std::make_unique<ProfileCatalogueList>();
+    output_list = std::make_unique<ProfileCatalogueList>();
     BuildProfileCatalogueList(*input_list, true);
     BuildProfileCatalogueList(*output_list, false);
   });

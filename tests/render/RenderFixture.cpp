@@ -97,41 +97,32 @@ KROProfile RealProfile(EngineSpy& spy, const std::string& description) {
   return profile;
 }
 
-RenderTest::RenderTest() {
-  host_ = std::make_unique<corvane::Host>(corvane::HostOptions{});
-  spy_ = std::make_unique<EngineSpy>(host_->bridge());
-  host_->LoadModule(TINTWELL_MODULE_PATH);
+void RenderTest::SetUp() {
+  tintwell::test::HostTest::SetUp();
+  if (HasFatalFailure()) return;
+  spy_ = std::make_unique<EngineSpy>(host().bridge());
 }
 
-RenderTest::~RenderTest() {
-  if (!checked_) ExpectNothingAlive();
+void RenderTest::TearDown() {
+  // Global setdowns and the check that nothing is left alive.
+  tintwell::test::HostTest::TearDown();
   spy_.reset();
-  host_.reset();
-}
-
-void RenderTest::TearDown() { ExpectNothingAlive(); }
-
-void RenderTest::ExpectNothingAlive() {
-  checked_ = true;
-  host_->ResetFaults();
-  host_->Shutdown();
-  EXPECT_EQ(host_->Live().total(), 0u) << host_->Describe();
 }
 
 corvane::EffectInstance& RenderTest::Converter() {
-  corvane::EffectInstance& instance = host_->NewInstance(kConverter);
+  corvane::EffectInstance& instance = host().NewInstance(kConverter);
   EXPECT_EQ(instance.LastErr(), PF_Err_NONE) << instance.LastMessage();
   return instance;
 }
 
 corvane::EffectInstance& RenderTest::ToneMap() {
-  corvane::EffectInstance& instance = host_->NewInstance(kToneMap);
+  corvane::EffectInstance& instance = host().NewInstance(kToneMap);
   EXPECT_EQ(instance.LastErr(), PF_Err_NONE) << instance.LastMessage();
   return instance;
 }
 
 corvane::World RenderTest::NewWorld(A_long width, A_long height, int depth, A_long row_padding) {
-  return host_->NewWorld(width, height, corvane::PixelFormatForDepth(depth), true, row_padding);
+  return host().NewWorld(width, height, corvane::PixelFormatForDepth(depth), true, row_padding);
 }
 
 A_long RenderTest::PopupItem(corvane::EffectInstance& instance, PF_ParamIndex index, const std::string& text) {
@@ -164,8 +155,8 @@ void RenderTest::InstallSequenceRecord(corvane::EffectInstance& instance, Profil
   std::memcpy(bytes.data(), &header, kSequenceHeaderSize);
   std::copy(slot1.begin(), slot1.end(), bytes.begin() + kSequenceHeaderSize);
   std::copy(slot2.begin(), slot2.end(), bytes.begin() + std::ptrdiff_t(kSequenceHeaderSize + slot1.size()));
-  if (PF_Handle old = instance.SequenceData()) host_->DisposeHandle(old);
-  instance.SetSequenceData(host_->NewHandle(std::span<const uint8_t>(bytes)));
+  if (PF_Handle old = instance.SequenceData()) host().DisposeHandle(old);
+  instance.SetSequenceData(host().NewHandle(std::span<const uint8_t>(bytes)));
   ASSERT_NE(instance.SequenceData(), nullptr);
 }
 

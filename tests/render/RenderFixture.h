@@ -15,6 +15,7 @@
 #include "converter/SequenceData.h"
 #include "platform/host/Host.h"
 #include "tests/render/EngineSpy.h"
+#include "tests/support/HostFixture.h"
 
 namespace render_test {
 
@@ -37,13 +38,13 @@ void FillBytes(PF_EffectWorld& world, int depth, uint8_t value);
 // Scale of full intensity in each depth: 255, 32768, 1.
 double WhiteOf(int depth);
 
-class RenderTest : public ::testing::Test {
+// The shared test host with the engine spy installed before the module binds the engine's table
+// (at the first global setup).
+class RenderTest : public tintwell::test::HostTest {
  protected:
-  RenderTest();
-  ~RenderTest() override;
+  void SetUp() override;
   void TearDown() override;
 
-  corvane::Host& host() { return *host_; }
   EngineSpy& spy() { return *spy_; }
 
   corvane::EffectInstance& Converter();
@@ -68,13 +69,8 @@ class RenderTest : public ::testing::Test {
   void EngineConvert(const std::string& from, const std::string& to, const PF_EffectWorld& input,
                      PF_EffectWorld& output, int depth, uint32_t intent = 1, bool bpc = false);
 
-  // Nothing alive; a failure names what is left.
-  void ExpectNothingAlive();
-
  private:
-  std::unique_ptr<corvane::Host> host_;
   std::unique_ptr<EngineSpy> spy_;
-  bool checked_ = false;
 };
 
 // A profile by description through the real procs (the caller unreferences it).

@@ -310,53 +310,78 @@ int Session::Finish() {
   return rc;
 }
 
-std::string CompareWithLcms(Session& session, Pair pair, int depth, int rows) {
+namespace {
+
+constexpr double kWhite16 = PF_MAX_CHAN16;
+
+// Channel c (0 alpha, 1..3 color) of pixel i of a frame buffer, as a value where 1.0 is white.
+double Channel(const uint8_t* data, int depth, std::size_t i, int c, double white16) {
+  const std::size_t k = i * 4 + c;
+  if (depth == 8) return data[k] / 255.0;
+  if (depth == 16) return reinterpret_cast<const uint16_t*>(data)[k] / white16;
+  return reinterpret_cast<const float*>(data)[k];
+}
+
+bool SameAlpha(const uint8_t* a, const uint8_t* b, int depth, std::size_t i) {
+  const std::size_t width = std::size_t(PixelBytes(depth)) / 4;
+  return std::memcmp(a + i * PixelBytes(depth), b + i * PixelBytes(depth), width) == 0;
+}
+
+std::string InCodes(double error, int depth) {
+  std::ostringstream text;
+  text.precision(3);
+  if (depth == 8) text << error * 255.0 << " of 255";
+  else if (depth == 16) text << error * kWhite16 << " of 32768";
+  else text << error;
+  return text.str();
+}
+
+}  // namespace
+
+std::string Exactness(Session& session, Pair pair, int depth, int rows) {
   Frames& frames = session.FramesFor(depth);
-  Transform transform = session.MakeLcmsTransform(pair, depth);
   const std::size_t row_bytes = frames.row_bytes();
+  const std::size_t pixels = std::size_t(rows) * kWidth;
+
+  // lcms2 direct on the same rows, as the peer ran.
+  Transform direct = session.MakeLcmsTransform(pair, depth);
   for (int r = 0; r < rows; ++r) {
-    cmsDoTransform(transform.get(), frames.peer_input() + r * row_bytes, frames.peer_out.data() + r * row_bytes,
-                   kWidth);
+    cmsDoTransform(direct.get(), frames.peer_input() + r * row_bytes, frames.peer_out.data() + r * row_bytes, kWidth);
   }
-  const std::size_t channels = std::size_t(rows) * kWidth * 4;
+
+  // The oracle: lcms2 unoptimized, in double precision, on the module's input values.
+  Transform exact(cmsCreateTransform(session.lcms_source(pair), TYPE_RGB_DBL, session.lcms_destination(pair),
+                                     TYPE_RGB_DBL, INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE));
+  if (!exact) return "lcms2 could not make the double-precision transform";
   const auto* in = static_cast<const uint8_t*>(frames.in->data);
   const auto* out = static_cast<const uint8_t*>(frames.out->data);
-  const uint8_t* peer = frames.peer_out.data();
-  double worst = 0;
+  std::vector<double> rgb(pixels * 3), expected(pixels * 3);
+  for (std::size_t i = 0; i < pixels; ++i) {
+    for (int c = 0; c < 3; ++c) rgb[i * 3 + c] = Channel(in, depth, i, c + 1, kWhite16);
+  }
+  cmsDoTransform(exact.get(), rgb.data(), expected.data(), static_cast<cmsUInt32Number>(pixels));
+
+  // Integer outputs are compared inside the range they can hold.
+  const bool clamp = depth != 32;
+  double module_error = 0, lcms_error = 0;
   std::size_t alpha_changed = 0, not_finite = 0;
-  for (std::size_t i = 0; i < channels; ++i) {
-    const bool alpha = i % 4 == 0;
-    double module_value = 0, lcms_value = 0;
-    if (depth == 8) {
-      if (alpha) alpha_changed += in[i] != out[i];
-      module_value = out[i];
-      lcms_value = peer[i];
-    } else if (depth == 16) {
-      const auto* in16 = reinterpret_cast<const uint16_t*>(in);
-      const auto* out16 = reinterpret_cast<const uint16_t*>(out);
-      if (alpha) alpha_changed += in16[i] != out16[i];
-      module_value = out16[i];
-      lcms_value = reinterpret_cast<const uint16_t*>(peer)[i] * double(PF_MAX_CHAN16) / 65535.0;
-    } else {
-      const auto* in32 = reinterpret_cast<const uint32_t*>(in);
-      const auto* out32 = reinterpret_cast<const uint32_t*>(out);
-      if (alpha) alpha_changed += in32[i] != out32[i];
-      module_value = reinterpret_cast<const float*>(out)[i];
-      lcms_value = reinterpret_cast<const float*>(peer)[i];
+  for (std::size_t i = 0; i < pixels; ++i) {
+    alpha_changed += !SameAlpha(in, out, depth, i);
+    for (int c = 0; c < 3; ++c) {
+      double want = expected[i * 3 + c];
+      if (clamp) want = std::clamp(want, 0.0, 1.0);
+      const double module_value = Channel(out, depth, i, c + 1, kWhite16);
+      const double lcms_value = Channel(frames.peer_out.data(), depth, i, c + 1, 65535.0);
       if (!std::isfinite(module_value)) ++not_finite;
+      module_error = std::max(module_error, std::fabs(module_value - want));
+      lcms_error = std::max(lcms_error, std::fabs(lcms_value - want));
     }
-    if (!alpha) worst = std::max(worst, std::fabs(module_value - lcms_value));
   }
   std::ostringstream text;
-  text << "max |module - lcms2| over " << rows << " rows = ";
-  if (depth == 32) {
-    text << worst << " (float)";
-  } else {
-    text.precision(3);
-    text << worst << (depth == 8 ? " of 255" : " of 32768");
-  }
-  text << (alpha_changed ? ", ALPHA CHANGED in " + std::to_string(alpha_changed) + " pixels" : ", alpha kept");
-  if (not_finite) text << ", " << not_finite << " non-finite values";
+  text << "largest error against double-precision lcms2 (unoptimized), " << rows << " rows: module "
+       << InCodes(module_error, depth) << ", lcms2 direct " << InCodes(lcms_error, depth);
+  text << (alpha_changed ? "; ALPHA CHANGED in " + std::to_string(alpha_changed) + " pixels" : "; alpha kept");
+  if (not_finite) text << "; " << not_finite << " non-finite values";
   return text.str();
 }
 

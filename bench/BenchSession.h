@@ -91,8 +91,9 @@ class Session {
   std::map<std::string, std::string> checks_;
 };
 
-// Largest difference between the module's output and lcms2's on the first rows, in the host's
-// units (8-bit and 16-bit codes, float values), and whether alpha came through unchanged.
-std::string CompareWithLcms(Session& session, Pair pair, int depth, int rows);
+// The largest errors of the module's output and of lcms2 direct on the first rows, against lcms2
+// unoptimized in double precision on the same profiles, in the host's units; and whether alpha
+// came through unchanged.
+std::string Exactness(Session& session, Pair pair, int depth, int rows);
 
 }  // namespace bench

@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "bench/BenchSession.h"
 #include "platform/kro/KROProcs.h"
@@ -93,7 +94,7 @@ void ModuleRender(benchmark::State& state, corvane::EffectInstance* fx, Pair pai
     CountPixels(state);
     if (check) {
       session.checks()[std::string("module_convert/") + PairName(pair) + "/" + std::to_string(depth)] =
-          CompareWithLcms(session, pair, depth, kCheckRows);
+          Exactness(session, pair, depth, kCheckRows);
     }
   });
 }
@@ -173,11 +174,13 @@ std::string Name(const char* kind, Pair pair, int depth) {
   return std::string(kind) + "/" + PairName(pair) + "/" + std::to_string(depth);
 }
 
+double Fastest(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
+
 void RegisterAll() {
   Session& session = Session::Get();
   for (int depth : kDepths) {
     auto frame = [](benchmark::internal::Benchmark* b) {
-      b->Unit(benchmark::kMillisecond)->UseRealTime();
+      b->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", Fastest);
     };
     frame(benchmark::RegisterBenchmark(Name("memcpy", depth).c_str(), Memcpy, depth));
     frame(benchmark::RegisterBenchmark(Name("lcms2", Pair::Matrix, depth).c_str(), Lcms2Direct, Pair::Matrix, depth));
@@ -191,10 +194,12 @@ void RegisterAll() {
                                        session.converter(Pair::Lut), Pair::Lut, depth, true));
     benchmark::RegisterBenchmark(Name("build/lcms2", depth).c_str(), BuildLcms2, depth)
         ->Unit(benchmark::kMicrosecond)
-        ->UseRealTime();
+        ->UseRealTime()
+        ->ComputeStatistics("min", Fastest);
     benchmark::RegisterBenchmark(Name("build/engine", depth).c_str(), BuildEngine, depth)
         ->Unit(benchmark::kMicrosecond)
-        ->UseRealTime();
+        ->UseRealTime()
+        ->ComputeStatistics("min", Fastest);
   }
 }
 
@@ -205,7 +210,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations <= 0) continue;
+      // Single runs, and the "min" of repeated runs: the least disturbed figure of each.
+      const bool single = run.run_type == Run::RT_Iteration;
+      const bool fastest = run.run_type == Run::RT_Aggregate && run.aggregate_name == "min";
+      if (run.error_occurred || !(single || fastest) || run.iterations <= 0) continue;
       const double seconds = run.real_accumulated_time / double(run.iterations);
       auto [it, inserted] = seconds_.emplace(run.run_name.function_name, seconds);
       if (!inserted) it->second = std::min(it->second, seconds);
@@ -269,13 +277,13 @@ void PrintRatios(const RatioReporter& r, std::ostream& out) {
     std::snprintf(line, sizeof line, "%-6s %12s %10s %10s %12s %12s %10s %12s\n", (std::to_string(depth) + "-bit").c_str(),
                   Fixed(mpx, 1, "").c_str(), Fixed(vs_lcms2, 2, "x").c_str(), Fixed(vs_memcpy, 3, "x").c_str(),
                   Fixed(hdr_ratio, 2, "x").c_str(), Fixed(lut_ratio, 2, "x").c_str(),
-                  Fixed(overhead, 1, "%").c_str(), Fixed(build_share, 2, "%").c_str());
+                  Fixed(overhead, 1, "%").c_str(), Fixed(build_share, 3, "%").c_str());
     out << line;
     const std::string d = std::to_string(depth);
     summary << " convert" << d << "=" << Fixed(vs_lcms2, 2, "x_lcms2") << " convert" << d
             << "_memcpy=" << Fixed(vs_memcpy, 3, "x") << " hdr" << d << "=" << Fixed(hdr_ratio, 2, "x_convert_time")
             << " lut" << d << "=" << Fixed(lut_ratio, 2, "x_lcms2") << " overhead" << d << "="
-            << Fixed(overhead, 1, "%") << " build" << d << "=" << Fixed(build_share, 2, "%_frame");
+            << Fixed(overhead, 1, "%") << " build" << d << "=" << Fixed(build_share, 3, "%_frame");
   }
   out << "\nvs lcms2 / vs memcpy: speed against lcms2 direct and against memcpy of the frame; HDR / conv.: HDR\n"
          "render time over converter time; LUT vs lcms2: the LUT-based pair through the module against lcms2\n"
@@ -293,6 +301,17 @@ void PrintRatios(const RatioReporter& r, std::ostream& out) {
 }  // namespace bench
 
 int main(int argc, char** argv) {
+  // Three repetitions by default, of which the fastest counts: the machine may be busy.
+  std::vector<char*> args(argv, argv + argc);
+  char repetitions[] = "--benchmark_repetitions=3";
+  char aggregates[] = "--benchmark_display_aggregates_only=true";
+  if (std::none_of(args.begin() + 1, args.end(),
+                   [](const char* a) { return std::strncmp(a, "--benchmark_repetitions", 23) == 0; })) {
+    args.insert(args.begin() + 1, {repetitions, aggregates});
+  }
+  args.push_back(nullptr);
+  argc = static_cast<int>(args.size()) - 1;
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   try {

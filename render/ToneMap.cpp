@@ -114,7 +114,11 @@ PF_Err ToneMapParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef*
   char name[PF_MAX_EFFECT_PARAM_NAME_LEN + 1] = {};
   const char* text = GetLocalizedString(in_data, kStr_Amount);
   std::strncpy(name, text ? text : "", PF_MAX_EFFECT_PARAM_NAME_LEN);
-  in_data->utils->ansi.strcpy(def.name, name);
+  if (in_data->utils && in_data->utils->ansi.strcpy) {
+    in_data->utils->ansi.strcpy(def.name, name);
+  } else {
+    std::memcpy(def.name, name, sizeof def.name);
+  }
   def.u.fs_d.value = 100.0;
   def.u.fs_d.valid_min = 0.0f;
   def.u.fs_d.valid_max = 100.0f;
@@ -123,6 +127,7 @@ PF_Err ToneMapParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef*
   def.u.fs_d.dephault = 100.0f;
   def.u.fs_d.precision = 0;
   def.u.fs_d.display_flags = PF_ValueDisplayFlag_PERCENT;
+  if (!in_data->inter.add_param) return PF_Err_BAD_CALLBACK_PARAM;
   PF_Err err = in_data->inter.add_param(in_data->effect_ref, -1, &def);
   if (err == PF_Err_NONE) out_data->num_params = TONEMAP_PARAM_COUNT;
   return err;

@@ -62,12 +62,14 @@ PF_Err UserChangedParam(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* p
   const A_long picked = popup->u.pd.value;
   const A_long count = popup->u.pd.num_choices;
 
+  // Either slot's code means stored bytes (a side is normally in its own slot, the input in slot 1).
+  auto holds_embedded = [&](ProfileChoice c) { return c == embedded || c == kChoiceEmbeddedSlot1 || c == kChoiceEmbeddedSlot2; };
   PF_Err err = PF_Err_NONE;
   bool check = true;
   A_long shown = picked;
   if (picked == count) {
-    // "Embedded" stays only while the side still holds its embedded bytes; otherwise the popup goes back.
-    shown = choice == kChoiceWorkingSpace ? 1 : choice == embedded ? count : choice + 3;
+    // "Embedded" stays only while the side still holds embedded bytes; otherwise the popup goes back.
+    shown = choice == kChoiceWorkingSpace ? 1 : holds_embedded(choice) ? count : choice + 3;
     err = SetProfilePopupValue(in_data, out_data, params, changed_index, shown);
     check = err == PF_Err_NONE;
   } else if (picked == 1) {
@@ -76,7 +78,7 @@ PF_Err UserChangedParam(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* p
     choice = picked - 3;
   }
 
-  if (check && choice != kChoiceWorkingSpace && choice != embedded) {
+  if (check && choice != kChoiceWorkingSpace && !holds_embedded(choice)) {
     // An item outside the list (or below it) is refused like a profile the host can no longer make.
     bool usable = choice >= 0;
     if (global && usable) {

@@ -115,9 +115,10 @@ bool MendRecord(ConverterSequenceData& record, std::size_t size, const GlobalDat
     bool valid = true;
     if (choice >= 0) {
       valid = CatalogueEntry(SideList(global, input_side), choice) != nullptr;
-    } else if (choice == EmbeddedChoiceForSide(input_side)) {
-      // Each side's bytes are in its own slot: the input's in slot 1, the output's in slot 2.
-      valid = (input_side ? record.embeddedSize1 : record.embeddedSize2) != 0;
+    } else if (choice == kChoiceEmbeddedSlot1) {
+      valid = record.embeddedSize1 != 0;
+    } else if (choice == kChoiceEmbeddedSlot2) {
+      valid = record.embeddedSize2 != 0;
     } else {
       valid = choice == kChoiceWorkingSpace;
     }

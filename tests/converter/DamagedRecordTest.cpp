@@ -49,7 +49,7 @@ std::vector<DamagedCase> Cases() {
       {"unflattened output choice beyond the list", NativeRecord(-1, 9999), -1, -1},
       {"unknown negative code", MakeFlatRecord(-7, -1, {}, {}), -1, -1},
       {"embedded codes without bytes", MakeFlatRecord(-2, -3, {}, {}), -1, -1},
-      {"input naming the output's slot", MakeFlatRecord(-3, -3, {}, p), -1, -3},
+      {"input naming an empty slot 2", MakeFlatRecord(-3, -1, p, {}), -1, -1},
       {"record shorter than its header", Short(100), -1, -1},
       {"record of three bytes", Short(3), -1, -1},
   };

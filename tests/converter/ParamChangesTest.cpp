@@ -82,6 +82,27 @@ TEST_F(ParamChangesTest, PickingEmbeddedKeepsOnlyAChoiceThatHoldsEmbeddedBytes) 
   }
 }
 
+TEST_F(ParamChangesTest, EitherEmbeddedCodeShowsEmbeddedOnEitherSide) {
+  // A record whose sides name each other's slot: unusual, but sound.
+  const std::vector<uint8_t> foreign = MakeRgbProfile("Only In The Project", 0, 2.6);
+  corvane::EffectInstance& fx = NewConverter();
+  ASSERT_EQ(fx.Resetup(MakeFlatRecord(-3, -2, foreign, foreign, "In", "Out")), PF_Err_NONE);
+  ASSERT_EQ(Record(fx).inputChoice, -3);
+  ASSERT_EQ(Record(fx).outputChoice, -2);
+  EXPECT_EQ(fx.PopupValue(PARAM_INPUT_PROFILE), Choices(PARAM_INPUT_PROFILE));
+  EXPECT_EQ(fx.PopupValue(PARAM_OUTPUT_PROFILE), Choices(PARAM_OUTPUT_PROFILE));
+  // Picking "Embedded" keeps it.
+  EXPECT_EQ(fx.PickPopup(PARAM_INPUT_PROFILE, Choices(PARAM_INPUT_PROFILE)), PF_Err_NONE);
+  EXPECT_EQ(Record(fx).inputChoice, -3);
+  EXPECT_EQ(fx.PopupValue(PARAM_INPUT_PROFILE), Choices(PARAM_INPUT_PROFILE));
+  // Saving puts each side's bytes into its own slot.
+  PF_Err err = -1;
+  const RecordFields stored = ParseRecord(fx.Flatten(&err), true);
+  ASSERT_EQ(err, PF_Err_NONE);
+  EXPECT_EQ(stored.inputChoice, -2);
+  EXPECT_EQ(stored.outputChoice, -3);
+}
+
 TEST_F(ParamChangesTest, PickedEntriesRecordTheirMenuTextAndTheWorkingSpaceEmptiesIt) {
   corvane::EffectInstance& fx = NewConverter();
   ASSERT_EQ(fx.PickPopup(PARAM_INPUT_PROFILE, 3), PF_Err_NONE);

@@ -35,9 +35,11 @@ ProgressBar::~ProgressBar() { Finish(); }
 void ProgressBar::Start(const std::string& label, uint64_t total_units) {
   std::lock_guard<std::mutex> lock(draw_mutex_);
   label_ = label;
-  total_ = std::max<uint64_t>(1, total_units);
+  total_.store(std::max<uint64_t>(1, total_units));
   done_.store(0);
 }
+
+void ProgressBar::SetTotal(uint64_t total_units) { total_.store(std::max<uint64_t>(1, total_units)); }
 
 void ProgressBar::SetNote(const std::string& note) {
   std::lock_guard<std::mutex> lock(draw_mutex_);
@@ -56,7 +58,7 @@ void ProgressBar::Draw(bool force) noexcept {
   if (!force && drawn_ && now - last_draw_ < std::chrono::milliseconds(100)) return;
   last_draw_ = now;
   drawn_ = true;
-  const double fraction = std::min(1.0, double(done_.load()) / double(total_));
+  const double fraction = std::min(1.0, double(done_.load()) / double(total_.load()));
   constexpr int kWidth = 30;
   const int filled = int(fraction * kWidth);
   char bar[kWidth + 1];

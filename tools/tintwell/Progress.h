@@ -18,6 +18,7 @@ class ProgressBar {
   ProgressBar& operator=(const ProgressBar&) = delete;
 
   void Start(const std::string& label, uint64_t total_units);
+  void SetTotal(uint64_t total_units);
   void Advance(uint64_t units = 1) noexcept;
   void SetNote(const std::string& note);   // e.g. "frame 3/8"
   void Finish() noexcept;                   // clears the line
@@ -30,7 +31,7 @@ class ProgressBar {
   std::string label_;
   std::string note_;
   std::atomic<uint64_t> done_{0};
-  uint64_t total_ = 0;
+  std::atomic<uint64_t> total_{1};
   std::mutex draw_mutex_;
   std::chrono::steady_clock::time_point last_draw_{};
   bool drawn_ = false;

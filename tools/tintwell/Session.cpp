@@ -55,6 +55,14 @@ std::size_t EditDistance(const std::string& a, const std::string& b) {
   return row[b.size()];
 }
 
+// Letters and digits only: "Rec. ITU-R BT.2020" and "bt2020" meet as "recriturbt2020" and "bt2020".
+std::string Compact(const std::string& text) {
+  std::string out;
+  for (char c : text)
+    if (std::isalnum(static_cast<unsigned char>(c))) out += char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
 std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) throw CliError("cannot read " + Quoted(path) + ": no such file");
@@ -98,15 +106,30 @@ struct SideChoice {
 };
 
 std::string ClosestEntries(const std::vector<std::string>& menu, const std::string& wanted) {
+  // Ranked by the words of the wanted name that the entry holds, then by how few edits turn the name
+  // into the entry's beginning.
   const std::string key = Lower(wanted);
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : key + " ") {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      word += c;
+    } else if (!word.empty()) {
+      words.push_back(word);
+      word.clear();
+    }
+  }
   std::vector<std::pair<std::size_t, std::string>> scored;
   for (std::size_t i = 2; i + 2 < menu.size(); ++i) {
     if (IsSeparator(menu[i]) || menu[i].empty()) continue;
     const std::string item = Lower(menu[i]);
-    std::size_t score = item.find(key) != std::string::npos || key.find(item) != std::string::npos
-                            ? std::size_t(0)
-                            : 1 + EditDistance(key, item.substr(0, std::max(key.size(), std::size_t(1)) + 4));
-    scored.emplace_back(score, menu[i]);
+    std::size_t missing = words.size();
+    for (const auto& w : words)
+      if (item.find(w) != std::string::npos) --missing;
+    const bool contained = item.find(key) != std::string::npos || Compact(item).find(Compact(key)) != std::string::npos;
+    const std::size_t distance = contained ? 0 : 1 + EditDistance(key, item.substr(0, key.size() + 2));
+    if (std::none_of(scored.begin(), scored.end(), [&](const auto& s) { return s.second == menu[i]; }))
+      scored.emplace_back(missing * 1000 + distance, menu[i]);
   }
   std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string text;
@@ -415,10 +438,13 @@ void Session::RenderJob(const Pipeline& pipeline, const FrameJob& job) {
   workers = std::min(workers, plan.frames.size());
 
   ProgressBar bar(setup_.progress);
-  bar.Start(pipeline.label, plan.frames.size() * 1000);
+  // One unit a row as the module reports its progress; the total is known once the first frame is read.
+  bar.Start(pipeline.label, 0);
+  std::once_flag sized;
   std::atomic<std::size_t> rows_seen{0};
   host_->SetProgressHook([&](A_long, A_long) -> PF_Err {
     const std::size_t seen = rows_seen.fetch_add(1);
+    bar.Advance(1);
     if (setup_.interrupt_at_row >= 0 && seen == std::size_t(setup_.interrupt_at_row)) std::raise(SIGINT);
     return Interrupted() ? PF_Interrupt_CANCEL : PF_Err_NONE;
   });
@@ -440,6 +466,7 @@ void Session::RenderJob(const Pipeline& pipeline, const FrameJob& job) {
       const auto& frame = plan.frames[i];
       try {
         const Image input = ReadImage(frame.input);
+        std::call_once(sized, [&] { bar.SetTotal(uint64_t(plan.frames.size()) * uint64_t(input.height) * pipeline.stack.size()); });
         const int depth = job.depth.value_or(DepthForSampleType(input.type));
         Image rendered = RenderImage(pipeline, input, depth, frame.number);
         if (Interrupted()) throw CliError("cancelled", kExitCancelled);
@@ -448,8 +475,8 @@ void Session::RenderJob(const Pipeline& pipeline, const FrameJob& job) {
         if (!plan.sequence)
           detail = DepthName(output.type) + " " + FormatName(out_format) + ", " + std::to_string(output.width) + "x" +
                    std::to_string(output.height) + (output.icc.empty() ? "" : ", with its ICC profile");
-        written.fetch_add(1);
-        bar.Advance(1000);
+        const std::size_t done = written.fetch_add(1) + 1;
+        if (plan.sequence) bar.SetNote(std::to_string(done) + "/" + std::to_string(plan.frames.size()) + " frames");
       } catch (const CliError& error) {
         fail(error);
       } catch (const std::bad_alloc&) {

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <limits>
 
-#include "platform/och/ColorLibrary.h"
 #include "plugin/GlobalData.h"
 #include "tests/render/RenderFixture.h"
 
@@ -170,7 +169,7 @@ TEST_P(ConvertPixelsTest, BlackPointCheckboxSetsOrAppendsTheBpcPair) {
 TEST_P(ConvertPixelsTest, ProjectSceneReferredSwitchReachesTheEngineUnderUseProjectSetting) {
   corvane::EffectInstance& fx = Converter();
   for (bool project_on : {true, false}) {
-    corvane::och::SetDefaultSceneReferred(project_on);
+    fx.layer().composition().SetSettings({std::nullopt, OCH_KRO_WorkingGamma_2_2, project_on});
     corvane::World in = World(2, 1);
     corvane::World out = World(2, 1);
     spy().Clear();
@@ -186,7 +185,6 @@ TEST_P(ConvertPixelsTest, ProjectSceneReferredSwitchReachesTheEngineUnderUseProj
     }
     EXPECT_TRUE(found) << Show(used);
   }
-  corvane::och::SetDefaultSceneReferred(true);
 }
 
 TEST_P(ConvertPixelsTest, AlphaIsTheInputsBitForBitAndTransparentPixelsAreStillConverted) {

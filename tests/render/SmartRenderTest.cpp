@@ -90,6 +90,9 @@ TEST_F(SmartRenderTest, PreRenderAsksForTheInputAndReportsItsRectanglesEvenWhenT
       EXPECT_EQ(g_layer_checkouts[0].index, 0);
       EXPECT_EQ(g_layer_checkouts[0].checkout_id, 0);
       EXPECT_EQ(g_layer_checkouts[0].time, 7);
+      // The host's request, unchanged: the whole output, every channel.
+      EXPECT_TRUE(SameRect(g_layer_checkouts[0].request.rect, PF_LRect{0, 0, 6, 4}));
+      EXPECT_EQ(g_layer_checkouts[0].request.channel_mask, 0xF);
       EXPECT_TRUE(SameRect(result.pre_render_output.result_rect, result.checkout_result.result_rect));
       EXPECT_TRUE(SameRect(result.pre_render_output.max_result_rect, result.checkout_result.max_result_rect));
       EXPECT_GT(result.checkout_result.result_rect.right, 0) << "the host filled no rectangle";

@@ -42,6 +42,8 @@ const Pelkit::UTF16String* CatalogueEntry(const ProfileCatalogueList* list, Prof
 
 // Popup values of a profile menu with list_size entries: 1 "Project Working Space", 2 separator,
 // 3 .. list_size + 2 the entries, list_size + 3 separator, list_size + 4 "Embedded".
+// c >= 0 gives c + 3 (1 when c lies beyond the list), -1 gives 1, an embedded code list_size + 4.
 int32_t ChoiceToPopupValue(ProfileChoice choice, std::size_t list_size, bool input_side);
-// v = 1 gives -1; v = list_size + 4 keeps current; any other v gives v - 3.
+// v = 1 gives -1; v = 2 .. list_size + 2 gives v - 3; "Embedded", the separator above it and values
+// outside the menu keep current, so that no choice ever lies beyond the list.
 ProfileChoice PopupValueToChoice(int32_t value, std::size_t list_size, ProfileChoice current);

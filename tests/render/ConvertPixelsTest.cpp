@@ -90,23 +90,33 @@ constexpr uint32_t kRndr = kKRO_Option_SceneReferred;
 constexpr uint32_t kBpc = kKRO_Option_BlackPointCompensation;
 constexpr uint32_t kOther = KRO_FourCC("abcd");
 
-TEST_P(ConvertPixelsTest, UntaggedGlobalDataLeavesTheOutputUntouched) {
+TEST_P(ConvertPixelsTest, MissingOrUntaggedGlobalDataLeavesTheOutputUntouched) {
   corvane::EffectInstance& fx = Converter();
   corvane::World in = World(5, 4);
   FillPattern(*in, depth(), 1);
-  corvane::World out = World(5, 4);
-  FillBytes(*out, depth(), 0x3D);
-  const std::vector<uint8_t> before = PixelBytes(*out, depth());
+  for (bool null_handle : {false, true}) {
+    SCOPED_TRACE(null_handle ? "no global data" : "another tag");
+    corvane::World out = World(5, 4);
+    FillBytes(*out, depth(), 0x3D);
+    const std::vector<uint8_t> before = PixelBytes(*out, depth());
 
-  auto* block = static_cast<GlobalDataBlock*>(*fx.effect().global_data);
-  block->tag = 0x12345678;
-  spy().Clear();
-  const PF_Err err = fx.Render(*in, *out);
-  block->tag = kGlobalDataTag;
+    PF_Handle global = fx.effect().global_data;
+    auto* block = static_cast<GlobalDataBlock*>(*global);
+    if (null_handle) {
+      fx.effect().global_data = nullptr;
+    } else {
+      block->tag = 0x12345678;
+    }
+    spy().Clear();
+    const PF_Err err = fx.Render(*in, *out);
+    fx.effect().global_data = global;
+    block->tag = kGlobalDataTag;
 
-  EXPECT_EQ(err, PF_Err_NONE);
-  EXPECT_EQ(PixelBytes(*out, depth()), before);
-  EXPECT_EQ(spy().Calls("MakeColorTransform"), 0);
+    EXPECT_EQ(err, PF_Err_NONE);
+    EXPECT_EQ(PixelBytes(*out, depth()), before);
+    EXPECT_EQ(spy().Calls("MakeColorTransform"), 0);
+    EXPECT_EQ(host().Live().suites, 0u) << host().Describe();
+  }
 }
 
 TEST_P(ConvertPixelsTest, SceneReferredPopupSetsOnlyTheFirstRndrPair) {

@@ -18,7 +18,11 @@ constexpr SPErr kSuiteNotFound = 0x21537546;   // '!SuF'
 
 Host* H() noexcept { return Host::Current(); }
 
-void Log(Host& host, const std::string& entry) { host.Record(entry); }
+// Builds the entry only when recording is on: the hot callbacks (progress, check-outs) stay cheap.
+template <class MakeEntry>
+void Log(Host& host, MakeEntry&& make) {
+  if (host.CallLogging()) host.Record(make());
+}
 
 CallContext* Require(Host& host, PF_ProgPtr effect_ref, const char* who) {
   CallContext* ctx = HostCallbacks::Context(effect_ref);
@@ -53,8 +57,8 @@ std::size_t MessageRoom(const char* dest) {
 PF_Err CheckoutParam(PF_ProgPtr effect_ref, PF_ParamIndex index, A_long what_time, A_long time_step,
                      A_u_long time_scale, PF_ParamDef* param) {
   Host& host = *H();
-  Log(host, "checkout_param index=" + std::to_string(index) + " time=" + std::to_string(what_time) + "/" +
-                std::to_string(time_step) + "/" + std::to_string(time_scale));
+  Log(host, [&] { return std::string("checkout_param index=" + std::to_string(index) + " time=" + std::to_string(what_time) + "/" +
+                std::to_string(time_step) + "/" + std::to_string(time_scale)); });
   CallContext* ctx = Require(host, effect_ref, "checkout_param");
   if (ctx == nullptr || param == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
   {
@@ -74,7 +78,7 @@ PF_Err CheckoutParam(PF_ProgPtr effect_ref, PF_ParamIndex index, A_long what_tim
 
 PF_Err CheckinParam(PF_ProgPtr effect_ref, PF_ParamDef* param) {
   Host& host = *H();
-  Log(host, "checkin_param");
+  Log(host, [&] { return std::string("checkin_param"); });
   CallContext* ctx = Require(host, effect_ref, "checkin_param");
   if (ctx == nullptr || param == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
   if (ctx->params_checked_out <= 0) {
@@ -93,7 +97,7 @@ PF_Err AddParam(PF_ProgPtr effect_ref, PF_ParamIndex index, PF_ParamDefPtr def) 
   if (def != nullptr) {
     entry << " type=" << def->param_type << " name=" << std::string(def->name, strnlen(def->name, sizeof def->name));
   }
-  Log(host, entry.str());
+  host.Record(entry.str());
   if (ctx == nullptr || def == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
   if (ctx->cmd != PF_Cmd_PARAMS_SETUP) {
     host.impl().Misuse("add_param outside parameter setup");
@@ -130,7 +134,7 @@ PF_Err Abort(PF_ProgPtr effect_ref) {
 
 PF_Err Progress(PF_ProgPtr effect_ref, A_long count, A_long total) {
   Host& host = *H();
-  Log(host, "progress count=" + std::to_string(count) + " total=" + std::to_string(total));
+  Log(host, [&] { return std::string("progress count=" + std::to_string(count) + " total=" + std::to_string(total)); });
   CallContext* ctx = Require(host, effect_ref, "progress");
   const long call = ctx ? ctx->progress_calls++ : 0;
   std::function<PF_Err(A_long, A_long)> hook;
@@ -160,7 +164,7 @@ PF_Err Progress(PF_ProgPtr effect_ref, A_long count, A_long total) {
 
 PF_Err LstrRegister(uint64_t* table_var, A_long number) {
   Host& host = *H();
-  Log(host, "lstr_register number=" + std::to_string(number));
+  Log(host, [&] { return std::string("lstr_register number=" + std::to_string(number)); });
   {
     std::lock_guard lock(host.impl().fault_mutex);
     if (host.faults().lstr_register_error != PF_Err_NONE) return host.faults().lstr_register_error;
@@ -186,7 +190,7 @@ PF_Err LstrRegister(uint64_t* table_var, A_long number) {
 
 const char* LstrGet(uint64_t context, A_long number, A_long, A_long) {
   Host& host = *H();
-  Log(host, "lstr_get number=" + std::to_string(number));
+  Log(host, [&] { return std::string("lstr_get number=" + std::to_string(number)); });
   std::lock_guard lock(host.impl().mutex);
   auto it = host.impl().tables.find(context);
   if (it == host.impl().tables.end() || number < 0 || std::size_t(number) >= it->second.texts.size()) {
@@ -198,7 +202,7 @@ const char* LstrGet(uint64_t context, A_long number, A_long, A_long) {
 
 void LstrRelease(uint64_t* context_var) {
   Host& host = *H();
-  Log(host, "lstr_release");
+  Log(host, [&] { return std::string("lstr_release"); });
   if (context_var == nullptr) {
     host.impl().Misuse("lstr_release with a null variable");
     return;
@@ -216,14 +220,14 @@ void LstrRelease(uint64_t* context_var) {
 
 PF_Handle NewHandleCb(A_u_longlong size) {
   Host& host = *H();
-  Log(host, "new_handle size=" + std::to_string(size));
+  Log(host, [&] { return std::string("new_handle size=" + std::to_string(size)); });
   if (size > (A_u_longlong(1) << 40)) return nullptr;
   return host.NewHandle(std::size_t(size));
 }
 
 void* LockHandle(PF_Handle handle) {
   Host& host = *H();
-  Log(host, "lock_handle");
+  Log(host, [&] { return std::string("lock_handle"); });
   if (!host.IsHandleAlive(handle)) {
     host.impl().Misuse("lock_handle of a handle that the host does not know");
     return nullptr;
@@ -233,19 +237,19 @@ void* LockHandle(PF_Handle handle) {
 
 void UnlockHandle(PF_Handle handle) {
   Host& host = *H();
-  Log(host, "unlock_handle");
+  Log(host, [&] { return std::string("unlock_handle"); });
   if (!host.IsHandleAlive(handle)) host.impl().Misuse("unlock_handle of a handle that the host does not know");
 }
 
 void DisposeHandleCb(PF_Handle handle) {
   Host& host = *H();
-  Log(host, "dispose_handle");
+  Log(host, [&] { return std::string("dispose_handle"); });
   host.DisposeHandle(handle);
 }
 
 A_u_longlong GetHandleSize(PF_Handle handle) {
   Host& host = *H();
-  Log(host, "get_handle_size");
+  Log(host, [&] { return std::string("get_handle_size"); });
   if (!host.IsHandleAlive(handle)) {
     host.impl().Misuse("get_handle_size of a handle that the host does not know");
     return 0;
@@ -255,14 +259,14 @@ A_u_longlong GetHandleSize(PF_Handle handle) {
 
 PF_Err DisposeWorldCb(PF_ProgPtr effect_ref, PF_EffectWorld* world) {
   Host& host = *H();
-  Log(host, "dispose_world");
+  Log(host, [&] { return std::string("dispose_world"); });
   Require(host, effect_ref, "dispose_world");
   return DisposeWorldRecord(host, world);
 }
 
 int Sprintf(char* buffer, const char* format, ...) {
   Host& host = *H();
-  Log(host, std::string("sprintf format=") + (format ? format : "(null)"));
+  Log(host, [&] { return std::string(std::string("sprintf format=") + (format ? format : "(null)")); });
   if (buffer == nullptr || format == nullptr) return -1;
   va_list args;
   va_start(args, format);
@@ -277,7 +281,7 @@ int Sprintf(char* buffer, const char* format, ...) {
 
 char* Strcpy(char* dest, const char* src) {
   Host& host = *H();
-  Log(host, std::string("strcpy text=") + (src ? src : "(null)"));
+  Log(host, [&] { return std::string(std::string("strcpy text=") + (src ? src : "(null)")); });
   if (dest == nullptr) return dest;
   if (src == nullptr) src = "";
   const std::size_t room = MessageRoom(dest);
@@ -295,7 +299,7 @@ char* Strcpy(char* dest, const char* src) {
 SPErr AcquireSuite(const char* name, A_long version, const void** suite) {
   Host& host = *H();
   const std::string text = name ? name : "";
-  Log(host, "AcquireSuite name=" + text + " version=" + std::to_string(version));
+  Log(host, [&] { return std::string("AcquireSuite name=" + text + " version=" + std::to_string(version)); });
   if (suite == nullptr) return kSuiteNotFound;
   *suite = nullptr;
   A_long error_with_pointer = 0;
@@ -324,7 +328,7 @@ SPErr AcquireSuite(const char* name, A_long version, const void** suite) {
 SPErr ReleaseSuite(const char* name, A_long version) {
   Host& host = *H();
   const std::string text = name ? name : "";
-  Log(host, "ReleaseSuite name=" + text + " version=" + std::to_string(version));
+  Log(host, [&] { return std::string("ReleaseSuite name=" + text + " version=" + std::to_string(version)); });
   bool errored = false;
   {
     std::lock_guard lock(host.impl().fault_mutex);
@@ -399,7 +403,7 @@ PF_Err UpdateParamUI(PF_ProgPtr effect_ref, PF_ParamIndex index, const PF_ParamD
       entry << " value=" << def->u.pd.value;
     }
   }
-  Log(host, entry.str());
+  host.Record(entry.str());
   if (PF_Err err = FaultOf(host, &HostFaults::update_param_ui_error)) return err;
   CallContext* ctx = Require(host, effect_ref, "PF_UpdateParamUI");
   if (ctx == nullptr || def == nullptr || ctx->instance == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
@@ -425,7 +429,7 @@ PF_Err UpdateParamUI(PF_ProgPtr effect_ref, PF_ParamIndex index, const PF_ParamD
 
 PF_Err SetProjectDirty() {
   Host& host = *H();
-  Log(host, "PF_SetProjectDirty");
+  Log(host, [&] { return std::string("PF_SetProjectDirty"); });
   if (PF_Err err = FaultOf(host, &HostFaults::set_project_dirty_error)) return err;
   CallContext* ctx = CurrentContext();
   if (ctx != nullptr && ctx->instance != nullptr) {
@@ -436,7 +440,7 @@ PF_Err SetProjectDirty() {
 
 PF_Err SetOptionsButtonName(PF_ProgPtr effect_ref, const char* name) {
   Host& host = *H();
-  Log(host, std::string("PF_SetOptionsButtonName name=") + (name ? name : "(null)"));
+  Log(host, [&] { return std::string(std::string("PF_SetOptionsButtonName name=") + (name ? name : "(null)")); });
   if (PF_Err err = FaultOf(host, &HostFaults::set_options_button_name_error)) return err;
   CallContext* ctx = Require(host, effect_ref, "PF_SetOptionsButtonName");
   if (ctx == nullptr || name == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
@@ -446,13 +450,13 @@ PF_Err SetOptionsButtonName(PF_ProgPtr effect_ref, const char* name) {
 
 QBXGetProcEntry GetQBXProcEntry() {
   Host& host = *H();
-  Log(host, "GetQBXProcEntry");
+  Log(host, [&] { return std::string("GetQBXProcEntry"); });
   return qbx::Bridge::LookupEntry();
 }
 
 PF_Err GetConstSequenceData(PF_ProgPtr effect_ref, PF_ConstHandle* sequence_data) {
   Host& host = *H();
-  Log(host, "PF_GetConstSequenceData");
+  Log(host, [&] { return std::string("PF_GetConstSequenceData"); });
   CallContext* ctx = Require(host, effect_ref, "PF_GetConstSequenceData");
   if (sequence_data == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
   *sequence_data = nullptr;
@@ -472,8 +476,8 @@ PF_Err GetConstSequenceData(PF_ProgPtr effect_ref, PF_ConstHandle* sequence_data
 PF_Err NewWorld(PF_ProgPtr effect_ref, A_long width, A_long height, PF_Boolean clear_pix,
                 PF_PixelFormat pixel_format, PF_EffectWorld* world) {
   Host& host = *H();
-  Log(host, "PF_NewWorld width=" + std::to_string(width) + " height=" + std::to_string(height) +
-                " format=" + FourCCText(pixel_format));
+  Log(host, [&] { return std::string("PF_NewWorld width=" + std::to_string(width) + " height=" + std::to_string(height) +
+                " format=" + FourCCText(pixel_format)); });
   if (PF_Err err = FaultOf(host, &HostFaults::new_world_error)) return err;
   Require(host, effect_ref, "PF_NewWorld");
   return NewWorldRecord(host, width, height, clear_pix != 0, pixel_format, 0, world);
@@ -481,14 +485,14 @@ PF_Err NewWorld(PF_ProgPtr effect_ref, A_long width, A_long height, PF_Boolean c
 
 PF_Err DisposeWorld(PF_ProgPtr effect_ref, PF_EffectWorld* world) {
   Host& host = *H();
-  Log(host, "PF_DisposeWorld");
+  Log(host, [&] { return std::string("PF_DisposeWorld"); });
   Require(host, effect_ref, "PF_DisposeWorld");
   return DisposeWorldRecord(host, world);
 }
 
 PF_Err GetPixelFormat(const PF_EffectWorld* world, PF_PixelFormat* pixel_format) {
   Host& host = *H();
-  Log(host, "PF_GetPixelFormat");
+  Log(host, [&] { return std::string("PF_GetPixelFormat"); });
   if (world == nullptr || pixel_format == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
   {
     std::lock_guard lock(host.impl().fault_mutex);
@@ -525,7 +529,7 @@ Layer* FindLayer(Host& host, const void* layer) {
 
 PF_Err GetCompWorkingSpaceProfile(void* reserved, QEM_CompItem* comp_item, const OCH_KRO_Profile** profile) {
   Host& host = *H();
-  Log(host, "PF_GetCompWorkingSpaceProfile");
+  Log(host, [&] { return std::string("PF_GetCompWorkingSpaceProfile"); });
   if (PF_Err err = FaultOf(host, &HostFaults::color_settings_error)) return err;
   if (reserved != nullptr || profile == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
   *profile = nullptr;
@@ -569,7 +573,7 @@ PF_Err GetCompWorkingSpaceProfile(void* reserved, QEM_CompItem* comp_item, const
 
 PF_Err DisposeProfile(const OCH_KRO_Profile* profile) {
   Host& host = *H();
-  Log(host, "PF_DisposeProfile");
+  Log(host, [&] { return std::string("PF_DisposeProfile"); });
   {
     std::lock_guard lock(host.impl().mutex);
     if (host.impl().color_profiles.erase(profile) == 0) {
@@ -583,7 +587,7 @@ PF_Err DisposeProfile(const OCH_KRO_Profile* profile) {
 
 PF_Err GetEffectLayer(PF_ProgPtr effect_ref, KXGP_LayerH* layer) {
   Host& host = *H();
-  Log(host, "KXGP_GetEffectLayer");
+  Log(host, [&] { return std::string("KXGP_GetEffectLayer"); });
   if (PF_Err err = FaultOf(host, &HostFaults::effect_layer_error)) return err;
   CallContext* ctx = Require(host, effect_ref, "KXGP_GetEffectLayer");
   if (layer == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
@@ -595,7 +599,7 @@ PF_Err GetEffectLayer(PF_ProgPtr effect_ref, KXGP_LayerH* layer) {
 
 PF_Err GetLayerParentComp(KXGP_LayerH layer_handle, QEM_CompItem** comp) {
   Host& host = *H();
-  Log(host, "KXGP_GetLayerParentComp");
+  Log(host, [&] { return std::string("KXGP_GetLayerParentComp"); });
   if (PF_Err err = FaultOf(host, &HostFaults::layer_comp_error)) return err;
   if (comp == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
   *comp = nullptr;
@@ -629,7 +633,7 @@ PF_Err CheckoutLayer(PF_ProgPtr effect_ref, PF_ParamIndex index, A_long checkout
     entry << " rect=" << request->rect.left << "," << request->rect.top << "," << request->rect.right << ","
           << request->rect.bottom;
   }
-  Log(host, entry.str());
+  host.Record(entry.str());
   CallContext* ctx = Require(host, effect_ref, "checkout_layer");
   if (ctx == nullptr || ctx->render == nullptr || request == nullptr || result == nullptr) {
     return PF_Err_BAD_CALLBACK_PARAM;
@@ -652,7 +656,7 @@ PF_Err CheckoutLayer(PF_ProgPtr effect_ref, PF_ParamIndex index, A_long checkout
 
 PF_Err CheckoutLayerPixels(PF_ProgPtr effect_ref, A_long checkout_id, PF_EffectWorld** pixels) {
   Host& host = *H();
-  Log(host, "checkout_layer_pixels id=" + std::to_string(checkout_id));
+  Log(host, [&] { return std::string("checkout_layer_pixels id=" + std::to_string(checkout_id)); });
   if (PF_Err err = FaultOf(host, &HostFaults::layer_pixels_checkout_error)) return err;
   CallContext* ctx = Require(host, effect_ref, "checkout_layer_pixels");
   if (ctx == nullptr || ctx->render == nullptr || pixels == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
@@ -667,7 +671,7 @@ PF_Err CheckoutLayerPixels(PF_ProgPtr effect_ref, A_long checkout_id, PF_EffectW
 
 PF_Err CheckinLayerPixels(PF_ProgPtr effect_ref, A_long checkout_id) {
   Host& host = *H();
-  Log(host, "checkin_layer_pixels id=" + std::to_string(checkout_id));
+  Log(host, [&] { return std::string("checkin_layer_pixels id=" + std::to_string(checkout_id)); });
   CallContext* ctx = Require(host, effect_ref, "checkin_layer_pixels");
   if (ctx == nullptr || ctx->render == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
   if (ctx->render->pixels_checked_out > 0) --ctx->render->pixels_checked_out;
@@ -676,7 +680,7 @@ PF_Err CheckinLayerPixels(PF_ProgPtr effect_ref, A_long checkout_id) {
 
 PF_Err CheckoutOutput(PF_ProgPtr effect_ref, PF_EffectWorld** output) {
   Host& host = *H();
-  Log(host, "checkout_output");
+  Log(host, [&] { return std::string("checkout_output"); });
   if (PF_Err err = FaultOf(host, &HostFaults::output_checkout_error)) return err;
   CallContext* ctx = Require(host, effect_ref, "checkout_output");
   if (ctx == nullptr || ctx->render == nullptr || output == nullptr) return PF_Err_BAD_CALLBACK_PARAM;

@@ -294,8 +294,14 @@ Project& Host::OpenProject(const std::filesystem::path& path) {
           if (expected == nullptr || type != expected) {
             Damaged(path, "parameter " + std::to_string(index) + " of " + where + " is not a " + type);
           }
-          if (def.param_type == PF_Param_POPUP && (value < 1 || value > def.u.pd.num_choices || value != A_long(value))) {
-            Damaged(path, "parameter " + std::to_string(index) + " of " + where + " holds a menu item that does not exist");
+          double kept = value;
+          if (def.param_type == PF_Param_POPUP) {
+            if (value < 1 || value > double(INT32_MAX) || value != double(A_long(value))) {
+              Damaged(path, "parameter " + std::to_string(index) + " of " + where + " holds a menu item that does not exist");
+            }
+            // Menus built from what is installed may be shorter on this machine: such a choice starts
+            // from the menu's default, and the effect brings it up to date when the project opens.
+            if (value > def.u.pd.num_choices) kept = def.u.pd.dephault;
           }
           if (def.param_type == PF_Param_CHECKBOX && value != 0 && value != 1) {
             Damaged(path, "parameter " + std::to_string(index) + " of " + where + " is neither on nor off");
@@ -303,7 +309,7 @@ Project& Host::OpenProject(const std::filesystem::path& path) {
           if (def.param_type == PF_Param_FLOAT_SLIDER && !std::isfinite(value)) {
             Damaged(path, "parameter " + std::to_string(index) + " of " + where + " is not a finite number");
           }
-          instance.params.push_back(SavedParam{PF_ParamIndex(index), def.param_type, value});
+          instance.params.push_back(SavedParam{PF_ParamIndex(index), def.param_type, kept});
         }
         const json& data = effects[e].contains("sequence_data") ? effects[e]["sequence_data"] : json(nullptr);
         if (data.is_string()) {

@@ -121,6 +121,26 @@ TEST_F(ProjectTest, SaveReplacesTheFileWholeOrNotAtAll) {
   EXPECT_EQ(files, 1u);   // no temporary file left behind
 }
 
+TEST_F(ProjectTest, LongerMenusOfAnotherMachineOpen) {
+  corvane::Project& project = MakeProject();
+  const A_long wide = project.Instances()[0]->PopupValue(PARAM_INPUT_PROFILE);
+  host().SaveProject(project, ProjectPath());
+  // As saved on a machine with many more profiles: both profile menus and the intent beyond this
+  // machine's items.
+  nlohmann::json doc = nlohmann::json::parse(ReadText(ProjectPath()));
+  for (auto& param : doc["compositions"][0]["layers"][0]["effects"][0]["params"]) {
+    if (param["index"] == PARAM_INPUT_PROFILE || param["index"] == PARAM_OUTPUT_PROFILE ||
+        param["index"] == PARAM_INTENT) {
+      param["value"] = 500;
+    }
+  }
+  WriteText(ProjectPath(), doc.dump());
+  corvane::EffectInstance& converter = *host().OpenProject(ProjectPath()).Instances()[0];
+  EXPECT_EQ(converter.PopupValue(PARAM_INPUT_PROFILE), wide);   // follows the stored choice
+  EXPECT_EQ(converter.PopupValue(PARAM_OUTPUT_PROFILE), 1);     // the working space, as stored
+  EXPECT_EQ(converter.PopupValue(PARAM_INTENT), converter.effect().param_defs[PARAM_INTENT].u.pd.dephault);
+}
+
 TEST_F(ProjectTest, DamagedFilesGiveAClearError) {
   host().SaveProject(MakeProject(), ProjectPath());
   const std::string good = ReadText(ProjectPath());
@@ -142,7 +162,8 @@ TEST_F(ProjectTest, DamagedFilesGiveAClearError) {
       {"newer version", edited([](auto& d) { d["version"] = 99; }), "newer version"},
       {"no compositions", edited([](auto& d) { d.erase("compositions"); }), "compositions"},
       {"unknown effect", edited([&](auto& d) { effect(d)["match_name"] = "ACME Blur"; }), "not installed"},
-      {"popup out of range", edited([&](auto& d) { effect(d)["params"][0]["value"] = 999; }), "menu item"},
+      {"popup below range", edited([&](auto& d) { effect(d)["params"][0]["value"] = 0; }), "menu item"},
+      {"popup not whole", edited([&](auto& d) { effect(d)["params"][0]["value"] = 2.5; }), "menu item"},
       {"type mismatch", edited([&](auto& d) { effect(d)["params"][0]["type"] = "checkbox"; }), "is not a checkbox"},
       {"no such parameter", edited([&](auto& d) { effect(d)["params"][0]["index"] = 40; }), "does not exist"},
       {"bad base64", edited([&](auto& d) { effect(d)["sequence_data"] = "@@@@"; }), "base64"},

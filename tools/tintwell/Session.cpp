@@ -297,6 +297,7 @@ int Session::Close() {
 }
 
 std::string Session::TakeErrorLog() {
+  std::lock_guard<std::mutex> lock(log_mutex_);   // frames fail on several threads at once
   const std::vector<std::string> log = host_->ErrorLog();
   std::string text;
   for (std::size_t i = errors_printed_; i < log.size(); ++i) text += (text.empty() ? "" : "; ") + log[i];

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -100,6 +101,7 @@ class Session {
   HostSetup setup_;
   std::filesystem::path module_;
   std::unique_ptr<corvane::Host> host_;
+  std::mutex log_mutex_;
   std::size_t errors_printed_ = 0;
   bool closed_ = false;
 };

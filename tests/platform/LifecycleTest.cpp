@@ -127,6 +127,22 @@ TEST_F(ProbeTest, FailedFlattenKeepsTheInstanceData) {
   EXPECT_EQ(host_->Live().handles, 0u);
 }
 
+TEST_F(ProbeTest, OneHostAtATimeAndHostWorldsChecked) {
+  EXPECT_THROW(corvane::Host second, std::logic_error);
+  EXPECT_EQ(corvane::Host::Current(), host_.get());
+  EXPECT_THROW(host_->NewWorld(4, 4, PF_PixelFormat_INVALID), std::invalid_argument);
+  EXPECT_THROW(host_->NewWorld(-1, 4, PF_PixelFormat_ARGB32), std::invalid_argument);
+  corvane::World world = host_->NewWorld(3, 2, PF_PixelFormat_ARGB64_ALT, true, 8);
+  EXPECT_EQ(world.depth(), 16);
+  EXPECT_EQ(world->rowbytes, 3 * 8 + 8);
+  EXPECT_EQ(host_->WorldFormat(*world), PF_PixelFormat_ARGB64_ALT);
+  corvane::World moved = std::move(world);
+  EXPECT_FALSE(world);
+  EXPECT_EQ(host_->Live().worlds, 1u);
+  moved.reset();
+  EXPECT_EQ(host_->Live().worlds, 0u);
+}
+
 TEST_F(ProbeTest, CommandsWithAnyExtraAndOutOfRangeCodes) {
   std::vector<std::pair<PF_Cmd, void*>> got;
   OnCommand([&](PF_Cmd cmd, PF_InData*, PF_OutData*, PF_ParamDef**, PF_LayerDef*, void* extra) {

@@ -137,7 +137,7 @@ PF_Err Progress(PF_ProgPtr effect_ref, A_long count, A_long total) {
   Log(host, [&] { return std::string("progress count=" + std::to_string(count) + " total=" + std::to_string(total)); });
   CallContext* ctx = Require(host, effect_ref, "progress");
   const long call = ctx ? ctx->progress_calls++ : 0;
-  std::function<PF_Err(A_long, A_long)> hook;
+  std::shared_ptr<const std::function<PF_Err(A_long, A_long)>> hook;
   HostFaults::ProgressBy by;
   A_long at;
   PF_Err code;
@@ -150,7 +150,7 @@ PF_Err Progress(PF_ProgPtr effect_ref, A_long count, A_long total) {
   }
   if (host.CancelRequested()) return PF_Interrupt_CANCEL;
   if (hook) {
-    PF_Err err = hook(count, total);
+    PF_Err err = (*hook)(count, total);
     if (err != PF_Err_NONE) return err;
   }
   if (at >= 0) {

@@ -532,7 +532,8 @@ void Host::ReplaceSuite(const std::string& name, A_long version, const void* sui
 
 void Host::SetProgressHook(std::function<PF_Err(A_long, A_long)> hook) {
   std::lock_guard lock(impl_->fault_mutex);
-  impl_->progress_hook = std::move(hook);
+  impl_->progress_hook =
+      hook ? std::make_shared<const std::function<PF_Err(A_long, A_long)>>(std::move(hook)) : nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------------

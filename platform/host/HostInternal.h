@@ -78,7 +78,7 @@ struct Host::Impl {
   std::vector<std::string> error_log;
 
   std::mutex fault_mutex;   // counters inside HostFaults
-  std::function<PF_Err(A_long, A_long)> progress_hook;
+  std::shared_ptr<const std::function<PF_Err(A_long, A_long)>> progress_hook;   // shared: no copy per row
   std::atomic<int> scene_referred_set{-1};
 
   void Misuse(std::string what);   // takes the mutex

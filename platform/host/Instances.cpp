@@ -82,8 +82,10 @@ PF_Err Dispatch(CallContext& ctx, PF_Cmd cmd, void* extra, PF_LayerDef* output, 
     }
   }
   CurrentContext() = outer;
-  host.Record(std::string("command ") + CommandName(cmd) + " effect=" + effect.match_name +
-              " result=" + std::to_string(err));
+  if (host.CallLogging()) {
+    host.Record(std::string("command ") + CommandName(cmd) + " effect=" + effect.match_name +
+                " result=" + std::to_string(err));
+  }
   if (ctx.params_checked_out != 0) {
     host.impl().Misuse(std::to_string(ctx.params_checked_out) + " parameter(s) checked out and not checked in during " +
                        CommandName(cmd));

@@ -119,6 +119,9 @@ TEST_F(ProjectTest, SaveReplacesTheFileWholeOrNotAtAll) {
   std::size_t files = 0;
   for (auto& entry : std::filesystem::directory_iterator(scratch_dir())) files += entry.is_regular_file();
   EXPECT_EQ(files, 1u);   // no temporary file left behind
+
+  EXPECT_THROW(host().SaveProject(project, scratch_dir() / "no" / "such" / "folder.json"), corvane::ProjectError);
+  EXPECT_FALSE(std::filesystem::exists(scratch_dir() / "no"));
 }
 
 TEST_F(ProjectTest, LongerMenusOfAnotherMachineOpen) {

@@ -20,7 +20,10 @@ AtomicOutput::AtomicOutput(const std::filesystem::path& destination) : destinati
   std::error_code ec;
   if (!std::filesystem::is_directory(folder, ec))
     throw CliError("cannot write '" + destination.string() + "': the folder '" + folder.string() + "' does not exist");
-  std::string pattern = (folder / ("." + destination.filename().string() + ".tmp-XXXXXX")).string();
+  // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) about "." + string.
+  std::string hidden(".");
+  hidden.append(destination.filename().string()).append(".tmp-XXXXXX");
+  const std::string pattern = (folder / hidden).string();
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   int fd = mkstemp(name.data());

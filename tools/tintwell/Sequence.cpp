@@ -62,10 +62,12 @@ bool IsFramePattern(const std::string& name) { return FindConversion(name).at !=
 std::string FormatFrame(const std::string& pattern, int frame) {
   const Conversion c = FindConversion(pattern);
   if (c.at == std::string::npos) return Unescape(pattern);
-  std::string number = std::to_string(frame < 0 ? -frame : frame);
-  if (int(number.size()) < c.width) number.insert(0, std::size_t(c.width) - number.size(), '0');
-  if (frame < 0) number.insert(0, "-");
-  return Unescape(pattern.substr(0, c.at)) + number + Unescape(pattern.substr(c.at + c.length));
+  const std::string digits = std::to_string(frame < 0 ? -int64_t(frame) : int64_t(frame));
+  std::string out = Unescape(pattern.substr(0, c.at));
+  if (frame < 0) out.push_back('-');
+  if (int(digits.size()) < c.width) out.append(std::size_t(c.width) - digits.size(), '0');
+  out.append(digits).append(Unescape(pattern.substr(c.at + c.length)));
+  return out;
 }
 
 FrameRange ParseFrameRange(const std::string& text) {

@@ -614,6 +614,12 @@ int Session::Convert(const ConvertOptions& options, const FrameJob& job) {
     if (choice->kind == SideChoice::Kind::kBytes) {
       const EngineProfile profile = ProfileFromBytes(choice->icc, choice->source);
       choice->description = ProfileDescription(profile);
+      if (choice->description.empty())   // a profile without a description is named by its file
+        choice->description = std::filesystem::path(choice == &from && Lower(options.from) == "embedded"
+                                                        ? plan.frames.front().input
+                                                        : std::filesystem::path(choice == &from ? options.from : options.to))
+                                  .filename()
+                                  .string();
     }
 
   // The user's picks, as the effect's controls would send them.

@@ -247,6 +247,11 @@ TEST_F(CliTest, HdrCompressesHighlightsInTheWorkingSpace) {
   const RunResult p3 = Run({"hdr", Path("hdr.exr"), Path("p3.tif"), "--working-space", "Display P3"});
   ASSERT_EQ(p3.status, 0) << p3.err;
   EXPECT_EQ(Description(ReadImage(Path("p3.tif")).icc), "Display P3");
+  // Without a working space, the working gamma picks the default profile.
+  const RunResult g24 = Run({"hdr", Path("hdr.exr"), Path("g24.tif"), "--working-gamma", "2.4"});
+  ASSERT_EQ(g24.status, 0) << g24.err;
+  EXPECT_EQ(Description(ReadImage(Path("g24.tif")).icc), "Rec. ITU-R BT.709 (gamma 2.4)");
+  EXPECT_NE(ReadImage(Path("g24.tif")).data, f.data);
   // 8- and 16-bit images go through too and keep their alpha.
   for (SampleType type : {SampleType::kU8, SampleType::kU16}) {
     Image small = MakeImage(8, 4, 4, type, 12);

@@ -89,7 +89,16 @@ TEST_F(ProjectTest, DamagedProjectsAreRefused) {
                                "working", "--profile-dir", profiles_.string(), "--save-project", Path("good.tintwell")});
   ASSERT_EQ(saved.status, 0) << saved.err;
   const std::string text = ReadText(Path("good.tintwell"));
+  // The same project with the ICC header of its embedded profile zeroed (base64 "A" is 0): the record
+  // starts 544 bytes (725 characters) into the sequence data.
+  std::string spoiled = text;
+  const std::size_t key = spoiled.find("\"sequence_data\"");
+  ASSERT_NE(key, std::string::npos);
+  const std::size_t value = spoiled.find('"', spoiled.find(':', key)) + 1;
+  ASSERT_GT(spoiled.find('"', value), value + 900);
+  spoiled.replace(value + 736, 64, std::string(64, 'A'));
   std::vector<std::pair<std::string, std::string>> damaged = {
+      {"spoiled.tintwell", spoiled},
       {"cut.tintwell", text.substr(0, text.size() / 2)},
       {"empty.tintwell", ""},
       {"binary.tintwell", std::string("\x89PNG\r\n\x1a\n", 8)},

@@ -300,7 +300,10 @@ std::string Session::TakeErrorLog() {
   std::lock_guard<std::mutex> lock(log_mutex_);   // frames fail on several threads at once
   const std::vector<std::string> log = host_->ErrorLog();
   std::string text;
-  for (std::size_t i = errors_printed_; i < log.size(); ++i) text += (text.empty() ? "" : "; ") + log[i];
+  for (std::size_t i = errors_printed_; i < log.size(); ++i) {
+    if (!text.empty()) text += text.back() == '.' ? " " : "; ";
+    text += log[i];
+  }
   errors_printed_ = log.size();
   return text;
 }
@@ -475,7 +478,8 @@ void Session::RenderJob(const Pipeline& pipeline, const FrameJob& job) {
         WriteImageAtomic(frame.output, output);
         if (!plan.sequence)
           detail = DepthName(output.type) + " " + FormatName(out_format) + ", " + std::to_string(output.width) + "x" +
-                   std::to_string(output.height) + (output.icc.empty() ? "" : ", with its ICC profile");
+                   std::to_string(output.height) +
+                   (output.icc.empty() || out_format == FileFormat::kExr ? "" : ", with its ICC profile");
         const std::size_t done = written.fetch_add(1) + 1;
         if (plan.sequence) bar.SetNote(std::to_string(done) + "/" + std::to_string(plan.frames.size()) + " frames");
       } catch (const CliError& error) {
@@ -513,11 +517,12 @@ void Session::RenderJob(const Pipeline& pipeline, const FrameJob& job) {
 // The ICC bytes the converter writes into its output: those the module itself stores for its output
 // side when the project is saved (flatten), the working space for "Project Working Space", and their
 // linear variant when the output is linearized.
-static std::vector<uint8_t> ConverterOutputProfile(corvane::EffectInstance& fx, const corvane::Composition& comp) {
+std::vector<uint8_t> Session::ConverterOutputProfile(corvane::EffectInstance& fx, const corvane::Composition& comp) {
   PF_Err err = PF_Err_NONE;
   const std::vector<uint8_t> flat = fx.Flatten(&err, true);
   if (err != PF_Err_NONE) {
     std::string message = fx.LastMessage();
+    if (message.empty()) message = TakeErrorLog();
     throw CliError("the converter could not store its profiles" + (message.empty() ? "" : ": " + message) + " (error " +
                    std::to_string(err) + ")");
   }
@@ -708,14 +713,19 @@ int Session::Hdr(const HdrOptions& options, const FrameJob& job) {
   return 0;
 }
 
-static corvane::Project& OpenProjectFile(corvane::Host& host, const std::filesystem::path& path) {
+corvane::Project& Session::OpenProjectFile(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) throw CliError("cannot open the project " + Quoted(path) + ": no such file");
+  corvane::Project* project = nullptr;
   try {
-    return host.OpenProject(path);
+    project = &host_->OpenProject(path);
   } catch (const std::exception& error) {
     throw CliError("cannot open the project " + Quoted(path) + ": " + error.what());
   }
+  // A re-setup that failed (stored profile bytes the engine cannot read) reports only to the error log.
+  const std::string log = TakeErrorLog();
+  if (!log.empty()) throw CliError("cannot open the project " + Quoted(path) + ": " + log);
+  return *project;
 }
 
 // The Info text of every converter of the project, and the amount of every HDR effect.
@@ -739,7 +749,7 @@ static std::string ProjectInfo(const std::vector<corvane::EffectInstance*>& inst
 
 int Session::Render(const std::filesystem::path& project_path, const FrameJob& job) {
   PlanFrames(job);
-  corvane::Project& project = OpenProjectFile(*host_, project_path);
+  corvane::Project& project = OpenProjectFile(project_path);
   // The first layer that holds effects is rendered, through its stack in order.
   Pipeline pipeline;
   const corvane::Composition* comp = nullptr;
@@ -763,7 +773,7 @@ int Session::Render(const std::filesystem::path& project_path, const FrameJob& j
 }
 
 int Session::Info(const std::filesystem::path& project_path) {
-  corvane::Project& project = OpenProjectFile(*host_, project_path);
+  corvane::Project& project = OpenProjectFile(project_path);
   const std::vector<corvane::EffectInstance*> instances = project.Instances();
   if (instances.empty()) throw CliError("the project " + Quoted(project_path) + " holds no effect");
   for (corvane::EffectInstance* fx : instances)

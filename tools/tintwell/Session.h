@@ -97,6 +97,8 @@ class Session {
   void RenderJob(const Pipeline& pipeline, const FrameJob& job);
   Image RenderImage(const Pipeline& pipeline, const Image& input, int depth, int frame);
   std::string TakeErrorLog();
+  std::vector<uint8_t> ConverterOutputProfile(corvane::EffectInstance& fx, const corvane::Composition& comp);
+  corvane::Project& OpenProjectFile(const std::filesystem::path& path);
 
   HostSetup setup_;
   std::filesystem::path module_;

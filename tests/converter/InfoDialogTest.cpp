@@ -47,8 +47,9 @@ TEST_F(InfoDialogTest, ShowsTheProfilesInUse) {
 
 TEST_F(InfoDialogTest, ALongTextIsCutAtACharacterBoundary) {
   const std::vector<uint8_t> foreign = MakeRgbProfile("Not Installed Here", 0, 2.6);
-  std::string name;
-  while (name.size() < 256) name += "\xE2\x82\xAC";   // the euro sign: three bytes
+  // One ASCII letter, then euro signs (three bytes each): the 255-byte limit falls inside a character.
+  std::string name = "x";
+  while (name.size() < 256) name += "\xE2\x82\xAC";
   std::vector<uint8_t> flat = MakeFlatRecord(-2, -3, foreign, foreign, name, name);   // no terminators
   corvane::EffectInstance& fx = NewConverter();
   ASSERT_EQ(fx.Resetup(flat), PF_Err_NONE);
@@ -57,8 +58,8 @@ TEST_F(InfoDialogTest, ALongTextIsCutAtACharacterBoundary) {
   ASSERT_EQ(text.rfind(label, 0), 0u);
   EXPECT_LE(text.size(), 255u);
   EXPECT_GT(text.size(), 252u);
-  // Only whole euro signs follow the label.
-  EXPECT_EQ((text.size() - label.size()) % 3, 0u);
+  // Only whole euro signs follow the label and the letter.
+  EXPECT_EQ((text.size() - label.size() - 1) % 3, 0u);
   EXPECT_EQ(text.find('\n'), std::string::npos);
 }
 

@@ -49,11 +49,20 @@ inline unsigned char* RowOf(PF_EffectWorld& world, A_long row) noexcept {
   return static_cast<unsigned char*>(world.data) + std::ptrdiff_t(row) * std::ptrdiff_t(world.rowbytes);
 }
 
-// True when the input world covers the output's rows and pixels, so that every row read stays inside it.
-inline bool InputCoversOutput(const PF_EffectWorld& input, const PF_EffectWorld& output) noexcept {
+// True when both worlds hold the output's rows of pixels of the output's depth (pixel_bytes a pixel),
+// so that every row read from the input and written to the output stays inside its world.
+inline bool InputCoversOutput(const PF_EffectWorld& input, const PF_EffectWorld& output,
+                              std::size_t pixel_bytes) noexcept {
   if (output.width <= 0 || output.height <= 0) return true;
-  return input.data && output.data && input.width >= output.width && input.height >= output.height;
+  const auto row = static_cast<long long>(output.width) * static_cast<long long>(pixel_bytes);
+  const auto in_row = input.rowbytes < 0 ? -static_cast<long long>(input.rowbytes) : input.rowbytes;
+  const auto out_row = output.rowbytes < 0 ? -static_cast<long long>(output.rowbytes) : output.rowbytes;
+  return input.data && output.data && input.width >= output.width && input.height >= output.height &&
+         in_row >= row && out_row >= row;
 }
+
+// Bytes of one pixel of a depth (8, 16 or 32 bits a channel, four channels).
+inline std::size_t PixelBytesOfDepth(A_long depth) noexcept { return std::size_t(depth > 0 ? depth : 0) / 2; }
 
 // The host's progress callback after row r; a non-zero result (the user stopped) is raised.
 inline void ReportRowDone(const PF_InData* in_data, A_long row) {

@@ -220,7 +220,7 @@ PF_Err ConverterSmartRender(PF_InData* in_data, PF_OutData* out_data, PF_ParamDe
     settings.blackPointCompensation = black_point;
     settings.sceneReferredMode = scene_referred;
 
-    if (!tintwell_render::InputCoversOutput(*input, *output)) {
+    if (!tintwell_render::InputCoversOutput(*input, *output, tintwell_render::PixelBytesOfDepth(depth))) {
       ShowMessage(in_data, out_data, kWorldsDoNotMatch);
       return PF_Err_BAD_CALLBACK_PARAM;
     }

@@ -159,7 +159,7 @@ PF_Err ToneMapSmartRender(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef*
     if (PF_Err err = in_data->inter.checkin_param(in_data->effect_ref, &param)) return err;
     const float amount = value / 100.0f;
 
-    if (!tintwell_render::InputCoversOutput(*input, *output)) {
+    if (!tintwell_render::InputCoversOutput(*input, *output, tintwell_render::PixelBytesOfDepth(depth))) {
       tintwell_render::ShowMessage(in_data, out_data,
                                    "The input and output images of the render do not match in size.");
       return PF_Err_BAD_CALLBACK_PARAM;

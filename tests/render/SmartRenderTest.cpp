@@ -295,13 +295,15 @@ TEST_F(SmartRenderTest, WithoutUsableSequenceDataTheFrameRendersAsANewInstance) 
 TEST_F(SmartRenderTest, InputSmallerThanTheOutputIsRefusedInsteadOfReadPastItsEnd) {
   struct Case {
     A_long in_width, in_height;
+    int in_depth;   // rows of a shallower depth hold fewer bytes than the output's pixels need
   };
-  const Case cases[] = {{3, 4}, {4, 3}, {0, 0}};
+  const Case cases[] = {{3, 4, 32}, {4, 3, 32}, {0, 0, 32}, {4, 4, 8}, {4, 4, 16}};
   for (const char* effect : {kConverter, kToneMap}) {
     corvane::EffectInstance& fx = host().NewInstance(effect);
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(effect) + " input " + std::to_string(c.in_width) + "x" + std::to_string(c.in_height));
-      corvane::World in = NewWorld(c.in_width, c.in_height, 32);
+      SCOPED_TRACE(std::string(effect) + " input " + std::to_string(c.in_width) + "x" + std::to_string(c.in_height) +
+                   " depth " + std::to_string(c.in_depth));
+      corvane::World in = NewWorld(c.in_width, c.in_height, c.in_depth);
       corvane::World out = NewWorld(4, 4, 32);
       FillBytes(*out, 32, 0x2A);
       spy().Clear();

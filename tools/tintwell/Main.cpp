@@ -29,10 +29,12 @@ struct CommonOptions {
 };
 
 void AddCommonOptions(CLI::App* app, CommonOptions& common, bool profile_dirs = true) {
-  app->add_option("--module", common.module, "Load this build of Tintwell.so instead of the installed one");
+  app->add_option("--module", common.module, "Load this build of Tintwell.so instead of the installed one")
+      ->type_name("PATH");
   if (profile_dirs)
     app->add_option("--profile-dir", common.profile_dirs,
-                    "A folder of ICC profiles, searched recursively (repeatable; default: the system's color folders)");
+                    "A folder of ICC profiles, searched recursively (repeatable; default: the system's color folders)")
+        ->type_name("DIR");
   app->add_flag("--check-leaks", common.check_leaks, "Fail when the host has objects left alive at exit")->group("");
   app->add_flag("--no-progress", common.no_progress, "Never draw a progress bar");
   app->add_option("--interrupt-at-row", common.interrupt_at_row, "Act as if Ctrl-C came at that row")->group("");
@@ -47,7 +49,7 @@ void AddProjectOptions(CLI::App* app, ProjectSettings& project) {
                                                                      {"2.4", OCH_KRO_WorkingGamma_2_4}};
   app->add_option("--working-gamma", project.working_gamma,
                   "Working gamma used when no working space is set: 2.2 (sRGB) or 2.4 (BT.709 gamma 2.4)")
-      ->transform(CLI::CheckedTransformer(gammas))
+      ->transform(CLI::CheckedTransformer(gammas).description(""))
       ->type_name("2.2|2.4");
 }
 
@@ -56,13 +58,13 @@ void AddFrameOptions(CLI::App* app, FrameJob& job, bool save_project) {
   app->add_option("OUT", job.output, "Output image or frame pattern; its extension picks the format")->required();
   app->add_option_function<int>("--depth", [&job](const int& d) { job.depth = d; },
                                 "World depth: 8, 16 or 32 (float); default: the input's depth")
-      ->check(CLI::IsMember({8, 16, 32}))
+      ->check(CLI::IsMember({8, 16, 32}).description(""))
       ->type_name("8|16|32");
   app->add_option_function<std::string>("--frames", [&job](const std::string& f) { job.frames = f; },
                                         "Frame range A-B for frame patterns")
       ->type_name("A-B");
   app->add_option("--jobs", job.jobs, "Frames rendered at once (default: one per processor)")
-      ->check(CLI::Range(1, 1024))
+      ->check(CLI::Range(1, 1024).description(""))
       ->type_name("N");
   if (save_project)
     app->add_option_function<std::string>("--save-project", [&job](const std::string& p) { job.save_project = p; },
@@ -99,7 +101,7 @@ int main(int argc, char** argv) {
   CLI::App* profiles = app.add_subcommand("profiles", "List the profile menu of the converter with its popup values");
   profiles->add_option_function<std::string>("--side", [&side](const std::string& s) { side = s; },
                                              "Only the input or the output menu")
-      ->check(CLI::IsMember({"input", "output"}))
+      ->check(CLI::IsMember({"input", "output"}).description(""))
       ->type_name("input|output");
   AddCommonOptions(profiles, common);
 
@@ -118,14 +120,14 @@ int main(int argc, char** argv) {
   convert->add_flag("--linearize-output", convert_options.linearize_output, "Use the linear variant of the output profile");
   static const std::map<std::string, int> intents = {{"perceptual", 1}, {"saturation", 2}, {"relative", 3}, {"absolute", 4}};
   convert->add_option("--intent", convert_options.intent, "Rendering intent (default: relative)")
-      ->transform(CLI::CheckedTransformer(intents, CLI::ignore_case))
+      ->transform(CLI::CheckedTransformer(intents, CLI::ignore_case).description(""))
       ->type_name("perceptual|saturation|relative|absolute");
   bool no_bpc = false;
   convert->add_flag("--no-bpc", no_bpc, "Turn black point compensation off");
   static const std::map<std::string, int> scene_modes = {{"project", 1}, {"on", 2}, {"off", 3}};
   convert->add_option("--scene-referred", convert_options.scene_referred,
                       "Scene-referred profile compensation (default: project)")
-      ->transform(CLI::CheckedTransformer(scene_modes, CLI::ignore_case))
+      ->transform(CLI::CheckedTransformer(scene_modes, CLI::ignore_case).description(""))
       ->type_name("project|on|off");
   AddProjectOptions(convert, convert_options.project);
   AddCommonOptions(convert, common);
@@ -135,7 +137,7 @@ int main(int argc, char** argv) {
   CLI::App* hdr = app.add_subcommand("hdr", "Compress HDR highlights in the working space (HDR Highlight Compression)");
   AddFrameOptions(hdr, hdr_job, true);
   hdr->add_option("--amount", hdr_options.amount, "Blend with the input, 0 to 100 percent (default: 100)")
-      ->check(CLI::Range(0.0, 100.0))
+      ->check(CLI::Range(0.0, 100.0).description(""))
       ->type_name("0..100");
   AddProjectOptions(hdr, hdr_options.project);
   AddCommonOptions(hdr, common);

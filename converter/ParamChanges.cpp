@@ -63,9 +63,12 @@ PF_Err UserChangedParam(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* p
   const A_long count = popup->u.pd.num_choices;
 
   // Either slot's code means stored bytes (a side is normally in its own slot, the input in slot 1).
-  auto holds_embedded = [&](ProfileChoice c) { return c == embedded || c == kChoiceEmbeddedSlot1 || c == kChoiceEmbeddedSlot2; };
+  auto holds_embedded = [&](ProfileChoice c) {
+    return c == embedded || c == kChoiceEmbeddedSlot1 || c == kChoiceEmbeddedSlot2;
+  };
   PF_Err err = PF_Err_NONE;
   bool check = true;
+  bool from_menu_item = false;
   A_long shown = picked;
   if (picked == count) {
     // "Embedded" stays only while the side still holds embedded bytes; otherwise the popup goes back.
@@ -76,10 +79,11 @@ PF_Err UserChangedParam(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* p
     choice = kChoiceWorkingSpace;
   } else {
     choice = picked - 3;
+    from_menu_item = true;
   }
 
-  if (check && choice != kChoiceWorkingSpace && !holds_embedded(choice)) {
-    // An item outside the list (or below it) is refused like a profile the host can no longer make.
+  if (check && choice != kChoiceWorkingSpace && (from_menu_item || !holds_embedded(choice))) {
+    // A value outside the list (or below it) is refused like a profile the host can no longer make.
     bool usable = choice >= 0;
     if (global && usable) {
       const Pelkit::UTF16String* entry = CatalogueEntry(SideList(global, side), choice);

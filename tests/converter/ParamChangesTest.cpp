@@ -181,6 +181,19 @@ TEST_F(ParamChangesTest, ARemovedProfileFallsBackToTheWorkingSpace) {
   EXPECT_EQ(UpdateParamUICalls(), std::vector<std::string>{"PF_UpdateParamUI index=1 value=1"});
 }
 
+TEST_F(ParamChangesTest, ValuesOutsideTheListFallBackToTheWorkingSpace) {
+  corvane::EffectInstance& fx = NewConverter();
+  const A_short n = Choices(PARAM_INPUT_PROFILE);
+  for (A_long value : {A_long(0), A_long(-5), A_long(n - 1), A_long(n + 1), A_long(1000)}) {
+    SCOPED_TRACE(value);
+    ASSERT_EQ(fx.PickPopup(PARAM_INPUT_PROFILE, 7), PF_Err_NONE);
+    EXPECT_EQ(fx.PickPopup(PARAM_INPUT_PROFILE, value), PF_Err_NONE);
+    EXPECT_EQ(Record(fx).inputChoice, -1);
+    EXPECT_EQ(Record(fx).inputName, "");
+    EXPECT_EQ(fx.PopupValue(PARAM_INPUT_PROFILE), 1);
+  }
+}
+
 TEST_F(ParamChangesTest, WithoutSequenceDataNothingIsTouched) {
   corvane::EffectInstance& fx = NewConverter();
   const PF_Handle kept = fx.SequenceData();

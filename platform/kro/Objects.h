@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,13 @@ struct ProfileCore {
   std::array<ToneCurve, 3> curves;
 
   LcmsProfile Open() const noexcept { return OpenProfile(bytes); }
+
+  // lcms2's black point of the profile for an intent, as source or as destination; found once, then kept.
+  bool BlackPoint(uint32_t intent, bool as_destination, cmsCIEXYZ* out) const;
+
+ private:
+  mutable std::mutex black_mutex_;
+  mutable std::optional<cmsCIEXYZ> black_[2][4];
 };
 using CorePtr = std::shared_ptr<const ProfileCore>;
 

@@ -131,6 +131,23 @@ CorePtr MakeProfileCore(std::vector<uint8_t> bytes, KRO_Error* error) {
   return core;
 }
 
+bool ProfileCore::BlackPoint(uint32_t intent, bool as_destination, cmsCIEXYZ* out) const {
+  if (intent > INTENT_ABSOLUTE_COLORIMETRIC) return false;
+  std::lock_guard lock(black_mutex_);
+  std::optional<cmsCIEXYZ>& slot = black_[as_destination ? 1 : 0][intent];
+  if (!slot) {
+    LcmsProfile h = Open();
+    cmsCIEXYZ found{};
+    if (!h) return false;
+    const bool ok = as_destination ? cmsDetectDestinationBlackPoint(&found, h.get(), intent, 0)
+                                   : cmsDetectBlackPoint(&found, h.get(), intent, 0);
+    if (!ok) return false;
+    slot = found;
+  }
+  *out = *slot;
+  return true;
+}
+
 LiveCounters& Live() noexcept {
   static LiveCounters counters;
   return counters;

@@ -26,6 +26,10 @@ class ToneCurve {
   // The curve rises and has an exact inverse everywhere.
   bool Invertible() const noexcept { return invertible_; }
 
+  bool operator==(const ToneCurve& other) const noexcept {
+    return kind_ == other.kind_ && type_ == other.type_ && p_ == other.p_ && table_ == other.table_;
+  }
+
  private:
   double EvalPositive(double x) const noexcept;     // x >= 0
   double InversePositive(double y) const noexcept;  // y >= value at 0

@@ -162,10 +162,8 @@ std::unique_ptr<ColorTransform> ColorTransform::Make(const CorePtr& source, cons
       scale[1] = source->media_white.Y / destination->media_white.Y;
       scale[2] = source->media_white.Z / destination->media_white.Z;
     } else if (options.black_point || implied_bpc) {
-      LcmsProfile hs = source->Open(), hd = destination->Open();
       cmsCIEXYZ in{}, out{};
-      if (hs && hd && cmsDetectBlackPoint(&in, hs.get(), intent, 0) &&
-          cmsDetectDestinationBlackPoint(&out, hd.get(), intent, 0) &&
+      if (source->BlackPoint(intent, false, &in) && destination->BlackPoint(intent, true, &out) &&
           (in.X != out.X || in.Y != out.Y || in.Z != out.Z)) {
         const cmsCIEXYZ* d50 = cmsD50_XYZ();
         const double white[3] = {d50->X, d50->Y, d50->Z};
@@ -221,15 +219,37 @@ double ColorTransform::DecodeChannel(int channel, double encoded) const noexcept
   return linear;
 }
 
+void ColorTransform::BuildDecode(DecodeTable& table, uint32_t max_code) const {
+  for (int c = 0; c < 3; ++c) {
+    int same = -1;
+    for (int j = 0; j < c; ++j) {
+      if (*decode_[j] == *decode_[c]) same = j;
+    }
+    if (same >= 0) {
+      table.values[c] = table.values[same];
+      continue;
+    }
+    table.values[c].resize(max_code + 1);
+    for (uint32_t v = 0; v <= max_code; ++v) table.values[c][v] = DecodeChannel(c, double(v) / double(max_code));
+  }
+}
+
+void ColorTransform::BuildEncode(EncodeTable& table, uint32_t max_code) const {
+  for (int c = 0; c < 3; ++c) {
+    for (int j = 0; j < c && !table.channel[c]; ++j) {
+      if (*encode_[j] == *encode_[c]) table.channel[c] = table.channel[j];
+    }
+    if (!table.channel[c]) {
+      table.encoders[c].Build(*encode_[c], max_code);
+      table.channel[c] = &table.encoders[c];
+    }
+  }
+}
+
 const ColorTransform::DecodeTable& ColorTransform::Table8() const {
   std::call_once(once8_, [this] {
     auto table = std::make_unique<DecodeTable>();
-    for (int c = 0; c < 3; ++c) {
-      table->values[c].resize(Argb8::kMaxCode + 1);
-      for (uint32_t v = 0; v <= Argb8::kMaxCode; ++v) {
-        table->values[c][v] = DecodeChannel(c, double(v) / double(Argb8::kMaxCode));
-      }
-    }
+    BuildDecode(*table, Argb8::kMaxCode);
     table8_ = std::move(table);
   });
   return *table8_;
@@ -238,15 +258,28 @@ const ColorTransform::DecodeTable& ColorTransform::Table8() const {
 const ColorTransform::DecodeTable& ColorTransform::Table16() const {
   std::call_once(once16_, [this] {
     auto table = std::make_unique<DecodeTable>();
-    for (int c = 0; c < 3; ++c) {
-      table->values[c].resize(Argb16::kMaxCode + 1);
-      for (uint32_t v = 0; v <= Argb16::kMaxCode; ++v) {
-        table->values[c][v] = DecodeChannel(c, double(v) / double(Argb16::kMaxCode));
-      }
-    }
+    BuildDecode(*table, Argb16::kMaxCode);
     table16_ = std::move(table);
   });
   return *table16_;
+}
+
+const ColorTransform::EncodeTable& ColorTransform::Encode8() const {
+  std::call_once(once_enc8_, [this] {
+    auto table = std::make_unique<EncodeTable>();
+    BuildEncode(*table, Argb8::kMaxCode);
+    enc8_ = std::move(table);
+  });
+  return *enc8_;
+}
+
+const ColorTransform::EncodeTable& ColorTransform::Encode16() const {
+  std::call_once(once_enc16_, [this] {
+    auto table = std::make_unique<EncodeTable>();
+    BuildEncode(*table, Argb16::kMaxCode);
+    enc16_ = std::move(table);
+  });
+  return *enc16_;
 }
 
 template <class Src, class Dst>
@@ -254,6 +287,9 @@ void ColorTransform::RunOwn(const uint8_t* source, uint8_t* destination, uint32_
   const DecodeTable* table = nullptr;
   if constexpr (std::is_same_v<Src, Argb8>) table = &Table8();
   if constexpr (std::is_same_v<Src, Argb16>) table = &Table16();
+  const EncodeTable* enc = nullptr;
+  if constexpr (std::is_same_v<Dst, Argb8>) enc = &Encode8();
+  if constexpr (std::is_same_v<Dst, Argb16>) enc = &Encode16();
   const double* m = matrix_;
   for (uint32_t i = 0; i < count; ++i, source += Src::kBytes, destination += Dst::kBytes) {
     typename Src::T ch[4];
@@ -270,8 +306,15 @@ void ColorTransform::RunOwn(const uint8_t* source, uint8_t* destination, uint32_
     const double r = m[0] * lin[0] + m[1] * lin[1] + m[2] * lin[2] + offset_[0];
     const double g = m[3] * lin[0] + m[4] * lin[1] + m[5] * lin[2] + offset_[1];
     const double b = m[6] * lin[0] + m[7] * lin[1] + m[8] * lin[2] + offset_[2];
-    Store<Dst>(destination, ConvertAlpha<Src, Dst>(ch[0]), encode_[0]->Inverse(r), encode_[1]->Inverse(g),
-               encode_[2]->Inverse(b));
+    if constexpr (Dst::kInteger) {
+      const typename Dst::T out[4] = {ConvertAlpha<Src, Dst>(ch[0]), typename Dst::T(enc->channel[0]->Encode(r)),
+                                      typename Dst::T(enc->channel[1]->Encode(g)),
+                                      typename Dst::T(enc->channel[2]->Encode(b))};
+      std::memcpy(destination, out, sizeof out);
+    } else {
+      Store<Dst>(destination, ConvertAlpha<Src, Dst>(ch[0]), encode_[0]->Inverse(r), encode_[1]->Inverse(g),
+                 encode_[2]->Inverse(b));
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/KRO.h"
+#include "platform/kro/CodeEncoder.h"
 #include "platform/kro/Objects.h"
 
 namespace corvane::kro {
@@ -45,6 +46,15 @@ class ColorTransform {
   };
   const DecodeTable& Table8() const;
   const DecodeTable& Table16() const;
+  // Encoders of an integer destination layout; channels with equal curves share one.
+  struct EncodeTable {
+    CodeEncoder encoders[3];
+    const CodeEncoder* channel[3] = {};
+  };
+  const EncodeTable& Encode8() const;
+  const EncodeTable& Encode16() const;
+  void BuildDecode(DecodeTable& table, uint32_t max_code) const;
+  void BuildEncode(EncodeTable& table, uint32_t max_code) const;
   double DecodeChannel(int channel, double encoded) const noexcept;
 
   template <class Src, class Dst>
@@ -64,8 +74,9 @@ class ColorTransform {
   const ToneCurve* encode_[3] = {};
   double matrix_[9] = {};
   double offset_[3] = {};
-  mutable std::once_flag once8_, once16_;
+  mutable std::once_flag once8_, once16_, once_enc8_, once_enc16_;
   mutable std::unique_ptr<DecodeTable> table8_, table16_;
+  mutable std::unique_ptr<EncodeTable> enc8_, enc16_;
 
   // lcms2 path: one float transform, or two through XYZ when compensation applies between them.
   LcmsTransform direct_, to_xyz_, from_xyz_;

@@ -190,6 +190,49 @@ TEST_F(ColorTest, IntegerLayoutsAgreeWithFloat) {
   }
 }
 
+// Integer codes are the float result rounded to nearest, exactly (away from ties), for every curve kind.
+TEST_F(ColorTest, IntegerCodesAreTheRoundedFloatResult) {
+  Profile srgb = ByDescription("sRGB IEC61966-2.1"), p3 = ByDescription("Display P3");
+  Profile dci = ByDescription("DCI-P3"), aces = ByDescription("ACEScg");
+  Profile sampled = FromBytes(SampledGammaProfileBytes("Sampled gamma 2.2"));
+  Profile lifted = FromBytes(GammaProfileBytes("Gamma 1.8", 1.8));
+  const std::vector<std::pair<const Profile*, const Profile*>> pairs = {
+      {&srgb, &p3}, {&aces, &dci}, {&srgb, &sampled}, {&p3, &lifted}, {&aces, &srgb}};
+  std::vector<float> src;
+  for (int i = 0; i <= 4000; ++i) {
+    const float v = float(i) / 3600.0f;   // a little beyond white too
+    src.insert(src.end(), {1.0f, v, float(std::fmod(v * 7.3, 1.1)), float(std::fmod(v * 3.1, 1.0))});
+  }
+  const uint32_t n = uint32_t(src.size() / 4);
+  for (std::size_t k = 0; k < pairs.size(); ++k) {
+    SCOPED_TRACE(k);
+    Transform t = MakeTransform(*pairs[k].first, *pairs[k].second);
+    std::vector<float> f(src.size());
+    std::vector<uint8_t> c8(src.size());
+    std::vector<uint16_t> c16(src.size());
+    ASSERT_EQ(KRO_ApplyTransformProc2(t.get(), src.data(), f.data(), n, kKRO_Layout_ARGBFloat, kKRO_Layout_ARGBFloat,
+                                      nullptr),
+              kKRO_Err_None);
+    ASSERT_EQ(KRO_ApplyTransformProc2(t.get(), src.data(), c8.data(), n, kKRO_Layout_ARGBFloat, kKRO_Layout_ARGB8,
+                                      nullptr),
+              kKRO_Err_None);
+    ASSERT_EQ(KRO_ApplyTransformProc2(t.get(), src.data(), c16.data(), n, kKRO_Layout_ARGBFloat, kKRO_Layout_ARGB16,
+                                      nullptr),
+              kKRO_Err_None);
+    for (uint32_t i = 0; i < n; ++i) {
+      for (int c = 1; c < 4; ++c) {
+        const double v = std::clamp(double(f[i * 4 + c]), 0.0, 1.0);
+        for (double top : {255.0, 32768.0}) {
+          const double scaled = v * top;
+          if (std::fabs(scaled - std::floor(scaled) - 0.5) < 0.01) continue;   // too near a tie to tell
+          const double code = top == 255.0 ? c8[i * 4 + c] : c16[i * 4 + c];
+          ASSERT_EQ(code, std::floor(scaled + 0.5)) << "pixel " << i << " channel " << c << " of " << top;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(ColorTest, SixteenBitWhiteIs32768AndLayoutsMayDiffer) {
   Profile srgb = ByDescription("sRGB IEC61966-2.1"), p3 = ByDescription("Display P3");
   Transform same = MakeTransform(srgb, srgb);

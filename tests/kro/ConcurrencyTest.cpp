@@ -3,6 +3,7 @@
 #include <cmath>
 #include <thread>
 
+#include "host/QEM.h"
 #include "tests/kro/KroTest.h"
 
 namespace kro_test {
@@ -94,6 +95,40 @@ TEST_F(ConcurrencyTest, LookupsTransformsAndRescansRunTogether) {
   stop = true;
   rescanner.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+class Comp : public QEM_CompItem {
+ public:
+  using QEM_CompItem::SetColorSettings;
+};
+
+// Renders read a composition's settings while the host changes them: every read is one whole setting.
+TEST_F(ConcurrencyTest, CompositionSettingsReadWhileWritten) {
+  Comp comp;
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::thread writer([&] {
+    for (int i = 0; i < 2000; ++i) {
+      const bool odd = i % 2 != 0;
+      comp.SetColorSettings({odd ? OCH_KRO_WorkingGamma_2_4 : OCH_KRO_WorkingGamma_2_2,
+                             odd ? Pelkit::UTF16String(u"Display P3") : Pelkit::UTF16String(u"ACEScg"), odd});
+    }
+    stop = true;
+  });
+  std::vector<std::thread> readers;
+  for (int k = 0; k < 4; ++k) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        auto s = comp.GetColorSettings();
+        const bool odd = s->workingGamma == OCH_KRO_WorkingGamma_2_4;
+        if (s->sceneReferredCompensation != odd && !s->workingSpace.empty()) ++torn;
+        if (!s->workingSpace.empty() && (s->workingSpace == u"Display P3") != odd) ++torn;
+      }
+    });
+  }
+  writer.join();
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(torn.load(), 0);
 }
 
 }  // namespace

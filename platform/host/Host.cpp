@@ -263,6 +263,8 @@ PF_Err NewWorldRecord(Host& host, A_long width, A_long height, bool clear, PF_Pi
   const int depth = PixelFormatDepth(format);
   if (depth == 0) return PF_Err_BAD_CALLBACK_PARAM;
   const std::size_t pixel = depth == 8 ? 4 : depth == 16 ? 8 : 16;
+  // Padding keeps every channel aligned to its own size.
+  if (std::size_t(row_padding) % (pixel / 4) != 0) return PF_Err_BAD_CALLBACK_PARAM;
   const std::size_t rowbytes = std::size_t(width) * pixel + std::size_t(row_padding);
   if (rowbytes > std::size_t(INT32_MAX)) return PF_Err_OUT_OF_MEMORY;
   const std::size_t total = rowbytes * std::size_t(height);

@@ -411,7 +411,8 @@ class Host {
   Project& OpenProject(const std::filesystem::path& path);
 
   // --- Worlds -------------------------------------------------------------------------------------
-  // A host world (16-bit 0..32768, float unclamped). row_padding adds bytes at the end of every row.
+  // A host world (16-bit 0..32768, float unclamped). row_padding adds bytes at the end of every row
+  // (a multiple of the channel size). A world not cleared holds the byte 0xA5 everywhere.
   World NewWorld(A_long width, A_long height, PF_PixelFormat format, bool clear = true,
                  A_long row_padding = 0);
   // The format of a world made by the host or "PF World Suite"; PF_PixelFormat_INVALID when unknown.

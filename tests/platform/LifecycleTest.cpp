@@ -132,6 +132,7 @@ TEST_F(ProbeTest, OneHostAtATimeAndHostWorldsChecked) {
   EXPECT_EQ(corvane::Host::Current(), host_.get());
   EXPECT_THROW(host_->NewWorld(4, 4, PF_PixelFormat_INVALID), std::invalid_argument);
   EXPECT_THROW(host_->NewWorld(-1, 4, PF_PixelFormat_ARGB32), std::invalid_argument);
+  EXPECT_THROW(host_->NewWorld(4, 4, PF_PixelFormat_ARGB128, true, 6), std::invalid_argument);   // misaligned
   corvane::World world = host_->NewWorld(3, 2, PF_PixelFormat_ARGB64_ALT, true, 8);
   EXPECT_EQ(world.depth(), 16);
   EXPECT_EQ(world->rowbytes, 3 * 8 + 8);

@@ -172,7 +172,7 @@ TEST_F(ParamsSetupTest, MenuTextIsCutAtCharacterBoundariesAndNeverSplitsAnItem) 
       {repeat(kanji, 30), repeat(kanji, 21)},             // 90 bytes: 21 whole characters
   };
   int n = 0;
-  for (const Case& c : cases) dir.Write("p" + std::to_string(n++) + ".icc", MakeRgbProfile(c.description));
+  for (const Case& c : cases) dir.Write(std::to_string(n++).append(".icc"), MakeRgbProfile(c.description));
   StartHost({dir.path()});
   NewConverter();
 

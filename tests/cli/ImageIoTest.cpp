@@ -1,6 +1,9 @@
 // The tool's file formats, pixel moves and frame patterns, below the commands: the faults here would
 // show end to end only as slightly wrong pixels.
 #include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <cstring>
 
 #include "tests/cli/CliTestSupport.h"
 #include "tools/tintwell/AtomicFile.h"
@@ -216,6 +219,105 @@ TEST_F(CliTest, FailedWriteLeavesNothing) {
     EXPECT_TRUE(fs::exists(output.temp_path()));
   }
   EXPECT_EQ(Listing(dir_), std::vector<std::string>{"profiles"});
+}
+
+}  // namespace
+}  // namespace clitest
+
+namespace clitest {
+namespace {
+
+// TIFF layouts other writers make: tiled and grayscale files read like the strips tintwell writes;
+// layouts it cannot convert are refused by name.
+struct TiffLayout {
+  const char* name;
+  uint16_t samples, bits, format, photometric, planar;
+  bool tiled;
+  const char* refusal;   // null: readable
+};
+
+void WriteTiff(const fs::path& path, const TiffLayout& l, int32_t w, int32_t h, std::vector<uint8_t>& pixels) {
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(tif, nullptr);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(w));
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(h));
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, l.samples);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, l.bits);
+  TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, l.format);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, l.photometric);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, l.planar);
+  if (l.samples == 2 || l.samples == 4) {
+    const uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
+    if (l.photometric != PHOTOMETRIC_SEPARATED) TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, uint16_t(1), extra);
+  }
+  const std::size_t bytes = l.bits / 8;
+  pixels.resize(std::size_t(w) * h * l.samples * bytes);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i * 7 + 3);
+  if (l.tiled) {
+    const uint32_t tw = 16, th = 16;
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, tw);
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, th);
+    std::vector<uint8_t> tile(std::size_t(tw) * th * l.samples * bytes);
+    for (uint32_t ty = 0; ty < uint32_t(h); ty += th)
+      for (uint32_t tx = 0; tx < uint32_t(w); tx += tw) {
+        std::fill(tile.begin(), tile.end(), 0);
+        for (uint32_t y = 0; y < th && ty + y < uint32_t(h); ++y)
+          for (uint32_t x = 0; x < tw && tx + x < uint32_t(w); ++x)
+            std::memcpy(&tile[(std::size_t(y) * tw + x) * l.samples * bytes],
+                        &pixels[((std::size_t(ty) + y) * w + tx + x) * l.samples * bytes], l.samples * bytes);
+        TIFFWriteTile(tif, tile.data(), tx, ty, 0, 0);
+      }
+  } else {
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t(4));
+    const std::size_t row = std::size_t(w) * l.samples * bytes / (l.planar == PLANARCONFIG_SEPARATE ? l.samples : 1);
+    for (int32_t y = 0; y < h; ++y) TIFFWriteScanline(tif, &pixels[std::size_t(y) * row], uint32_t(y), 0);
+  }
+  TIFFClose(tif);
+}
+
+TEST_F(CliTest, TiffLayoutsOfOtherWriters) {
+  const std::vector<TiffLayout> layouts = {
+      {"tiled16.tif", 4, 16, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG, true, nullptr},
+      {"tiledf.tif", 3, 32, SAMPLEFORMAT_IEEEFP, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG, true, nullptr},
+      {"gray8.tif", 1, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG, false, nullptr},
+      {"grayalpha16.tif", 2, 16, SAMPLEFORMAT_UINT, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG, false, nullptr},
+      {"int32.tif", 3, 32, SAMPLEFORMAT_INT, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG, false, "32-bit samples"},
+      {"cmyk.tif", 4, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_SEPARATED, PLANARCONFIG_CONTIG, false, "photometric 5"},
+      {"planar.tif", 3, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB, PLANARCONFIG_SEPARATE, false, "separate color planes"},
+  };
+  const int32_t w = 37, h = 21;   // not a multiple of the tile size
+  for (const TiffLayout& l : layouts) {
+    SCOPED_TRACE(l.name);
+    std::vector<uint8_t> pixels;
+    WriteTiff(Path(l.name), l, w, h, pixels);
+    if (l.refusal) {
+      try {
+        ReadImage(Path(l.name));
+        ADD_FAILURE() << "read without error";
+      } catch (const CliError& e) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("unsupported format: '"));
+        EXPECT_THAT(e.what(), ::testing::HasSubstr(l.refusal));
+      }
+      continue;
+    }
+    const Image image = ReadImage(Path(l.name));
+    ASSERT_EQ(image.width, w);
+    ASSERT_EQ(image.height, h);
+    const std::size_t bytes = l.bits / 8;
+    if (l.photometric == PHOTOMETRIC_RGB) {
+      EXPECT_EQ(image.channels, l.samples);
+      EXPECT_EQ(image.data, pixels);
+    } else {
+      // Gray widened to RGB, alpha kept.
+      ASSERT_EQ(image.channels, l.samples == 1 ? 3 : 4);
+      for (std::size_t p = 0; p < std::size_t(w) * h; ++p)
+        for (int c = 0; c < image.channels; ++c) {
+          const int from = c < 3 ? 0 : 1;
+          ASSERT_EQ(std::memcmp(&image.data[(p * image.channels + c) * bytes], &pixels[(p * l.samples + from) * bytes], bytes), 0)
+              << p << " " << c;
+        }
+    }
+  }
 }
 
 }  // namespace

@@ -82,6 +82,58 @@ TEST_F(ProfileTest, InvalidBytesGiveAnEngineErrorAndNoProfile) {
   EXPECT_EQ(KRO_MakeBufferProfileProc2(nullptr, srgb.data(), uint32_t(srgb.size())), kKRO_Err_BadParameter);
 }
 
+// Damaged copies of real profiles (bytes flipped, tag sizes and curve entries scrambled, cut short) are
+// refused or, when lcms2 accepts them, convert without crashing in every layout.
+TEST_F(ProfileTest, DamagedProfilesAreRefusedOrConvertSafely) {
+  StartEngine();
+  const std::vector<std::vector<uint8_t>> seeds = {Bytes(ByDescription("sRGB IEC61966-2.1")),
+                                                   SampledGammaProfileBytes("Sampled"), LutProfileBytes("LUT")};
+  Profile srgb = ByDescription("sRGB IEC61966-2.1");
+  std::mt19937 rng(20261222);
+  int accepted = 0;
+  for (int round = 0; round < 600; ++round) {
+    std::vector<uint8_t> bytes = seeds[round % seeds.size()];
+    const int flips = 1 + int(rng() % 8);
+    for (int f = 0; f < flips; ++f) {
+      const std::size_t at = rng() % 3 == 0 ? 128 + rng() % 120 : rng() % bytes.size();   // often the tag table
+      bytes[at] = uint8_t(rng());
+    }
+    if (rng() % 5 == 0) bytes.resize(128 + rng() % (bytes.size() - 128));
+    Profile p;
+    if (KRO_MakeBufferProfileProc2(p.put(), bytes.data(), uint32_t(bytes.size())) != kKRO_Err_None) {
+      EXPECT_EQ(p.get(), nullptr);
+      continue;
+    }
+    ++accepted;
+    Profile lin;
+    KRO_MakeLinearRGBProc2(p.get(), lin.put(), 0);
+    for (const Profile* other : {&srgb, &lin}) {
+      if (!other->get()) continue;
+      for (int direction = 0; direction < 2; ++direction) {
+        Transform t;
+        if (KRO_MakeColorTransformProc2(t.put(), direction ? other->get() : p.get(), direction ? p.get() : other->get(),
+                                        round % 4, nullptr) != kKRO_Err_None) {
+          continue;
+        }
+        float src[16] = {1, 0, 0.5f, 1, 1, -2, 7, 0.25f, 1, 1e20f, 0, 0.1f, 1, 0.001f, 0.9f, 0.5f};
+        float outf[16];
+        uint16_t out16[16];
+        uint8_t out8[16];
+        EXPECT_EQ(KRO_ApplyTransformProc2(t.get(), src, outf, 4, kKRO_Layout_ARGBFloat, kKRO_Layout_ARGBFloat, nullptr),
+                  kKRO_Err_None);
+        EXPECT_EQ(KRO_ApplyTransformProc2(t.get(), src, out16, 4, kKRO_Layout_ARGBFloat, kKRO_Layout_ARGB16, nullptr),
+                  kKRO_Err_None);
+        EXPECT_EQ(KRO_ApplyTransformProc2(t.get(), out16, out8, 4, kKRO_Layout_ARGB16, kKRO_Layout_ARGB8, nullptr),
+                  kKRO_Err_None);
+        for (int i = 0; i < 4; ++i) {
+          for (int c = 1; c < 4; ++c) EXPECT_LE(out16[i * 4 + c], 32768);
+        }
+      }
+    }
+  }
+  EXPECT_GT(accepted, 0);   // some damage leaves a usable profile, and those were exercised
+}
+
 TEST_F(ProfileTest, DescriptionLookupIsExactAndTakesTheFirstInStoreOrder) {
   // Directories are searched in the order given, whatever their names.
   const fs::path first = dir_ / "b-searched-first", second = dir_ / "a-searched-second";

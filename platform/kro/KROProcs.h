@@ -1,5 +1,19 @@
 // The color engine's procs as plain functions inside libcorvane. The same functions are published
 // through the bridge as "KROInterface2"; the host color library (platform/och) calls them directly.
+//
+// What callers can rely on:
+// - Every out-parameter is set to null before anything can fail; on success it holds a new reference.
+// - ProfileFromDescription searches the built-in profiles, then "Generic Film Scan (DPX Log)" (the
+//   profile of MakeDPX 'ginp'), then the installed ones in scan order; the first exact match wins.
+// - MakeBufferProfile: empty, truncated or unreadable bytes give 'bprf'; valid non-RGB profiles (gray,
+//   Lab, CMYK) and device links give 'bcsp'.
+// - ApplyTransform: any of 'prgb', 'PRGB' (0..32768; larger values read as 32768), 'fRGB' on either
+//   side; the destination's alpha receives the source's alpha in the destination's layout. Source and
+//   destination may be the same buffer when the layouts are equal. A transform may be applied from any
+//   number of threads at once. Options passed to ApplyTransform are not looked at.
+// - MakeColorTransform / MakeHDRTransform: intent 0..3 (else 'parm'); options 'rndr' and 'bpc ' take
+//   the first pair of each within the record's count, on when the value is 1.
+// - Unknown list selectors give an empty list; MakeDPX with anything but 'ginp' gives 'nsup'.
 #pragma once
 
 #include <cstdint>

@@ -629,7 +629,8 @@ int Session::Convert(const ConvertOptions& options, const FrameJob& job) {
 
   // The user's picks, as the effect's controls would send them.
   const auto pick = [&](PF_ParamIndex index, const SideChoice& choice, const char* what) {
-    if (choice.kind == SideChoice::Kind::kBytes) return;
+    // A new instance already shows "Project Working Space"; only another pick is sent.
+    if (choice.kind != SideChoice::Kind::kMenu) return;
     CheckCommand(fx, fx.PickPopup(index, choice.popup), std::string("choosing the ") + what, TakeErrorLog());
     if (fx.PopupValue(index) != choice.popup) {
       const std::vector<std::string> menu = MenuItems(fx, index);

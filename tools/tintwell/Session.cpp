@@ -1,6 +1,5 @@
 #include "tools/tintwell/Session.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,10 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "converter/ConverterParams.h"

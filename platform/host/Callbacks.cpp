@@ -549,7 +549,12 @@ PF_Err GetCompWorkingSpaceProfile(void* reserved, QEM_CompItem* comp_item, const
       if (engine_profile == nullptr || KRO_ReferenceProfileProc2(engine_profile) != kKRO_Err_None) {
         throw std::runtime_error("the profile could not be referenced");
       }
-      object = new OCH_KRO_Profile(engine_profile);
+      try {
+        object = new OCH_KRO_Profile(engine_profile);   // adopts the reference just added
+      } catch (...) {
+        KRO_UnReferenceProfileProc2(engine_profile);
+        throw;
+      }
     } catch (const std::exception& e) {
       Host::ReportError("The working space \"" + *settings.working_space + "\" of composition \"" +
                         comp->name() + "\" is not available: " + e.what());

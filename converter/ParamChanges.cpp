@@ -1,6 +1,6 @@
 #include "converter/ParamChanges.h"
 
-#include "converter/AcquiredSuite.h"
+#include "plugin/Suites.h"
 #include "converter/ConverterParams.h"
 #include "converter/SequenceData.h"
 #include "host/sdk/PF_Suites.h"

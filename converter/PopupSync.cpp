@@ -4,7 +4,7 @@
 
 #include "converter/ConverterParams.h"
 #include "converter/SequenceData.h"
-#include "converter/AcquiredSuite.h"
+#include "plugin/Suites.h"
 #include "host/Xo.h"
 #include "host/sdk/PF_Suites.h"
 

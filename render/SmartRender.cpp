@@ -28,31 +28,6 @@ const ConverterSequenceData kFreshSequenceData = [] {
   return record;
 }();
 
-// Holds a suite acquired with KXFX_AcquireSuite until the command ends; the release result is ignored.
-class AcquiredSuite {
- public:
-  AcquiredSuite(const PF_InData* in_data, PF_OutData* out_data, const char* name, A_long version)
-      : in_data_(in_data), out_data_(out_data), name_(name), version_(version) {}
-  ~AcquiredSuite() {
-    if (suite_) KXFX_ReleaseSuite(in_data_, out_data_, name_, version_, nullptr);
-  }
-  AcquiredSuite(const AcquiredSuite&) = delete;
-  AcquiredSuite& operator=(const AcquiredSuite&) = delete;
-
-  PF_Err Acquire() { return KXFX_AcquireSuite(in_data_, out_data_, name_, version_, nullptr, &suite_); }
-  template <class Suite>
-  const Suite* get() const noexcept {
-    return static_cast<const Suite*>(suite_);
-  }
-
- private:
-  const PF_InData* in_data_;
-  PF_OutData* out_data_;
-  const char* name_;
-  A_long version_;
-  const void* suite_ = nullptr;
-};
-
 // Reads the first 32-bit word of the parameter's value at the current time into *word; *read tells
 // whether the check-out succeeded. Result: the check-out error, else the check-in error.
 PF_Err CheckoutFirstWord(const PF_InData* in_data, PF_ParamIndex index, A_u_long* word, bool* read) {
@@ -178,15 +153,16 @@ PF_Err ConverterSmartRender(PF_InData* in_data, PF_OutData* out_data, PF_ParamDe
   if (!extra || !extra->cb || !extra->cb->checkout_layer_pixels || !extra->cb->checkout_output) {
     return PF_Err_BAD_CALLBACK_PARAM;
   }
-  AcquiredSuite sequence_suite(in_data, out_data, kPFEffectSequenceDataSuite, kPFEffectSequenceDataSuiteVersion1);
-  if (PF_Err err = sequence_suite.Acquire()) return err;
+  AcquiredSuite sequence_suite(in_data, out_data, kPFEffectSequenceDataSuite, kPFEffectSequenceDataSuiteVersion1,
+                               nullptr);
+  if (PF_Err err = sequence_suite.error()) return err;
 
   return GuardRender([&]() -> PF_Err {
     // The instance's record. Without one (or when the host reports an error) the frame renders as a
     // new instance would.
     PF_ConstHandle handle = nullptr;
     PF_Err sequence_err =
-        sequence_suite.get<PF_EffectSequenceDataSuite1>()->PF_GetConstSequenceData(in_data->effect_ref, &handle);
+        sequence_suite.get<PF_EffectSequenceDataSuite1>().PF_GetConstSequenceData(in_data->effect_ref, &handle);
     SequenceRecordView sequence;
     if (sequence_err == PF_Err_NONE && handle) sequence = ViewSequenceData(in_data, handle);
     if (!sequence.record) {

@@ -469,10 +469,26 @@ TEST_F(ColorTest, BlackPointCompensationMapsBlackToBlackAndChangesNothingElse) {
 
 // For in-range values of matrix-shaper pairs the engine's own path gives what lcms2 gives, for every
 // intent and both black point settings (its black point compensation is lcms2's).
+// A version 2 profile with an unadapted D65 media white, of a device class (the absolute intent takes a
+// v2 display profile's white as D50, every other class's as written).
+std::vector<uint8_t> Version2Bytes(cmsProfileClassSignature device_class) {
+  const std::vector<uint8_t> v4 = GammaProfileBytes("Version 2", 2.2);
+  cmsHPROFILE h = cmsOpenProfileFromMem(v4.data(), cmsUInt32Number(v4.size()));
+  cmsSetProfileVersion(h, 2.1);
+  cmsSetDeviceClass(h, device_class);
+  const cmsCIEXYZ d65 = {0.9505, 1.0, 1.0890};
+  cmsWriteTag(h, cmsSigMediaWhitePointTag, &d65);
+  std::vector<uint8_t> bytes = Save(h);
+  cmsCloseProfile(h);
+  return bytes;
+}
+
 TEST_F(ColorTest, OwnPathAgreesWithLcmsInRange) {
   const std::vector<std::vector<uint8_t>> profiles = {LiftedBlackBytes(), Bytes(ByDescription("sRGB IEC61966-2.1")),
                                                       Bytes(ByDescription("DCI-P3")), Bytes(ByDescription("ROMM RGB")),
-                                                      GammaProfileBytes("Gamma 1.8", 1.8)};
+                                                      GammaProfileBytes("Gamma 1.8", 1.8),
+                                                      Version2Bytes(cmsSigDisplayClass),
+                                                      Version2Bytes(cmsSigInputClass)};
   for (std::size_t i = 0; i < profiles.size(); ++i) {
     for (std::size_t j = 0; j < profiles.size(); ++j) {
       for (uint32_t intent = 0; intent < 4; ++intent) {

@@ -1,0 +1,182 @@
+// ICC bytes through the color engine: a buffer profile, its description, size and data (which the
+// engine must accept again), transforms to and from a built-in profile, a linear variant and a
+// highlight-compression transform, each applied in every pixel layout. Nothing may crash, and every
+// engine object is given back.
+//
+// Input: one byte of options (intent, black point, scene-referred), then the ICC bytes.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "engine/KROInterface.h"
+#include "fuzz/FuzzSupport.h"
+#include "platform/kro/Engine.h"
+#include "platform/kro/KROProcs.h"
+
+using namespace tintwell::fuzz;
+
+namespace {
+
+template <class Handle, KRO_Error (*Drop)(Handle)>
+class Held {
+ public:
+  Held() = default;
+  ~Held() {
+    if (h_) Drop(h_);
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  Handle* put() { return &h_; }
+  Handle get() const { return h_; }
+
+ private:
+  Handle h_ = nullptr;
+};
+using Profile = Held<KROProfile, &KRO_UnReferenceProfileProc2>;
+using String = Held<KROString, &KRO_UnReferenceStringProc2>;
+using Transform = Held<KROTransform, &KRO_UnReferenceTransformProc2>;
+
+[[noreturn]] void Fault(const char* what) {
+  std::fprintf(stderr, "fuzz: %s\n", what);
+  std::abort();
+}
+
+constexpr int kPixels = 12;
+
+// Source pixels of every layout: black, white, greys, primaries, values beyond the range (float).
+struct Pixels {
+  uint8_t p8[kPixels * 4];
+  uint16_t p16[kPixels * 4];
+  float pf[kPixels * 4];
+  Pixels() {
+    const float values[kPixels][3] = {{0, 0, 0}, {1, 1, 1}, {0.5f, 0.5f, 0.5f}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1},
+                                      {0.2f, 0.7f, 0.1f}, {-0.25f, 0.5f, 1.5f}, {4, 2, 16}, {-1, -1, -1},
+                                      {std::numeric_limits<float>::quiet_NaN(), 0.5f, 0.5f},
+                                      {std::numeric_limits<float>::infinity(), 0, -std::numeric_limits<float>::infinity()}};
+    for (int i = 0; i < kPixels; ++i) {
+      pf[i * 4] = 1.0f;
+      p8[i * 4] = 255;
+      p16[i * 4] = 32768;
+      for (int c = 0; c < 3; ++c) {
+        const float v = values[i][c];
+        pf[i * 4 + 1 + c] = v;
+        const float clamped = std::isnan(v) ? 0.0f : std::fmin(std::fmax(v, 0.0f), 1.0f);
+        p8[i * 4 + 1 + c] = uint8_t(clamped * 255.0f + 0.5f);
+        p16[i * 4 + 1 + c] = uint16_t(clamped * 32768.0f + 0.5f);
+      }
+    }
+  }
+  const void* Of(uint32_t layout) const {
+    return layout == kKRO_Layout_ARGB8 ? static_cast<const void*>(p8)
+           : layout == kKRO_Layout_ARGB16 ? static_cast<const void*>(p16)
+                                          : static_cast<const void*>(pf);
+  }
+};
+
+// Every layout to itself, and two mixed pairs.
+void ApplyAll(KROTransform transform, const _t_KRO_Options* options) {
+  static const Pixels source;
+  const uint32_t layouts[] = {kKRO_Layout_ARGB8, kKRO_Layout_ARGB16, kKRO_Layout_ARGBFloat};
+  const std::pair<uint32_t, uint32_t> pairs[] = {{layouts[0], layouts[0]}, {layouts[1], layouts[1]},
+                                                 {layouts[2], layouts[2]}, {layouts[0], layouts[2]},
+                                                 {layouts[2], layouts[1]}};
+  for (const auto& [from, to] : pairs) {
+    float destination[kPixels * 4] = {};
+    KRO_ApplyTransformProc2(transform, source.Of(from), destination, kPixels, from, to, options);
+  }
+  // One pixel, and none.
+  float one[4] = {};
+  KRO_ApplyTransformProc2(transform, source.pf, one, 1, kKRO_Layout_ARGBFloat, kKRO_Layout_ARGBFloat, options);
+  KRO_ApplyTransformProc2(transform, source.pf, one, 0, kKRO_Layout_ARGBFloat, kKRO_Layout_ARGBFloat, options);
+}
+
+void BuiltIn(const char16_t* description, Profile& profile) {
+  String name;
+  const std::u16string text(description);
+  if (KRO_MakeStringUTF16Proc(name.put(), text.data(), uint32_t(text.size())) != kKRO_Err_None) Fault("string");
+  if (KRO_ProfileFromDescriptionProc2(profile.put(), name.get()) != kKRO_Err_None) Fault("built-in profile");
+}
+
+void RunOne(const uint8_t* data, std::size_t size) {
+  Input in(data, size);
+  const uint8_t settings = in.Byte();
+  const std::span<const uint8_t> icc = in.Rest();
+
+  _t_KRO_Options options{};
+  if (settings & 0x04) options.pairs[options.count++] = {kKRO_Option_BlackPointCompensation, 1};
+  if (settings & 0x08) options.pairs[options.count++] = {kKRO_Option_SceneReferred, 1};
+  const uint32_t intent = settings & 0x03;
+
+  Profile fuzzed;
+  if (KRO_MakeBufferProfileProc2(fuzzed.put(), icc.data(), uint32_t(icc.size())) != kKRO_Err_None) return;
+
+  {
+    String description;
+    if (KRO_ProfileDescriptionProc2(fuzzed.get(), description.put()) == kKRO_Err_None) {
+      const char16_t* units = nullptr;
+      uint32_t count = 0;
+      if (KRO_StringUTF16Proc(description.get(), &units, &count) == kKRO_Err_None && count > 0 && units == nullptr)
+        Fault("a description with units but no text");
+      volatile char16_t sink = 0;
+      for (uint32_t i = 0; i < count; ++i) sink = char16_t(sink ^ units[i]);
+    }
+  }
+
+  // What flatten stores: the engine must take its own bytes back.
+  uint32_t byte_count = 0;
+  if (KRO_ProfileSizeProc2(fuzzed.get(), &byte_count) == kKRO_Err_None && byte_count > 0) {
+    std::vector<uint8_t> bytes(byte_count);
+    if (KRO_ProfileDataProc2(fuzzed.get(), bytes.data()) == kKRO_Err_None) {
+      Profile again;
+      if (KRO_MakeBufferProfileProc2(again.put(), bytes.data(), byte_count) != kKRO_Err_None)
+        Fault("the engine refuses the bytes it gave for a profile it accepted");
+    }
+  }
+
+  Profile srgb, acescg;
+  BuiltIn(u"sRGB IEC61966-2.1", srgb);
+  BuiltIn(u"ACEScg", acescg);
+  const std::pair<KROProfile, KROProfile> directions[] = {{fuzzed.get(), srgb.get()}, {srgb.get(), fuzzed.get()},
+                                                          {fuzzed.get(), acescg.get()}};
+  for (const auto& [from, to] : directions) {
+    Transform transform;
+    if (KRO_MakeColorTransformProc2(transform.put(), from, to, intent, &options) == kKRO_Err_None)
+      ApplyAll(transform.get(), &options);
+  }
+
+  Profile linear;
+  if (KRO_MakeLinearRGBProc2(fuzzed.get(), linear.put(), 0) == kKRO_Err_None) {
+    Transform transform;
+    if (KRO_MakeColorTransformProc2(transform.put(), linear.get(), fuzzed.get(), intent, &options) == kKRO_Err_None)
+      ApplyAll(transform.get(), &options);
+  }
+
+  const uint32_t method = kKRO_HDR_HighlightCompression;
+  Transform hdr;
+  if (KRO_MakeHDRTransformProc2(hdr.put(), fuzzed.get(), srgb.get(), intent, &method, &options) == kKRO_Err_None)
+    ApplyAll(hdr.get(), &options);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  corvane::Host& host = SharedHost();
+  RunOne(nullptr, 0);
+  RememberBaseline(host);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  RunOne(data, size);
+  if (corvane::kro::Engine::Current()->Live().total() != 0) {
+    std::fprintf(stderr, "fuzz: engine objects left alive:\n%s\n", corvane::kro::Engine::Current()->DescribeLive().c_str());
+    std::abort();
+  }
+  CheckNothingLeft(SharedHost(), "ICC bytes");
+  return 0;
+}

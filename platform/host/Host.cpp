@@ -311,6 +311,11 @@ PF_Err DisposeWorldRecord(Host& host, PF_EffectWorld* world) {
     world->data = nullptr;
     world->host_private = nullptr;
   }
+  record->pixels.reset();
+  record->own_world.reset();
+  record->magic = 0;
+  std::lock_guard lock(host.impl().mutex);
+  host.impl().retired_worlds.push_back(std::move(record));
   return PF_Err_NONE;
 }
 
@@ -408,6 +413,10 @@ void Host::DisposeHandle(PF_Handle handle) noexcept {
     impl_->handles.erase(it);
   }
   std::free(record->data);
+  record->data = nullptr;
+  record->size = 0;
+  std::lock_guard lock(impl_->mutex);
+  impl_->retired_handles.push_back(std::move(record));
 }
 
 bool Host::IsHandleAlive(PF_Handle handle) const noexcept {

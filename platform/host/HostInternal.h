@@ -65,6 +65,10 @@ struct Host::Impl {
   mutable std::mutex mutex;   // handles, worlds, suites, tables, profiles, misuses
   std::unordered_map<PF_Handle, std::unique_ptr<HandleRecord>> handles;
   std::unordered_map<const WorldRecord*, std::unique_ptr<WorldRecord>> worlds;
+  // Records given back are kept (without their memory) so that their addresses are never handed out
+  // again: a handle or world disposed of twice is then always recognised.
+  std::vector<std::unique_ptr<HandleRecord>> retired_handles;
+  std::vector<std::unique_ptr<WorldRecord>> retired_worlds;
   std::map<void*, std::size_t> blocks;   // basic suite AllocateBlock
   std::map<std::pair<std::string, A_long>, long> acquired;
   std::map<std::pair<std::string, A_long>, const void*> replaced;

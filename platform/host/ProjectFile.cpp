@@ -2,6 +2,7 @@
 // instance with its parameter values and its (flattened) sequence data in base64. JSON, versioned.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -220,11 +221,26 @@ Project& Host::OpenProject(const std::filesystem::path& path) {
   if (!in) throw ProjectError("The project file \"" + path.string() + "\" cannot be opened.");
   std::stringstream buffer;
   buffer << in.rdbuf();
+  const std::string text = buffer.str();
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) Damaged(path, "it is empty");
   json document;
   try {
-    document = json::parse(buffer.str());
-  } catch (const json::exception& e) {
-    Damaged(path, std::string("it is not a complete project (") + e.what() + ")");
+    document = json::parse(text);
+  } catch (const json::parse_error& e) {
+    // Where reading stopped, as a person finds it in an editor.
+    const std::size_t stop = std::min<std::size_t>(e.byte > 0 ? e.byte - 1 : 0, text.size());
+    std::size_t line = 1, column = 1;
+    for (std::size_t i = 0; i < stop; ++i) {
+      if (text[i] == '\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
+    }
+    Damaged(path, "it cannot be read past line " + std::to_string(line) + ", column " + std::to_string(column));
+  } catch (const json::exception&) {
+    Damaged(path, "it cannot be read");
   }
   if (!document.is_object()) Damaged(path, "it does not hold a project");
   const json& format = Member(path, document, "format", json::value_t::string, "the file");

@@ -230,7 +230,7 @@ class EffectInstance {
 
   // Any command with any extra. The output world, when given, is passed as the output argument.
   PF_Err Send(PF_Cmd cmd, void* extra = nullptr, PF_LayerDef* output = nullptr);
-  const PF_OutData& LastOut() const noexcept { return last_out_; }   // of the last Send on this thread
+  const PF_OutData& LastOut() const noexcept { return last_out_; }   // of the last Send (renders excluded)
   std::string LastMessage() const { return last_out_.return_msg; }
   PF_Err LastErr() const noexcept { return last_err_; }
   // PF_OutData after the last command of that code sent through Send (zeroed when none was sent).

@@ -20,6 +20,8 @@ using nlohmann::json;
 
 constexpr const char* kFormat = "corvane-project";
 constexpr int kVersion = 1;
+// Far more than any project holds (its records carry a few ICC profiles at most).
+constexpr std::uintmax_t kMaxProjectBytes = std::uintmax_t(256) << 20;
 
 const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -217,6 +219,15 @@ void Host::SaveProject(Project& project, const std::filesystem::path& path) {
 }
 
 Project& Host::OpenProject(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    throw ProjectError("\"" + path.string() + "\" is a folder, not a project file.");
+  }
+  const auto size = std::filesystem::file_size(path, ec);
+  if (!ec && size > kMaxProjectBytes) {
+    throw ProjectError("The project file \"" + path.string() + "\" is too large (" + std::to_string(size) +
+                       " bytes) to be a project.");
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) throw ProjectError("The project file \"" + path.string() + "\" cannot be opened.");
   std::stringstream buffer;

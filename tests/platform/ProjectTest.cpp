@@ -192,6 +192,7 @@ TEST_F(ProjectTest, DamagedFilesGiveAClearError) {
     EXPECT_EQ(host().projects().size(), projects);
   }
   EXPECT_THROW(host().OpenProject(scratch_dir() / "absent.json"), corvane::ProjectError);
+  EXPECT_THROW(host().OpenProject(scratch_dir()), corvane::ProjectError);   // a folder
 }
 
 }  // namespace

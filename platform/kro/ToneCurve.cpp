@@ -69,6 +69,22 @@ double ToneCurve::EvalPositive(double x) const noexcept {
   }
 }
 
+std::vector<double> ToneCurve::Breaks(bool inverse) const {
+  std::vector<double> out = {0.0};
+  if (kind_ != Kind::Parametric) return out;
+  const double a = p_[1], b = p_[2], c = p_[3], d = p_[4], f = p_[6];
+  double x = 0.0;
+  if ((type_ == 2 || type_ == 3) && a != 0.0) x = -b / a;
+  if (type_ == 4 || type_ == 5) x = d;
+  out.push_back(x);
+  if (inverse) {
+    out = {f0_, EvalPositive(std::max(x, 0.0))};
+    if (type_ == 4) out.push_back(c * d);
+    if (type_ == 5) out.push_back(c * d + f);
+  }
+  return out;
+}
+
 double ToneCurve::Eval(double x) const noexcept {
   if (kind_ == Kind::Identity || std::isnan(x)) return x;
   if (x >= 0.0 || linear_below_) return EvalPositive(x);

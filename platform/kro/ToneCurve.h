@@ -26,6 +26,9 @@ class ToneCurve {
   // The curve rises and has an exact inverse everywhere.
   bool Invertible() const noexcept { return invertible_; }
 
+  // Where Eval (or, with inverse set, Inverse) changes formula.
+  std::vector<double> Breaks(bool inverse) const;
+
   bool operator==(const ToneCurve& other) const noexcept {
     return kind_ == other.kind_ && type_ == other.type_ && p_ == other.p_ && table_ == other.table_;
   }

@@ -282,6 +282,43 @@ const ColorTransform::EncodeTable& ColorTransform::Encode16() const {
   return *enc16_;
 }
 
+const ColorTransform::FastTable& ColorTransform::FastDecode() const {
+  std::call_once(once_fast_decode_, [this] {
+    auto table = std::make_unique<FastTable>();
+    for (int c = 0; c < 3; ++c) {
+      if (decode_[c]->kind() != ToneCurve::Kind::Parametric) continue;
+      for (int j = 0; j < c && !table->channel[c]; ++j) {
+        if (table->channel[j] && *decode_[j] == *decode_[c]) table->channel[c] = table->channel[j];
+      }
+      if (!table->channel[c]) {
+        table->curves[c].Build([this, c](double x) { return DecodeChannel(c, x); }, decode_[c]->Breaks(false));
+        table->channel[c] = &table->curves[c];
+      }
+    }
+    fast_decode_ = std::move(table);
+  });
+  return *fast_decode_;
+}
+
+const ColorTransform::FastTable& ColorTransform::FastEncode() const {
+  std::call_once(once_fast_encode_, [this] {
+    auto table = std::make_unique<FastTable>();
+    for (int c = 0; c < 3; ++c) {
+      if (encode_[c]->kind() != ToneCurve::Kind::Parametric) continue;
+      for (int j = 0; j < c && !table->channel[c]; ++j) {
+        if (table->channel[j] && *encode_[j] == *encode_[c]) table->channel[c] = table->channel[j];
+      }
+      if (!table->channel[c]) {
+        const ToneCurve* curve = encode_[c];
+        table->curves[c].Build([curve](double y) { return curve->Inverse(y); }, curve->Breaks(true));
+        table->channel[c] = &table->curves[c];
+      }
+    }
+    fast_encode_ = std::move(table);
+  });
+  return *fast_encode_;
+}
+
 template <class Src, class Dst>
 void ColorTransform::RunOwn(const uint8_t* source, uint8_t* destination, uint32_t count) const {
   const DecodeTable* table = nullptr;
@@ -290,6 +327,10 @@ void ColorTransform::RunOwn(const uint8_t* source, uint8_t* destination, uint32_
   const EncodeTable* enc = nullptr;
   if constexpr (std::is_same_v<Dst, Argb8>) enc = &Encode8();
   if constexpr (std::is_same_v<Dst, Argb16>) enc = &Encode16();
+  const FastTable* fast_decode = nullptr;
+  if constexpr (!Src::kInteger) fast_decode = &FastDecode();
+  const FastTable* fast_encode = nullptr;
+  if constexpr (!Dst::kInteger) fast_encode = &FastEncode();
   const double* m = matrix_;
   for (uint32_t i = 0; i < count; ++i, source += Src::kBytes, destination += Dst::kBytes) {
     typename Src::T ch[4];
@@ -299,7 +340,9 @@ void ColorTransform::RunOwn(const uint8_t* source, uint8_t* destination, uint32_
       if constexpr (Src::kInteger) {
         lin[c] = table->values[c][std::min<uint32_t>(ch[c + 1], Src::kMaxCode)];
       } else {
-        lin[c] = DecodeChannel(c, double(ch[c + 1]));
+        const double v = double(ch[c + 1]);
+        const FastCurve* fast = fast_decode->channel[c];
+        if (!fast || !fast->Lookup(v, &lin[c])) lin[c] = DecodeChannel(c, v);
       }
     }
     if (compress_) CompressHighlights(lin);
@@ -312,8 +355,13 @@ void ColorTransform::RunOwn(const uint8_t* source, uint8_t* destination, uint32_
                                       typename Dst::T(enc->channel[2]->Encode(b))};
       std::memcpy(destination, out, sizeof out);
     } else {
-      Store<Dst>(destination, ConvertAlpha<Src, Dst>(ch[0]), encode_[0]->Inverse(r), encode_[1]->Inverse(g),
-                 encode_[2]->Inverse(b));
+      const double o[3] = {r, g, b};
+      double e[3];
+      for (int c = 0; c < 3; ++c) {
+        const FastCurve* fast = fast_encode->channel[c];
+        if (!fast || !fast->Lookup(o[c], &e[c])) e[c] = encode_[c]->Inverse(o[c]);
+      }
+      Store<Dst>(destination, ConvertAlpha<Src, Dst>(ch[0]), e[0], e[1], e[2]);
     }
   }
 }

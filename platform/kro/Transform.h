@@ -10,6 +10,7 @@
 
 #include "engine/KRO.h"
 #include "platform/kro/CodeEncoder.h"
+#include "platform/kro/FastCurve.h"
 #include "platform/kro/Objects.h"
 
 namespace corvane::kro {
@@ -53,6 +54,13 @@ class ColorTransform {
   };
   const EncodeTable& Encode8() const;
   const EncodeTable& Encode16() const;
+  // Tabulated parametric curves for float layouts (decoding with compensation, and encoding).
+  struct FastTable {
+    FastCurve curves[3];
+    const FastCurve* channel[3] = {};   // null: use the exact curve
+  };
+  const FastTable& FastDecode() const;
+  const FastTable& FastEncode() const;
   void BuildDecode(DecodeTable& table, uint32_t max_code) const;
   void BuildEncode(EncodeTable& table, uint32_t max_code) const;
   double DecodeChannel(int channel, double encoded) const noexcept;
@@ -77,6 +85,8 @@ class ColorTransform {
   mutable std::once_flag once8_, once16_, once_enc8_, once_enc16_;
   mutable std::unique_ptr<DecodeTable> table8_, table16_;
   mutable std::unique_ptr<EncodeTable> enc8_, enc16_;
+  mutable std::once_flag once_fast_decode_, once_fast_encode_;
+  mutable std::unique_ptr<FastTable> fast_decode_, fast_encode_;
 
   // lcms2 path: one float transform, or two through XYZ when compensation applies between them.
   LcmsTransform direct_, to_xyz_, from_xyz_;

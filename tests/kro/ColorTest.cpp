@@ -233,6 +233,55 @@ TEST_F(ColorTest, IntegerCodesAreTheRoundedFloatResult) {
   }
 }
 
+// Float decoding and encoding follow each profile's own curve (its stored parameters) to single
+// precision over the whole range, around the curve's break and across octaves.
+TEST_F(ColorTest, FloatCurvesAreExactToSinglePrecision) {
+  for (const char* name : {"sRGB IEC61966-2.1", "Rec. ITU-R BT.709 (camera)", "DCI-P3", "Rec. ITU-R BT.2020 (camera)"}) {
+    SCOPED_TRACE(name);
+    Profile p = ByDescription(name);
+    const std::vector<uint8_t> bytes = Bytes(p);
+    cmsHPROFILE h = cmsOpenProfileFromMem(bytes.data(), cmsUInt32Number(bytes.size()));
+    const auto* curve = static_cast<const cmsToneCurve*>(cmsReadTag(h, cmsSigRedTRCTag));
+    const int type = cmsGetToneCurveParametricType(curve);
+    const double* q = cmsGetToneCurveParams(curve);
+    const double g = q[0], a = q[1], b = q[2], c = q[3], d = q[4];
+    cmsCloseProfile(h);
+    ASSERT_TRUE(type == 1 || type == 4);
+    auto decode = [&](double x) {
+      if (type == 1) return SignedPow(x, g);
+      return x >= d ? std::pow(a * x + b, g) : c * x;
+    };
+    auto encode = [&](double y) {
+      if (type == 1) return SignedPow(y, 1 / g);
+      return y >= std::pow(a * d + b, g) ? (std::pow(y, 1 / g) - b) / a : y / c;
+    };
+    std::vector<RGB> ramp;
+    std::vector<double> values;
+    for (int e = -24; e <= 11; ++e) {
+      for (int k = 0; k < 97; ++k) values.push_back(std::ldexp(1.0 + k / 97.0, e));
+    }
+    if (type == 4) {
+      for (double t : {-1e-6, -1e-9, 0.0, 1e-9, 1e-6}) values.push_back(d * (1 + t));
+    }
+    for (double v : values) {
+      const double f = float(v);
+      ramp.push_back({f, -f, f * 0.5});
+    }
+    Profile lin = Linear(p);
+    Transform to_linear = MakeTransform(p, lin), from_linear = MakeTransform(lin, p);
+    const std::vector<RGB> decoded = ApplyFloat(to_linear, ramp), encoded = ApplyFloat(from_linear, ramp);
+    auto near = [](double got, double want) { return std::fabs(got - want) <= 2.5e-7 * std::fabs(want) + 1e-37; };
+    for (std::size_t i = 0; i < ramp.size(); ++i) {
+      const double x = ramp[i].r;
+      ASSERT_TRUE(near(decoded[i].r, decode(x))) << x << ": " << decoded[i].r << " vs " << decode(x);
+      ASSERT_TRUE(near(decoded[i].g, decode(-x))) << -x;
+      ASSERT_TRUE(near(decoded[i].b, decode(float(x * 0.5)))) << x * 0.5;
+      ASSERT_TRUE(near(encoded[i].r, encode(x))) << x << ": " << encoded[i].r << " vs " << encode(x);
+      ASSERT_TRUE(near(encoded[i].g, encode(-x))) << -x;
+    }
+  }
+}
+
 TEST_F(ColorTest, SixteenBitWhiteIs32768AndLayoutsMayDiffer) {
   Profile srgb = ByDescription("sRGB IEC61966-2.1"), p3 = ByDescription("Display P3");
   Transform same = MakeTransform(srgb, srgb);

@@ -27,7 +27,6 @@ struct ArgbFloat {
   using T = float;
   static constexpr std::size_t kBytes = 16;
   static constexpr bool kInteger = false;
-  static constexpr uint32_t kMaxCode = 1;
 };
 
 template <class L>

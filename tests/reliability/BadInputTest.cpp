@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <locale>
 #include <map>
 #include <sstream>
 #include <string>
@@ -625,6 +626,38 @@ const ModuleCase kModuleCases[] = {
      }},
     {"RecordShorterThanItsHeader", nullptr, Step::kResetup, PF_Err_INTERNAL_STRUCT_DAMAGED, kDamaged, [](Bytes& r) { r.resize(100); }},
 };
+
+// Numbers in a project file do not follow the locale: a project saved while the program's locale writes
+// decimal commas opens with the same values, and the file holds a decimal point.
+struct DecimalComma : std::numpunct<char> {
+  char do_decimal_point() const override { return ','; }
+  char do_thousands_sep() const override { return '.'; }
+  std::string do_grouping() const override { return "\3"; }
+};
+
+class ProjectLocaleTest : public tintwell::test::HostTest {};
+
+TEST_F(ProjectLocaleTest, NumbersAreWrittenAndReadTheSameUnderADecimalCommaLocale) {
+  corvane::EffectInstance& hdr = NewToneMap();
+  hdr.SetFloat(1, 37.25);
+  const fs::path file = scratch_dir() / "amount.tintwell";
+  const std::locale before = std::locale::global(std::locale(std::locale::classic(), new DecimalComma));
+  std::string text;
+  double reopened = 0;
+  try {
+    host().SaveProject(hdr.layer().composition().project(), file);
+    text = ReadText(file);
+    corvane::Project& project = host().OpenProject(file);
+    reopened = project.Instances().at(0)->FloatValue(1);
+  } catch (...) {
+    std::locale::global(before);
+    throw;
+  }
+  std::locale::global(before);
+  EXPECT_EQ(reopened, 37.25);
+  EXPECT_NE(text.find("37.25"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"version\": 1"), std::string::npos) << "the file carries its version";
+}
 
 INSTANTIATE_TEST_SUITE_P(Module, ModuleBadInputTest, ::testing::ValuesIn(kModuleCases),
                          [](const ::testing::TestParamInfo<ModuleCase>& info) { return std::string(info.param.name); });

@@ -229,8 +229,10 @@ TEST_F(SoakTest, ThreadsRenderBothEffectsWhileOtherInstancesAreSavedAndReopened)
     EXPECT_LT(ResidentBytes(), warm_resident + (32u << 20)) << "resident memory grew";
   }
 #endif
-  std::printf("soak: %d threads x %d frames = %d frames, %d saves and reopens\n", kThreads, frames,
-              rendered.load(), saves);
+  std::printf("soak: %d threads x %d frames = %d frames, %d saves and reopens; live %zu -> %zu; heap in use %zu -> %zu "
+              "bytes, resident %zu -> %zu KiB\n",
+              kThreads, frames, rendered.load(), saves, warm.total(), end.total(), warm_in_use, std::size_t(mallinfo2().uordblks),
+              warm_resident >> 10, ResidentBytes() >> 10);
 }
 
 }  // namespace

@@ -508,6 +508,7 @@ PF_Err GetPixelFormat(const PF_EffectWorld* world, PF_PixelFormat* pixel_format)
 }
 
 Composition* FindComposition(Host& host, const void* comp) {
+  std::lock_guard lock(host.impl().structure_mutex);
   for (auto& project : host.projects()) {
     for (auto& c : project->compositions()) {
       if (static_cast<const QEM_CompItem*>(c.get()) == comp) return c.get();
@@ -517,6 +518,7 @@ Composition* FindComposition(Host& host, const void* comp) {
 }
 
 Layer* FindLayer(Host& host, const void* layer) {
+  std::lock_guard lock(host.impl().structure_mutex);
   for (auto& project : host.projects()) {
     for (auto& c : project->compositions()) {
       for (auto& l : c->layers()) {

@@ -185,7 +185,12 @@ void Host::Shutdown() {
       if (instance->sequence_data_ != nullptr) instance->SequenceSetdown();
     }
   }
-  projects_.clear();
+  std::vector<std::unique_ptr<Project>> closed;
+  {
+    std::lock_guard lock(impl_->structure_mutex);
+    closed.swap(projects_);
+  }
+  closed.clear();
   default_project_ = nullptr;
   for (auto& effect : effects_) {
     if (effect->global_setup_sent && !effect->global_setdown_sent && effect->entry != nullptr) {
@@ -199,7 +204,9 @@ void Host::Shutdown() {
 // Projects
 
 Project& Host::NewProject(std::string name) {
-  projects_.push_back(std::unique_ptr<Project>(new Project(*this, std::move(name))));
+  std::unique_ptr<Project> project(new Project(*this, std::move(name)));
+  std::lock_guard lock(impl_->structure_mutex);
+  projects_.push_back(std::move(project));
   return *projects_.back();
 }
 
@@ -208,7 +215,15 @@ void Host::CloseProject(Project& project) {
     if (instance->sequence_data_ != nullptr) instance->SequenceSetdown();
   }
   if (default_project_ == &project) default_project_ = nullptr;
-  std::erase_if(projects_, [&](const std::unique_ptr<Project>& p) { return p.get() == &project; });
+  std::unique_ptr<Project> closed;   // goes away after the lock is given back
+  std::lock_guard lock(impl_->structure_mutex);
+  for (auto it = projects_.begin(); it != projects_.end(); ++it) {
+    if (it->get() == &project) {
+      closed = std::move(*it);
+      projects_.erase(it);
+      break;
+    }
+  }
 }
 
 Composition& Host::DefaultComposition() {

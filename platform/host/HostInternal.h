@@ -85,6 +85,10 @@ struct Host::Impl {
   std::shared_ptr<const std::function<PF_Err(A_long, A_long)>> progress_hook;   // shared: no copy per row
   std::atomic<int> scene_referred_set{-1};
 
+  // The lists of projects, compositions and layers: changed on the host's own thread while renders
+  // on other threads search them (callbacks that check a composition or layer handle).
+  mutable std::mutex structure_mutex;
+
   void Misuse(std::string what);   // takes the mutex
 };
 

@@ -456,12 +456,16 @@ void Composition::SetSettings(const ColorSettings& settings) {
 }
 
 Layer& Composition::AddLayer(std::string name) {
-  layers_.push_back(std::unique_ptr<Layer>(new Layer(*this, std::move(name))));
+  std::unique_ptr<Layer> layer(new Layer(*this, std::move(name)));
+  std::lock_guard lock(project_->host_->impl().structure_mutex);
+  layers_.push_back(std::move(layer));
   return *layers_.back();
 }
 
 Composition& Project::AddComposition(std::string name, const ColorSettings& settings) {
-  comps_.push_back(std::unique_ptr<Composition>(new Composition(*this, std::move(name), settings)));
+  std::unique_ptr<Composition> comp(new Composition(*this, std::move(name), settings));
+  std::lock_guard lock(host_->impl().structure_mutex);
+  comps_.push_back(std::move(comp));
   return *comps_.back();
 }
 

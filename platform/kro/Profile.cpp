@@ -75,8 +75,9 @@ CorePtr MakeProfileCore(std::vector<uint8_t> bytes, KRO_Error* error) {
     *error = kKRO_Err_UnsupportedColorSpace;
     return nullptr;
   }
-  const cmsColorSpaceSignature pcs = cmsGetPCS(h.get());
-  if (pcs != cmsSigXYZData && pcs != cmsSigLabData) return nullptr;
+  // Held as a plain number: a damaged header can hold a value that is no enumerator of the type.
+  const uint32_t pcs = static_cast<uint32_t>(cmsGetPCS(h.get()));
+  if (pcs != uint32_t(cmsSigXYZData) && pcs != uint32_t(cmsSigLabData)) return nullptr;
 
   // Reading every tag a conversion needs is the real test of the bytes.
   LcmsProfile xyz(cmsCreateXYZProfileTHR(LcmsContext()));

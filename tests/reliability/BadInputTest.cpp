@@ -376,6 +376,14 @@ const CliCase kCliCases[] = {
      },
      With({"convert", "in.png", "out.png", "--from", "half.icc", "--to", "working"}, {"--profile-dir", "profiles", "--no-progress"}),
      1, "tintwell: 'half.icc' is not a valid ICC profile (engine error 'bprf')\n"},
+    {"IccWithUnknownConnectionSpace",
+     [](CliBadInput& t) {
+       std::string icc = ReadText(t.dir_ / "wide.icc");
+       icc.replace(20, 4, "\x8A\x5A\x5A\x20");   // the profile connection space: no known signature
+       WriteText(t.dir_ / "pcs.icc", icc);
+     },
+     With({"convert", "in.png", "out.png", "--from", "working", "--to", "pcs.icc"}, {"--profile-dir", "profiles", "--no-progress"}),
+     1, "tintwell: 'pcs.icc' is not a valid ICC profile (engine error 'bprf')\n"},
     {"UnknownMenuProfile", nullptr,
      With({"convert", "in.png", "out.png", "--from", "Tintwell Tset RGB", "--to", "working"}, {"--profile-dir", "profiles", "--no-progress"}),
      1, "tintwell: unknown input profile 'Tintwell Tset RGB'; closest menu entries: 'Tintwell Test RGB', 'ROMM RGB', 'sRGB IEC61966-2.1' (see 'tintwell profiles')\n"},

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <sstream>
 
+#include "platform/host/AtomicFile.h"
 #include "platform/host/HostInternal.h"
 
 namespace corvane {
@@ -191,29 +191,12 @@ void Host::SaveProject(Project& project, const std::filesystem::path& path) {
   const std::string text = document.dump(2) + "\n";
 
   // Written next to the target and renamed over it, so that a failed save leaves the old file whole.
-  std::filesystem::path folder = path.parent_path();
-  if (folder.empty()) folder = ".";
-  std::random_device random;
-  const std::filesystem::path temp =
-      folder / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) throw ProjectError("The project could not be saved: \"" + temp.string() + "\" cannot be written.");
-    out.write(text.data(), std::streamsize(text.size()));
-    out.flush();
-    if (!out) {
-      out.close();
-      std::error_code ignored;
-      std::filesystem::remove(temp, ignored);
-      throw ProjectError("The project could not be saved: writing \"" + temp.string() + "\" failed.");
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    throw ProjectError("The project could not be saved as \"" + path.string() + "\": " + ec.message() + ".");
+  try {
+    AtomicOutput output(path);
+    output.Write(text);
+    output.Commit();
+  } catch (const FileWriteError& error) {
+    throw ProjectError(std::string("The project could not be saved: ") + error.what() + ".");
   }
   project.ClearDirty();
 }

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "tests/cli/CliTestSupport.h"
-#include "tools/tintwell/AtomicFile.h"
+#include "platform/host/AtomicFile.h"
 #include "tools/tintwell/Sequence.h"
 
 namespace clitest {
@@ -215,7 +215,7 @@ TEST_F(CliTest, FailedWriteLeavesNothing) {
   EXPECT_THROW(WriteImageAtomic(Path("missing-folder") / "x.png", MakeImage(4, 4, 3, SampleType::kU8)), CliError);
   EXPECT_EQ(Listing(dir_), std::vector<std::string>{"profiles"});
   {
-    tintwell::cli::AtomicOutput output(Path("never.png"));
+    corvane::AtomicOutput output(Path("never.png"));
     EXPECT_TRUE(fs::exists(output.temp_path()));
   }
   EXPECT_EQ(Listing(dir_), std::vector<std::string>{"profiles"});

@@ -447,7 +447,7 @@ const CliCase kCliCases[] = {
     // Work that stops part way.
     {"CancelMidRender", nullptr, With(kConvert, {"--interrupt-at-row", "2"}), 130, "tintwell: cancelled; 0 of 1 images written, no partial file left\n"},
     {"DiskFullOnImage", nullptr, kConvert, 1, "tintwell: cannot write 'out.png': File too large\n", 64},
-    {"DiskFullOnProject", nullptr, With(kConvert, {"--save-project", "good.tintwell"}), 1, "tintwell: cannot save the project 'good.tintwell': The project could not be saved: writing \"./.good.tintwell.tmp-{*}\" failed.\n", 1400},
+    {"DiskFullOnProject", nullptr, With(kConvert, {"--save-project", "good.tintwell"}), 1, "tintwell: cannot save the project 'good.tintwell': The project could not be saved: cannot write 'good.tintwell': File too large.\n", 1400},
     {"BadFrameRange", nullptr,
      {"convert", "in.%d.png", "out.%d.png", "--frames", "9-3", "--from", "working", "--to", "working", "--profile-dir",
       "profiles", "--no-progress"},

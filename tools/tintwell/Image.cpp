@@ -18,7 +18,7 @@
 #include <cstring>
 #include <memory>
 
-#include "tools/tintwell/AtomicFile.h"
+#include "platform/host/AtomicFile.h"
 
 namespace tintwell::cli {
 namespace {
@@ -469,17 +469,21 @@ void WriteImageFile(const std::filesystem::path& path, FileFormat format, const 
 
 void WriteImageAtomic(const std::filesystem::path& path, const Image& image) {
   const FileFormat format = FormatFromPath(path);
-  AtomicOutput output(path);
   try {
-    WriteImageFile(output.temp_path(), format, image);
-  } catch (const CliError& error) {
-    // Name the destination, not the temporary file, in the message.
-    std::string message = error.what();
-    const std::string temp = Quoted(output.temp_path());
-    if (auto at = message.find(temp); at != std::string::npos) message.replace(at, temp.size(), Quoted(path));
-    throw CliError(message);
+    corvane::AtomicOutput output(path);
+    try {
+      WriteImageFile(output.temp_path(), format, image);
+    } catch (const CliError& error) {
+      // Name the destination, not the temporary file, in the message.
+      std::string message = error.what();
+      const std::string temp = Quoted(output.temp_path());
+      if (auto at = message.find(temp); at != std::string::npos) message.replace(at, temp.size(), Quoted(path));
+      throw CliError(message);
+    }
+    output.Commit();
+  } catch (const corvane::FileWriteError& error) {
+    throw CliError(error.what());
   }
-  output.Commit();
 }
 
 SampleType OutputSampleType(FileFormat format, int world_depth, SampleType source_type) noexcept {

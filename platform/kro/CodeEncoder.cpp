@@ -1,6 +1,7 @@
 #include "platform/kro/CodeEncoder.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace corvane::kro {
 
@@ -8,12 +9,35 @@ namespace {
 constexpr uint64_t kMaxBuckets = 1u << 16;
 }
 
+std::vector<double> DecisionPoints(const ToneCurve& curve, uint32_t max_code) {
+  const double scale = double(max_code);
+  std::vector<double> points(max_code);
+  for (uint32_t k = 0; k < max_code; ++k) points[k] = curve.Eval((double(k) + 0.5) / scale);
+  auto above = [&](double x, uint32_t k) { return curve.Inverse(x) * scale >= double(k) + 0.5; };
+  const double span = std::max(std::fabs(points.front()), std::fabs(points.back())) + 1.0;
+  for (uint32_t k = 0; k < max_code; ++k) {
+    const double p = points[k];
+    // The decoded half code is the point when the inverse agrees there and just below.
+    if (std::isfinite(p) && above(p, k) && !above(p - 1e-9 * std::max(std::fabs(p), 1e-300), k) &&
+        std::fabs(curve.Inverse(p) * scale - (double(k) + 0.5)) < 1e-6) {
+      continue;
+    }
+    double lo = -span, hi = span;   // above(lo) is false, above(hi) true
+    for (int i = 0; i < 200 && lo < hi; ++i) {
+      const double mid = 0.5 * (lo + hi);
+      if (mid <= lo || mid >= hi) break;
+      (above(mid, k) ? hi : lo) = mid;
+    }
+    points[k] = hi;
+  }
+  // Rounding can leave a point a hair below its predecessor on a flat stretch; keep them ordered.
+  for (uint32_t k = 1; k < max_code; ++k) points[k] = std::max(points[k], points[k - 1]);
+  return points;
+}
+
 void CodeEncoder::Build(const ToneCurve& curve, uint32_t max_code) {
   max_code_ = max_code;
-  points_.resize(max_code);
-  for (uint32_t k = 0; k < max_code; ++k) points_[k] = curve.Eval((double(k) + 0.5) / double(max_code));
-  // Rounding can leave a point a hair below its predecessor on a flat stretch; keep them ordered.
-  for (uint32_t k = 1; k < max_code; ++k) points_[k] = std::max(points_[k], points_[k - 1]);
+  points_ = DecisionPoints(curve, max_code);
   buckets_.clear();
   if (!(points_[0] > 0.0) || !(points_.back() < 1e300)) return;   // buckets need positive finite values
 

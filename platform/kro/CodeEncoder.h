@@ -12,6 +12,11 @@
 
 namespace corvane::kro {
 
+// The decision points of codes 0 to max_code: point k is the lowest linear value whose code (the rounded
+// inverse curve) is above k. Where the decoding curve has a jump (parametric pieces that do not quite
+// meet), the decoded half code is not that value; there the point is found on the inverse.
+std::vector<double> DecisionPoints(const ToneCurve& curve, uint32_t max_code);
+
 class CodeEncoder {
  public:
   // Codes 0 to max_code, white at max_code. The curve must rise and be invertible.

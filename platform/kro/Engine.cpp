@@ -7,6 +7,7 @@
 #include "platform/kro/KROProcs.h"
 #include "platform/kro/Objects.h"
 #include "platform/kro/Store.h"
+#include "platform/kro/TransformCache.h"
 #include "platform/qbx/Bridge.h"
 
 namespace corvane::kro {
@@ -16,7 +17,9 @@ std::atomic<Engine*> g_current{nullptr};
 }
 
 Engine::Engine(EngineSettings settings)
-    : settings_(std::move(settings)), store_(std::make_unique<ProfileStore>(settings_.profile_directories)) {
+    : settings_(std::move(settings)),
+      store_(std::make_unique<ProfileStore>(settings_.profile_directories)),
+      transforms_(std::make_unique<TransformCache>()) {
   g_current.store(this);
 }
 

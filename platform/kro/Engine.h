@@ -25,6 +25,7 @@ struct EngineLiveCounts {
 };
 
 class ProfileStore;
+class TransformCache;
 
 class Engine {
  public:
@@ -50,10 +51,13 @@ class Engine {
 
   const EngineSettings& Settings() const noexcept { return settings_; }
   ProfileStore& Store() noexcept { return *store_; }
+  // Built transforms kept for reuse; what it holds is not counted in Live().
+  TransformCache& Transforms() noexcept { return *transforms_; }
 
  private:
   EngineSettings settings_;
   std::unique_ptr<ProfileStore> store_;
+  std::unique_ptr<TransformCache> transforms_;
 };
 
 }  // namespace corvane::kro

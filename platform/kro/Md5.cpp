@@ -106,4 +106,19 @@ std::array<uint8_t, 16> IccProfileID(const uint8_t* bytes, std::size_t size) noe
   return md5.Finish();
 }
 
+std::array<uint8_t, 16> ContentDigest(const uint8_t* bytes, std::size_t size) noexcept {
+  Md5 md5;
+  if (size < 128) {
+    md5.Update(bytes, size);
+    return md5.Finish();
+  }
+  uint8_t header[128];
+  std::memcpy(header, bytes, sizeof header);
+  std::memset(header + 24, 0, 12);  // creation date and time
+  std::memset(header + 84, 0, 16);  // profile ID
+  md5.Update(header, sizeof header);
+  md5.Update(bytes + 128, size - 128);
+  return md5.Finish();
+}
+
 }  // namespace corvane::kro

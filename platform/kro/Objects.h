@@ -20,6 +20,7 @@ namespace corvane::kro {
 struct ProfileCore {
   std::vector<uint8_t> bytes;         // the ICC data as given (or as lcms2 wrote it)
   std::array<uint8_t, 16> id{};       // ICC profile ID (MD5) of the bytes
+  std::array<uint8_t, 16> digest{};   // ContentDigest of the bytes: equal digests convert alike
   std::u16string description;
   uint32_t version = 0;               // encoded ICC version
   uint32_t device_class = 0;
@@ -78,7 +79,7 @@ struct KRO_TransformRec {
   static constexpr uint32_t kMagic = 0x6B58464D;
   uint32_t magic = kMagic;
   std::atomic<int32_t> refs{1};
-  std::unique_ptr<corvane::kro::ColorTransform> impl;
+  std::shared_ptr<const corvane::kro::ColorTransform> impl;   // possibly shared with the transform cache
   ~KRO_TransformRec();
 };
 struct KRO_ProfileListRec {
@@ -94,7 +95,7 @@ namespace corvane::kro {
 KROProfile NewProfileHandle(CorePtr core);
 KROString NewStringHandle(std::u16string text);
 KROProfileList NewListHandle(std::vector<CorePtr> items);
-KROTransform NewTransformHandle(std::unique_ptr<ColorTransform> impl);
+KROTransform NewTransformHandle(std::shared_ptr<const ColorTransform> impl);
 
 template <class Rec>
 bool IsLive(const Rec* rec) noexcept {

@@ -9,6 +9,7 @@
 #include "platform/kro/Objects.h"
 #include "platform/kro/Store.h"
 #include "platform/kro/Transform.h"
+#include "platform/kro/TransformCache.h"
 
 KRO_IMPLEMENTED_PROCS(KRO_CHECK_SIGNATURE)
 
@@ -58,9 +59,23 @@ KRO_Error MakeTransform(KROTransform* transform, KROProfile source, KROProfile d
   if (!IsLive(source) || !IsLive(destination) || intent > kKRO_Intent_AbsoluteColorimetric) {
     return kKRO_Err_BadParameter;
   }
-  KRO_Error error = kKRO_Err_None;
-  auto impl = ColorTransform::Make(source->core, destination->core, intent, ParseOptions(options), compress, &error);
-  if (!impl) return error;
+  const TransformOptions parsed = ParseOptions(options);
+  TransformKey key;
+  key.source = source->core->digest;
+  key.destination = destination->core->digest;
+  key.intent = intent;
+  key.scene_referred = parsed.scene_referred;
+  key.black_point = parsed.black_point;
+  key.compress_highlights = compress;
+  Engine* engine = Engine::Current();
+  TransformCache* cache = engine ? &engine->Transforms() : nullptr;
+  std::shared_ptr<const ColorTransform> impl = cache ? cache->Find(key) : nullptr;
+  if (!impl) {
+    KRO_Error error = kKRO_Err_None;
+    impl = ColorTransform::Make(source->core, destination->core, intent, parsed, compress, &error);
+    if (!impl) return error;
+    if (cache) cache->Insert(key, impl);
+  }
   *transform = NewTransformHandle(std::move(impl));
   return kKRO_Err_None;
 }

@@ -127,6 +127,7 @@ CorePtr MakeProfileCore(std::vector<uint8_t> bytes, KRO_Error* error) {
                             core->curves[0].Invertible() && core->curves[1].Invertible() &&
                             core->curves[2].Invertible();
   core->id = IccProfileID(bytes.data(), bytes.size());
+  core->digest = ContentDigest(bytes.data(), bytes.size());
   core->bytes = std::move(bytes);
   *error = kKRO_Err_None;
   return core;
@@ -175,7 +176,7 @@ KROProfileList NewListHandle(std::vector<CorePtr> items) {
   return rec;
 }
 
-KROTransform NewTransformHandle(std::unique_ptr<ColorTransform> impl) {
+KROTransform NewTransformHandle(std::shared_ptr<const ColorTransform> impl) {
   auto* rec = new KRO_TransformRec;
   rec->impl = std::move(impl);
   ++Live().transforms;

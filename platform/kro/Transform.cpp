@@ -318,6 +318,252 @@ const ColorTransform::FastTable& ColorTransform::FastEncode() const {
   return *fast_encode_;
 }
 
+void ColorTransform::BuildFastInt(FastInt& table, const DecodeTable& exact) const {
+  for (int c = 0; c < 3; ++c) {
+    for (int j = 0; j < c && !table.channel[c]; ++j) {
+      if (exact.values[j] == exact.values[c]) table.channel[c] = table.channel[j];
+    }
+    if (table.channel[c]) continue;
+    table.values[c].assign(exact.values[c].begin(), exact.values[c].end());
+    table.channel[c] = table.values[c].data();
+  }
+}
+
+void ColorTransform::BuildFastCodes(FastCodes& table, uint32_t max_code) const {
+  for (int c = 0; c < 3; ++c) {
+    for (int j = 0; j < c && !table.channel[c]; ++j) {
+      if (*encode_[j] == *encode_[c]) table.channel[c] = table.channel[j];
+    }
+    if (table.channel[c]) continue;
+    table.encoders[c].Build(*encode_[c], max_code);
+    table.channel[c] = &table.encoders[c];
+  }
+}
+
+const ColorTransform::FastInt& ColorTransform::FastInt8() const {
+  std::call_once(once_fi8_, [this] {
+    auto table = std::make_unique<FastInt>();
+    BuildFastInt(*table, Table8());
+    fast_int8_ = std::move(table);
+  });
+  return *fast_int8_;
+}
+
+const ColorTransform::FastInt& ColorTransform::FastInt16() const {
+  std::call_once(once_fi16_, [this] {
+    auto table = std::make_unique<FastInt>();
+    BuildFastInt(*table, Table16());
+    fast_int16_ = std::move(table);
+  });
+  return *fast_int16_;
+}
+
+const ColorTransform::FastCodes& ColorTransform::FastCodes8() const {
+  std::call_once(once_fc8_, [this] {
+    auto table = std::make_unique<FastCodes>();
+    BuildFastCodes(*table, Argb8::kMaxCode);
+    fast_codes8_ = std::move(table);
+  });
+  return *fast_codes8_;
+}
+
+const ColorTransform::FastCodes& ColorTransform::FastCodes16() const {
+  std::call_once(once_fc16_, [this] {
+    auto table = std::make_unique<FastCodes>();
+    BuildFastCodes(*table, Argb16::kMaxCode);
+    fast_codes16_ = std::move(table);
+  });
+  return *fast_codes16_;
+}
+
+const ColorTransform::FloatCurves& ColorTransform::FloatDecode() const {
+  std::call_once(once_fdec_, [this] {
+    auto table = std::make_unique<FloatCurves>();
+    for (int c = 0; c < 3; ++c) {
+      if (decode_[c]->IsIdentity() && compensation_ == 0.0) continue;   // null: the value itself
+      for (int j = 0; j < c && !table->channel[c]; ++j) {
+        if (table->channel[j] && *decode_[j] == *decode_[c]) table->channel[c] = table->channel[j];
+      }
+      if (table->channel[c]) continue;
+      std::vector<double> breaks = decode_[c]->Breaks(false);
+      table->curves[c].Build([this, c](double x) { return DecodeChannel(c, x); }, breaks);
+      table->channel[c] = &table->curves[c];
+    }
+    float_decode_ = std::move(table);
+  });
+  return *float_decode_;
+}
+
+// n / (1 + n^p)^(1/p) of the highlight curve, for n = (m - knee) / (1 - knee).
+const FloatCurve& ColorTransform::CompressionCurve() const {
+  std::call_once(once_compress_, [this] {
+    auto curve = std::make_unique<FloatCurve>();
+    curve->Build([](double n) { return n / std::pow(1.0 + std::pow(n, 1.2), 1.0 / 1.2); }, {});
+    compression_ = std::move(curve);
+  });
+  return *compression_;
+}
+
+// Blocks of pixels as three planes on the stack: decoding by table, the 3x3 matrix, encoding by table.
+// Integer destinations work in single precision (their exact encoders decide on the float); float
+// destinations in double, so that a matrix that cancels near black still meets single precision. A pixel
+// the tables do not cover (NaN, infinities, values out of the tables' range, the pieces around a curve's
+// break) is converted by the exact path instead.
+template <class Src, class Dst>
+void ColorTransform::RunFast(const uint8_t* source, uint8_t* destination, uint32_t count) const {
+  using P = std::conditional_t<Dst::kInteger, float, double>;
+  constexpr uint32_t kBlock = 128;
+  constexpr P kIdentityLimit = P(0x1p20);   // linear values the matrix takes without overflow
+  const FastInt* int_decode_f = nullptr;     // integer source, single precision
+  const DecodeTable* int_decode_d = nullptr; // integer source, double
+  if constexpr (Src::kInteger) {
+    if constexpr (Dst::kInteger) {
+      int_decode_f = std::is_same_v<Src, Argb8> ? &FastInt8() : &FastInt16();
+    } else {
+      int_decode_d = std::is_same_v<Src, Argb8> ? &Table8() : &Table16();
+    }
+  }
+  const FloatCurves* float_decode_f = nullptr;   // float source, single precision
+  const FastTable* float_decode_d = nullptr;     // float source, double
+  if constexpr (!Src::kInteger) {
+    if constexpr (Dst::kInteger) {
+      float_decode_f = &FloatDecode();
+    } else {
+      float_decode_d = &FastDecode();
+    }
+  }
+  const FastCodes* codes = nullptr;
+  if constexpr (std::is_same_v<Dst, Argb8>) codes = &FastCodes8();
+  if constexpr (std::is_same_v<Dst, Argb16>) codes = &FastCodes16();
+  const FastTable* float_encode = nullptr;
+  if constexpr (!Dst::kInteger) float_encode = &FastEncode();
+  const FloatCurve* compression = compress_ ? &CompressionCurve() : nullptr;
+
+  alignas(64) P plane[3][kBlock];
+  alignas(64) P out[3][kBlock];
+  bool special[kBlock];
+  alignas(64) uint8_t saved[kBlock * Src::kBytes];
+  P m[9], o[3];
+  for (int i = 0; i < 9; ++i) m[i] = P(matrix_[i]);
+  for (int i = 0; i < 3; ++i) o[i] = P(offset_[i]);
+
+  for (uint32_t start = 0; start < count; start += kBlock) {
+    const uint32_t n = std::min(kBlock, count - start);
+    const uint8_t* s = source + std::size_t(start) * Src::kBytes;
+    uint8_t* d = destination + std::size_t(start) * Dst::kBytes;
+    bool any_special = false;
+    std::fill(special, special + n, false);
+
+    if constexpr (Src::kInteger) {
+      const auto* in = reinterpret_cast<const typename Src::T*>(s);
+      for (int c = 0; c < 3; ++c) {
+        P* __restrict p = plane[c];
+        if constexpr (Dst::kInteger) {
+          const float* __restrict table = int_decode_f->channel[c];
+          for (uint32_t i = 0; i < n; ++i) p[i] = table[std::min<uint32_t>(in[i * 4 + 1 + c], Src::kMaxCode)];
+        } else {
+          const double* __restrict table = int_decode_d->values[c].data();
+          for (uint32_t i = 0; i < n; ++i) p[i] = table[std::min<uint32_t>(in[i * 4 + 1 + c], Src::kMaxCode)];
+        }
+      }
+    } else {
+      const auto* in = reinterpret_cast<const float*>(s);
+      for (int c = 0; c < 3; ++c) {
+        P* __restrict p = plane[c];
+        const bool identity = Dst::kInteger ? float_decode_f->channel[c] == nullptr
+                                            : decode_[c]->IsIdentity() && compensation_ == 0.0;
+        for (uint32_t i = 0; i < n; ++i) {
+          const float x = in[i * 4 + 1 + c];
+          bool ok;
+          if (identity) {
+            p[i] = P(x);
+            ok = std::fabs(p[i]) <= kIdentityLimit;
+          } else if constexpr (Dst::kInteger) {
+            ok = float_decode_f->channel[c]->Lookup(x, &p[i]);
+          } else {
+            const FastCurve* fast = float_decode_d->channel[c];
+            ok = fast && fast->Lookup(double(x), &p[i]);
+          }
+          if (!ok) {
+            p[i] = 0;
+            special[i] = true;
+          }
+        }
+      }
+      for (uint32_t i = 0; i < n; ++i) any_special |= special[i];
+    }
+
+    if (compression) {
+      constexpr double kKnee = 0.8;
+      for (uint32_t i = 0; i < n; ++i) {
+        const P top = std::max(plane[0][i], std::max(plane[1][i], plane[2][i]));
+        if (!(top > P(kKnee)) || special[i]) continue;
+        const double k = (double(top) - kKnee) / (1.0 - kKnee);
+        float g;
+        if (k < 0x1p-24) {
+          g = float(k);
+        } else if (!compression->Lookup(float(k), &g)) {
+          special[i] = any_special = true;
+          continue;
+        }
+        const double compressed = std::min(kKnee + (1.0 - kKnee) * double(g), kLargestBelowOne);
+        const P scale = P(compressed / double(top));
+        plane[0][i] *= scale;
+        plane[1][i] *= scale;
+        plane[2][i] *= scale;
+      }
+    }
+
+    {
+      const P* __restrict r = plane[0];
+      const P* __restrict g = plane[1];
+      const P* __restrict b = plane[2];
+      P* __restrict x = out[0];
+      P* __restrict y = out[1];
+      P* __restrict z = out[2];
+      for (uint32_t i = 0; i < n; ++i) {
+        x[i] = m[0] * r[i] + m[1] * g[i] + m[2] * b[i] + o[0];
+        y[i] = m[3] * r[i] + m[4] * g[i] + m[5] * b[i] + o[1];
+        z[i] = m[6] * r[i] + m[7] * g[i] + m[8] * b[i] + o[2];
+      }
+    }
+
+    // The source of pixels left to the exact path, kept in case the conversion runs in place.
+    if (any_special) std::memcpy(saved, s, std::size_t(n) * Src::kBytes);
+    const auto* in = reinterpret_cast<const typename Src::T*>(s);
+    auto* dst = reinterpret_cast<typename Dst::T*>(d);
+    if constexpr (Dst::kInteger) {
+      alignas(64) uint32_t code[3][kBlock];
+      for (int c = 0; c < 3; ++c) codes->channel[c]->EncodeBlock(out[c], code[c], n);
+      for (uint32_t i = 0; i < n; ++i) {
+        const typename Dst::T px[4] = {ConvertAlpha<Src, Dst>(in[i * 4]), typename Dst::T(code[0][i]),
+                                       typename Dst::T(code[1][i]), typename Dst::T(code[2][i])};
+        std::memcpy(dst + i * 4, px, sizeof px);
+      }
+    } else {
+      for (uint32_t i = 0; i < n; ++i) dst[i * 4] = ConvertAlpha<Src, Dst>(in[i * 4]);
+      for (int c = 0; c < 3; ++c) {
+        const P* __restrict v = out[c];
+        if (encode_[c]->IsIdentity()) {
+          for (uint32_t i = 0; i < n; ++i) dst[i * 4 + 1 + c] = FromNormalized<Dst>(v[i]);
+          continue;
+        }
+        const FastCurve* fast = float_encode->channel[c];
+        for (uint32_t i = 0; i < n; ++i) {
+          double e;
+          if (!fast || !fast->Lookup(v[i], &e)) e = encode_[c]->Inverse(v[i]);
+          dst[i * 4 + 1 + c] = FromNormalized<Dst>(e);
+        }
+      }
+    }
+    if (any_special) {
+      for (uint32_t i = 0; i < n; ++i) {
+        if (special[i]) RunOwn<Src, Dst>(saved + std::size_t(i) * Src::kBytes, d + std::size_t(i) * Dst::kBytes, 1);
+      }
+    }
+  }
+}
+
 template <class Src, class Dst>
 void ColorTransform::RunOwn(const uint8_t* source, uint8_t* destination, uint32_t count) const {
   const DecodeTable* table = nullptr;
@@ -405,10 +651,12 @@ void ColorTransform::RunLcms(const uint8_t* source, uint8_t* destination, uint32
 
 template <class Src>
 KRO_Error ColorTransform::Dispatch(const uint8_t* source, uint8_t* destination, uint32_t count,
-                                   uint32_t destination_layout) const {
+                                   uint32_t destination_layout, bool exact) const {
   auto run = [&](auto dst_tag) {
     using Dst = decltype(dst_tag);
-    if (own_path_) {
+    if (own_path_ && !exact) {
+      RunFast<Src, Dst>(source, destination, count);
+    } else if (own_path_) {
       RunOwn<Src, Dst>(source, destination, count);
     } else {
       RunLcms<Src, Dst>(source, destination, count);
@@ -430,6 +678,16 @@ KRO_Error ColorTransform::Dispatch(const uint8_t* source, uint8_t* destination, 
 
 KRO_Error ColorTransform::Apply(const void* source, void* destination, uint32_t pixel_count, uint32_t source_layout,
                                 uint32_t destination_layout) const noexcept {
+  return Run(source, destination, pixel_count, source_layout, destination_layout, false);
+}
+
+KRO_Error ColorTransform::ApplyExact(const void* source, void* destination, uint32_t pixel_count,
+                                     uint32_t source_layout, uint32_t destination_layout) const noexcept {
+  return Run(source, destination, pixel_count, source_layout, destination_layout, true);
+}
+
+KRO_Error ColorTransform::Run(const void* source, void* destination, uint32_t pixel_count, uint32_t source_layout,
+                              uint32_t destination_layout, bool exact) const noexcept {
   if (!IsLayout(source_layout) || !IsLayout(destination_layout)) return kKRO_Err_BadLayout;
   if (pixel_count == 0) return kKRO_Err_None;
   if (!source || !destination) return kKRO_Err_BadParameter;
@@ -438,11 +696,11 @@ KRO_Error ColorTransform::Apply(const void* source, void* destination, uint32_t 
   try {
     switch (source_layout) {
       case kKRO_Layout_ARGB8:
-        return Dispatch<Argb8>(s, d, pixel_count, destination_layout);
+        return Dispatch<Argb8>(s, d, pixel_count, destination_layout, exact);
       case kKRO_Layout_ARGB16:
-        return Dispatch<Argb16>(s, d, pixel_count, destination_layout);
+        return Dispatch<Argb16>(s, d, pixel_count, destination_layout, exact);
       default:
-        return Dispatch<ArgbFloat>(s, d, pixel_count, destination_layout);
+        return Dispatch<ArgbFloat>(s, d, pixel_count, destination_layout, exact);
     }
   } catch (const std::bad_alloc&) {
     return kKRO_Err_OutOfMemory;   // a decode table could not be made

@@ -11,6 +11,7 @@
 #include "engine/KRO.h"
 #include "platform/kro/CodeEncoder.h"
 #include "platform/kro/FastCurve.h"
+#include "platform/kro/FastPath.h"
 #include "platform/kro/Objects.h"
 
 namespace corvane::kro {
@@ -35,6 +36,9 @@ class ColorTransform {
 
   KRO_Error Apply(const void* source, void* destination, uint32_t pixel_count, uint32_t source_layout,
                   uint32_t destination_layout) const noexcept;
+  // The same conversion computed pixel by pixel in double: the reference the fast path is held to.
+  KRO_Error ApplyExact(const void* source, void* destination, uint32_t pixel_count, uint32_t source_layout,
+                       uint32_t destination_layout) const noexcept;
 
   bool UsesOwnPath() const noexcept { return own_path_; }
 
@@ -65,12 +69,39 @@ class ColorTransform {
   void BuildEncode(EncodeTable& table, uint32_t max_code) const;
   double DecodeChannel(int channel, double encoded) const noexcept;
 
+  // Single-precision tables of the fast path, one set per layout, built on first use.
+  struct FastInt {                       // decoding of integer codes
+    std::vector<float> values[3];
+    const float* channel[3] = {};
+  };
+  struct FloatCurves {                   // float decoding in single precision; null channel: identity
+    FloatCurve curves[3];
+    const FloatCurve* channel[3] = {};
+  };
+  struct FastCodes {                     // encoding to integer codes
+    FloatEncoder encoders[3];
+    const FloatEncoder* channel[3] = {};
+  };
+  const FastInt& FastInt8() const;
+  const FastInt& FastInt16() const;
+  const FloatCurves& FloatDecode() const;
+  const FastCodes& FastCodes8() const;
+  const FastCodes& FastCodes16() const;
+  const FloatCurve& CompressionCurve() const;
+  void BuildFastInt(FastInt& table, const DecodeTable& exact) const;
+  void BuildFastCodes(FastCodes& table, uint32_t max_code) const;
+
+  template <class Src, class Dst>
+  void RunFast(const uint8_t* source, uint8_t* destination, uint32_t count) const;
   template <class Src, class Dst>
   void RunOwn(const uint8_t* source, uint8_t* destination, uint32_t count) const;
   template <class Src, class Dst>
   void RunLcms(const uint8_t* source, uint8_t* destination, uint32_t count) const noexcept;
   template <class Src>
-  KRO_Error Dispatch(const uint8_t* source, uint8_t* destination, uint32_t count, uint32_t destination_layout) const;
+  KRO_Error Dispatch(const uint8_t* source, uint8_t* destination, uint32_t count, uint32_t destination_layout,
+                     bool exact) const;
+  KRO_Error Run(const void* source, void* destination, uint32_t pixel_count, uint32_t source_layout,
+                uint32_t destination_layout, bool exact) const noexcept;
 
   CorePtr source_, destination_;
   bool own_path_ = false;
@@ -87,6 +118,11 @@ class ColorTransform {
   mutable std::unique_ptr<EncodeTable> enc8_, enc16_;
   mutable std::once_flag once_fast_decode_, once_fast_encode_;
   mutable std::unique_ptr<FastTable> fast_decode_, fast_encode_;
+  mutable std::once_flag once_fi8_, once_fi16_, once_fdec_, once_fc8_, once_fc16_, once_compress_;
+  mutable std::unique_ptr<FastInt> fast_int8_, fast_int16_;
+  mutable std::unique_ptr<FloatCurves> float_decode_;
+  mutable std::unique_ptr<FastCodes> fast_codes8_, fast_codes16_;
+  mutable std::unique_ptr<FloatCurve> compression_;
 
   // lcms2 path: one float transform, or two through XYZ when compensation applies between them.
   LcmsTransform direct_, to_xyz_, from_xyz_;

@@ -197,6 +197,8 @@ std::unique_ptr<ColorTransform> ColorTransform::Make(const CorePtr& source, cons
   if (!hs || !hd) return nullptr;
   *error = kKRO_Err_TransformFailed;
   const cmsUInt32Number flags = cmsFLAGS_NOCACHE | (options.black_point ? cmsFLAGS_BLACKPOINTCOMPENSATION : 0);
+  t->intent_ = intent;
+  t->lcms_flags_ = flags;
   cmsContext ctx = LcmsContext();
   if (t->compensation_ == 0.0) {
     t->direct_.reset(cmsCreateTransformTHR(ctx, hs.get(), TYPE_RGB_FLT, hd.get(), TYPE_RGB_FLT, intent, flags));
@@ -611,8 +613,52 @@ void ColorTransform::RunOwn(const uint8_t* source, uint8_t* destination, uint32_
   }
 }
 
+const void* ColorTransform::LcmsInteger(bool sixteen) const {
+  auto build = [this](LcmsTransform& slot, cmsUInt32Number format) {
+    LcmsProfile hs = source_->Open(), hd = destination_->Open();
+    if (!hs || !hd) return;
+    slot.reset(cmsCreateTransformTHR(LcmsContext(), hs.get(), format, hd.get(), format, intent_,
+                                     lcms_flags_ | (format == TYPE_ARGB_8 ? cmsFLAGS_COPY_ALPHA : 0)));
+  };
+  if (sixteen) {
+    std::call_once(once_lcms16_, [&] { build(lcms16_, TYPE_RGB_16); });
+    return lcms16_.get();
+  }
+  std::call_once(once_lcms8_, [&] { build(lcms8_, TYPE_ARGB_8); });
+  return lcms8_.get();
+}
+
 template <class Src, class Dst>
 void ColorTransform::RunLcms(const uint8_t* source, uint8_t* destination, uint32_t count) const noexcept {
+  if constexpr (std::is_same_v<Src, Dst> && Src::kInteger) {
+    const void* integer = direct_ && !compress_ ? LcmsInteger(std::is_same_v<Src, Argb16>) : nullptr;
+    if (integer && std::is_same_v<Src, Argb8>) {
+      cmsDoTransform(const_cast<void*>(integer), source, destination, count);
+      return;
+    }
+    if (integer) {
+      // 0..32768 to lcms2's 0..65535 and back, rounded; alpha is copied.
+      constexpr uint32_t kChunk = 512;
+      uint16_t in[kChunk * 3], out[kChunk * 3];
+      for (uint32_t start = 0; start < count; start += kChunk) {
+        const uint32_t n = std::min(kChunk, count - start);
+        const auto* s = reinterpret_cast<const uint16_t*>(source) + std::size_t(start) * 4;
+        auto* d = reinterpret_cast<uint16_t*>(destination) + std::size_t(start) * 4;
+        for (uint32_t i = 0; i < n; ++i) {
+          for (int c = 0; c < 3; ++c) {
+            const uint32_t v = std::min<uint32_t>(s[i * 4 + 1 + c], 32768);
+            in[i * 3 + c] = uint16_t((v * 65535u + 16384u) / 32768u);
+          }
+        }
+        cmsDoTransform(const_cast<void*>(integer), in, out, n);
+        for (uint32_t i = 0; i < n; ++i) {
+          d[i * 4] = s[i * 4];
+          for (int c = 0; c < 3; ++c) d[i * 4 + 1 + c] = uint16_t((uint32_t(out[i * 3 + c]) * 32768u + 32767u) / 65535u);
+        }
+      }
+      return;
+    }
+  }
   constexpr uint32_t kChunk = 256;
   float in[kChunk * 3], out[kChunk * 3];
   const cmsCIEXYZ* d50 = cmsD50_XYZ();

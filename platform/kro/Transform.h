@@ -126,6 +126,13 @@ class ColorTransform {
 
   // lcms2 path: one float transform, or two through XYZ when compensation applies between them.
   LcmsTransform direct_, to_xyz_, from_xyz_;
+  // Between equal integer layouts without compensation: lcms2's own optimized integer transforms, built
+  // on first use (as fast and as exact as lcms2 called directly).
+  const void* LcmsInteger(bool sixteen) const;
+  uint32_t intent_ = 0;
+  uint32_t lcms_flags_ = 0;
+  mutable std::once_flag once_lcms8_, once_lcms16_;
+  mutable LcmsTransform lcms8_, lcms16_;
 };
 
 }  // namespace corvane::kro

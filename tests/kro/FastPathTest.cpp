@@ -303,6 +303,59 @@ TEST_F(FastPathTest, ValuesOutsideTheTablesFollowTheExactPath) {
   }
 }
 
+// LUT-based pairs between equal integer layouts go through lcms2's optimized integer transform: the
+// same codes as lcms2 called directly (16-bit scaled to lcms2's range and back), so never less exact.
+TEST_F(FastPathTest, LutPairsMatchLcmsCalledDirectly) {
+  Profile lut = FromBytes(LutProfileBytes("LUT sRGB")), p3 = ByDescription("Display P3");
+  Transform t = MakeTransform(lut, p3);
+  ASSERT_FALSE(Impl(t).UsesOwnPath());
+  const std::vector<uint8_t> lb = Bytes(lut), pb = Bytes(p3);
+  cmsHPROFILE hs = cmsOpenProfileFromMem(lb.data(), uint32_t(lb.size()));
+  cmsHPROFILE hd = cmsOpenProfileFromMem(pb.data(), uint32_t(pb.size()));
+  ASSERT_TRUE(hs && hd);
+  for (uint32_t layout : {kKRO_Layout_ARGB8, kKRO_Layout_ARGB16}) {
+    SCOPED_TRACE(LayoutName(layout));
+    const std::vector<RGB> colors = EveryCode(layout);
+    const std::vector<uint8_t> row = Row(layout, colors);
+    const uint32_t n = uint32_t(colors.size());
+    std::vector<uint8_t> got(row.size());
+    ASSERT_EQ(KRO_ApplyTransformProc2(t.get(), row.data(), got.data(), n, layout, layout, nullptr), kKRO_Err_None);
+    const bool sixteen = layout == kKRO_Layout_ARGB16;
+    cmsHTRANSFORM direct = cmsCreateTransform(hs, sixteen ? TYPE_RGB_16 : TYPE_RGB_8, hd, sixteen ? TYPE_RGB_16 : TYPE_RGB_8,
+                                              INTENT_RELATIVE_COLORIMETRIC, 0);
+    ASSERT_TRUE(direct);
+    std::vector<uint16_t> in16(n * 3), out16(n * 3);
+    std::vector<uint8_t> in8(n * 3), out8(n * 3);
+    for (uint32_t i = 0; i < n; ++i) {
+      for (int c = 0; c < 3; ++c) {
+        const double v = Channel(layout, row, i, c + 1);
+        if (sixteen) {
+          in16[i * 3 + c] = uint16_t(std::lround(v * 65535.0 / 32768.0));
+        } else {
+          in8[i * 3 + c] = uint8_t(v);
+        }
+      }
+    }
+    if (sixteen) {
+      cmsDoTransform(direct, in16.data(), out16.data(), n);
+    } else {
+      cmsDoTransform(direct, in8.data(), out8.data(), n);
+    }
+    double worst = 0.0;
+    for (uint32_t i = 0; i < n; ++i) {
+      EXPECT_EQ(Channel(layout, got, i, 0), Channel(layout, row, i, 0)) << "alpha of pixel " << i;
+      for (int c = 0; c < 3; ++c) {
+        const double want = sixteen ? out16[i * 3 + c] * 32768.0 / 65535.0 : out8[i * 3 + c];
+        worst = std::max(worst, std::fabs(Channel(layout, got, i, c + 1) - want));
+      }
+    }
+    EXPECT_LE(worst, sixteen ? 0.5 : 0.0);
+    cmsDeleteTransform(direct);
+  }
+  cmsCloseProfile(hs);
+  cmsCloseProfile(hd);
+}
+
 // The integer encoders over every code: a decoded code encodes back to itself, and each decision point
 // (the decoded half code) is where the code changes, to the float. Either form of the encoder (cells of
 // decision points, or pieces with an exact fall-back) decides exactly as the double decision points do.

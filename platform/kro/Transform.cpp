@@ -396,11 +396,17 @@ const ColorTransform::FloatCurves& ColorTransform::FloatDecode() const {
   return *float_decode_;
 }
 
-// n / (1 + n^p)^(1/p) of the highlight curve, for n = (m - knee) / (1 - knee).
+// The factor the highlight curve scales a finite pixel by, as a function of its largest channel.
+static double CompressionScale(double m) noexcept {
+  double rgb[3] = {m, 0.0, 0.0};
+  CompressHighlights(rgb);
+  return m > 0.0 ? rgb[0] / m : 1.0;
+}
+
 const FloatCurve& ColorTransform::CompressionCurve() const {
   std::call_once(once_compress_, [this] {
     auto curve = std::make_unique<FloatCurve>();
-    curve->Build([](double n) { return n / std::pow(1.0 + std::pow(n, 1.2), 1.0 / 1.2); }, {});
+    curve->Build(CompressionScale, {0.8});
     compression_ = std::move(curve);
   });
   return *compression_;
@@ -496,23 +502,21 @@ void ColorTransform::RunFast(const uint8_t* source, uint8_t* destination, uint32
     }
 
     if (compression) {
-      constexpr double kKnee = 0.8;
+      // The scale by table; the piece around the knee, tiny, negative and very large values exactly.
+      // (Pixels already left to the exact path hold zeros here.)
+      alignas(64) P scale[kBlock];
       for (uint32_t i = 0; i < n; ++i) {
         const P top = std::max(plane[0][i], std::max(plane[1][i], plane[2][i]));
-        if (!(top > P(kKnee)) || special[i]) continue;
-        const double k = (double(top) - kKnee) / (1.0 - kKnee);
-        float g;
-        if (k < 0x1p-24) {
-          g = float(k);
-        } else if (!compression->Lookup(float(k), &g)) {
-          special[i] = any_special = true;
-          continue;
+        float s;
+        if (compression->Lookup(float(top), &s)) {
+          scale[i] = P(s);
+        } else {
+          scale[i] = top > P(0.8) ? P(CompressionScale(double(top))) : P(1);
         }
-        const double compressed = std::min(kKnee + (1.0 - kKnee) * double(g), kLargestBelowOne);
-        const P scale = P(compressed / double(top));
-        plane[0][i] *= scale;
-        plane[1][i] *= scale;
-        plane[2][i] *= scale;
+      }
+      for (int c = 0; c < 3; ++c) {
+        P* __restrict p = plane[c];
+        for (uint32_t i = 0; i < n; ++i) p[i] *= scale[i];
       }
     }
 

@@ -301,9 +301,9 @@ void PrintRatios(const RatioReporter& r, std::ostream& out) {
 }  // namespace bench
 
 int main(int argc, char** argv) {
-  // Three repetitions by default, of which the fastest counts: the machine may be busy.
+  // Five repetitions by default, of which the fastest counts: the machine may be busy.
   std::vector<char*> args(argv, argv + argc);
-  char repetitions[] = "--benchmark_repetitions=3";
+  char repetitions[] = "--benchmark_repetitions=5";
   char aggregates[] = "--benchmark_display_aggregates_only=true";
   if (std::none_of(args.begin() + 1, args.end(),
                    [](const char* a) { return std::strncmp(a, "--benchmark_repetitions", 23) == 0; })) {

@@ -252,7 +252,8 @@ void PrintRatios(const RatioReporter& r, std::ostream& out) {
       << " ARGB frame, one thread, sRGB IEC61966-2.1 -> Display P3, relative colorimetric.\n"
       << "lcms2 " << LCMS_VERSION << " called directly (default flags, copy alpha, row by row) on "
       << session.profile_source() << ".\n"
-      << "Speed ratios are peer time / module time (above 1: the module is faster).\n\n";
+      << "Each time is the fastest of the repetitions. Speed ratios are peer time / module time (above 1:\n"
+      << "the module is faster).\n\n";
   std::ostringstream summary;
   summary << "SUMMARY";
   char line[256];
@@ -288,7 +289,8 @@ void PrintRatios(const RatioReporter& r, std::ostream& out) {
   out << "\nvs lcms2 / vs memcpy: speed against lcms2 direct and against memcpy of the frame; HDR / conv.: HDR\n"
          "render time over converter time; LUT vs lcms2: the LUT-based pair through the module against lcms2\n"
          "direct; overhead: module time beyond the engine's own apply; build/frame: building and first use\n"
-         "of the engine's transform, as the module does every frame, over the module's frame time.\n";
+         "of the engine's transform, as the module does every frame, over the module's frame time. On a busy\n"
+         "machine the overhead carries the noise of two separate measurements and may come out negative.\n";
   if (!session.module_error().empty()) out << "\nModule not measured: " << session.module_error() << "\n";
   if (!session.checks().empty()) {
     out << "\n";

@@ -56,7 +56,8 @@ std::string Engine::DescribeLive() const {
   const EngineLiveCounts live = Live();
   std::ostringstream out;
   out << "engine objects alive: " << live.profiles << " profiles, " << live.strings << " strings, "
-      << live.transforms << " transforms, " << live.lists << " profile lists";
+      << live.transforms << " transforms, " << live.lists << " profile lists"
+      << " (and " << transforms_->Size() << " built transforms kept for reuse, which are not counted)";
   return out.str();
 }
 

@@ -57,13 +57,14 @@ class FloatEncoder {
       for (uint32_t i = 0; i < n; ++i) out[i] = Encode(in[i]);
       return;
     }
-    const Cell* __restrict cells = cells_.data() - key_min_;
+    const Cell* __restrict cells = cells_.data();
     const float low = low_, high = high_;
     const int shift = shift_;
+    const uint32_t key_min = key_min_;
     for (uint32_t i = 0; i < n; ++i) {
       const float linear = in[i];
       const float x = linear > low ? (linear < high ? linear : high) : low;
-      const Cell& c = cells[std::bit_cast<uint32_t>(x) >> shift];
+      const Cell& c = cells[(std::bit_cast<uint32_t>(x) >> shift) - key_min];
       out[i] = c.code + uint32_t(x >= c.threshold[0]) + uint32_t(x >= c.threshold[1]) + uint32_t(x >= c.threshold[2]);
     }
   }

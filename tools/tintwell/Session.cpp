@@ -681,14 +681,17 @@ int Session::Convert(const ConvertOptions& options, const FrameJob& job) {
   pipeline.output_icc = ConverterOutputProfile(fx, comp);
   pipeline.label = "converting";
   RenderJob(pipeline, job);
-  if (job.save_project) {
-    try {
-      host_->SaveProject(comp.project(), *job.save_project);
-    } catch (const std::exception& error) {
-      throw CliError("cannot save the project " + Quoted(*job.save_project) + ": " + error.what());
-    }
-  }
+  SaveProjectIfAsked(comp, job);
   return 0;
+}
+
+void Session::SaveProjectIfAsked(corvane::Composition& comp, const FrameJob& job) {
+  if (!job.save_project) return;
+  try {
+    host_->SaveProject(comp.project(), *job.save_project);
+  } catch (const std::exception& error) {
+    throw CliError("cannot save the project " + Quoted(*job.save_project) + ": " + error.what());
+  }
 }
 
 int Session::Hdr(const HdrOptions& options, const FrameJob& job) {
@@ -701,13 +704,7 @@ int Session::Hdr(const HdrOptions& options, const FrameJob& job) {
   pipeline.output_icc = WorkingSpaceProfile(comp);
   pipeline.label = "compressing";
   RenderJob(pipeline, job);
-  if (job.save_project) {
-    try {
-      host_->SaveProject(comp.project(), *job.save_project);
-    } catch (const std::exception& error) {
-      throw CliError("cannot save the project " + Quoted(*job.save_project) + ": " + error.what());
-    }
-  }
+  SaveProjectIfAsked(comp, job);
   return 0;
 }
 

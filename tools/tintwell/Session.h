@@ -95,6 +95,8 @@ class Session {
   corvane::EffectInstance& AddInstance(corvane::Composition& comp, const char* match_name);
   corvane::Composition& NewComposition(const ProjectSettings& settings);
   void RenderJob(const Pipeline& pipeline, const FrameJob& job);
+  // --save-project: saves the composition's project after the frames are written.
+  void SaveProjectIfAsked(corvane::Composition& comp, const FrameJob& job);
   Image RenderImage(const Pipeline& pipeline, const Image& input, int depth, int frame);
   std::string TakeErrorLog();
   std::vector<uint8_t> ConverterOutputProfile(corvane::EffectInstance& fx, const corvane::Composition& comp);

@@ -52,13 +52,73 @@ void FloatCurve::Build(const std::function<double(double)>& exact, const std::ve
 
 void FloatEncoder::Build(const ToneCurve& curve, uint32_t max_code) {
   max_code_ = max_code;
-  if (BuildCells(DecisionPoints(curve, max_code))) return;
+  const std::vector<double> points = DecisionPoints(curve, max_code);
+  if (!BuildPieces(points)) lerp_.clear();
+  if (BuildCells(points)) return;
   exact_.Build(curve, max_code);
   const double scale = double(max_code);
   codes_.Build([&curve, scale](double x) { return curve.Inverse(x) * scale; }, curve.Breaks(true));
   // Pieces agree with the curve to kCurveTolerance of the code, and the sum carries a rounding of the
   // largest code; twice that, and never less than a thousandth.
   band_ = float(std::max(2.0 * (kCurveTolerance * scale + scale * 0x1p-24), 1e-3));
+}
+
+bool FloatEncoder::BuildPieces(const std::vector<double>& points) {
+  // The fractional code: linear between the decision points, k + 0.5 at point k, so that rounding it
+  // gives exactly the code the points decide; below the first point it falls linearly to 0 at 0.
+  // Every value below low encodes to 0 and every value at or above high to the top code; between them
+  // the interpolated code must stay within kSlack of it at every checked value, computed as
+  // EncodeBlock computes it: the rounded code is then at most one away and nearly always equal.
+  constexpr double kSlack = 0.015;
+  constexpr std::size_t kMaxPieces = 1u << 16;
+  constexpr int kChecks = 64;
+  const double scale = double(max_code_);
+  const std::size_t last = points.size() - 1;
+  if (points.size() < 2 || !(points.front() > 0.0) || !(points.back() < 1e30)) return false;
+  auto code_of = [&](double x) {
+    if (x < points[0]) return x > 0.0 ? 0.5 * x / points[0] : 0.0;
+    const std::size_t k = std::min<std::size_t>(
+        std::size_t(std::upper_bound(points.begin(), points.end(), x) - points.begin()) - 1, last - 1);
+    const double width = points[k + 1] - points[k];
+    const double c = width > 0.0 ? double(k) + 0.5 + (x - points[k]) / width : double(k) + 1.5;
+    return std::min(c, scale);
+  };
+  float low = 1.0f;
+  while (low > 0x1p-100f && !(code_of(double(low)) < 0.25)) low *= 0.5f;
+  if (!(code_of(double(low)) < 0.25) || !(code_of(1.0) <= scale + 1e-6)) return false;
+  float high = 1.0f;
+  while (!(code_of(double(high)) >= scale - 0.5) && high < 0x1p20f) high *= 2.0f;
+  for (int bits = 5; bits <= 12; ++bits) {
+    const int shift = 23 - bits;
+    const uint32_t key_min = KeyOf(low, shift), key_max = KeyOf(high, shift);
+    const std::size_t count = std::size_t(key_max - key_min) + 1;
+    if (count > kMaxPieces) return false;
+    std::vector<Piece> pieces(count);
+    bool fits = true;
+    for (std::size_t c = 0; c < count && fits; ++c) {
+      const double x0 = FloatOf(key_min + uint32_t(c), shift), x1 = FloatOf(key_min + uint32_t(c) + 1, shift);
+      const double c0 = code_of(x0), c1 = code_of(x1);
+      pieces[c] = {float(c0), float((c1 - c0) / (x1 - x0))};
+      fits = std::isfinite(pieces[c].code) && std::isfinite(pieces[c].slope);
+      const float x0f = float(x0);
+      for (int k = 0; k <= kChecks && fits && c + 1 < count; ++k) {
+        float x = float(x0 + (x1 - x0) * k / kChecks);
+        if (double(x) >= x1) x = std::nextafter(float(x1), 0.0f);
+        const float got = pieces[c].code + (x - x0f) * pieces[c].slope;
+        fits = std::fabs(std::min(double(got), scale) - code_of(double(x))) <= kSlack;
+      }
+    }
+    if (!fits) continue;
+    // The last piece serves only high itself, which must give the top code.
+    if (!(double(pieces.back().code) + 0.5 >= scale)) return false;
+    lerp_ = std::move(pieces);
+    lerp_low_ = low;
+    lerp_high_ = high;
+    lerp_key_min_ = key_min;
+    lerp_shift_ = shift;
+    return true;
+  }
+  return false;
 }
 
 bool FloatEncoder::BuildCells(const std::vector<double>& points) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/kro/CodeEncoder.h"
+#include "platform/kro/FastKernel.h"
 #include "platform/kro/ToneCurve.h"
 
 namespace corvane::kro {
@@ -51,8 +52,24 @@ class FloatEncoder {
   // Codes 0 to max_code of the inverse of curve (a rising decoding curve).
   void Build(const ToneCurve& curve, uint32_t max_code);
 
-  // Encode for n values at once.
+  // Encode for n values at once, to within one code of Encode: the fractional code interpolated
+  // linearly in the value's bucket, rounded. No branch, so the loop vectorizes.
   void EncodeBlock(const float* __restrict in, uint32_t* __restrict out, uint32_t n) const noexcept {
+    if (!lerp_.empty()) {
+      const Piece* __restrict pieces = lerp_.data();
+      const float low = lerp_low_, high = lerp_high_, top = float(max_code_);
+      const int shift = lerp_shift_;
+      const uint32_t key_min = lerp_key_min_, mask = ~((1u << shift) - 1u);
+      for (uint32_t i = 0; i < n; ++i) {
+        const float linear = in[i];
+        const float x = linear > low ? (linear < high ? linear : high) : low;   // NaN: low
+        const uint32_t bits = std::bit_cast<uint32_t>(x);
+        const Piece& p = pieces[(bits >> shift) - key_min];
+        const float f = p.code + (x - std::bit_cast<float>(bits & mask)) * p.slope + 0.5f;
+        out[i] = uint32_t(f < top ? f : top);
+      }
+      return;
+    }
     if (cells_.empty()) {
       for (uint32_t i = 0; i < n; ++i) out[i] = Encode(in[i]);
       return;
@@ -67,6 +84,13 @@ class FloatEncoder {
       const Cell& c = cells[(std::bit_cast<uint32_t>(x) >> shift) - key_min];
       out[i] = c.code + uint32_t(x >= c.threshold[0]) + uint32_t(x >= c.threshold[1]) + uint32_t(x >= c.threshold[2]);
     }
+  }
+
+  // The interpolated pieces for the whole-pixel kernels; false when there are none.
+  bool Pieces(KernelEncoder* out) const noexcept {
+    if (lerp_.empty()) return false;
+    *out = {&lerp_.front().code, lerp_low_, lerp_high_, float(max_code_), lerp_shift_, lerp_key_min_};
+    return true;
   }
 
   uint32_t Encode(float linear) const noexcept {
@@ -96,6 +120,16 @@ class FloatEncoder {
     float threshold[kPointsPerCell];     // the decision points inside the cell, then +inf
   };
   bool BuildCells(const std::vector<double>& points);
+  bool BuildPieces(const std::vector<double>& points);
+
+  struct Piece {
+    float code;    // the fractional code at the bucket's lowest value
+    float slope;   // codes per unit of value inside the bucket
+  };
+  std::vector<Piece> lerp_;   // empty: no table within a third of a code fits
+  float lerp_low_ = 0.0f, lerp_high_ = 1.0f;
+  uint32_t lerp_key_min_ = 0;
+  int lerp_shift_ = 23;
 
   std::vector<Cell> cells_;   // empty: no fine enough table fits, the pieces below serve
   float low_ = 0.0f, high_ = 1.0f;

@@ -447,6 +447,25 @@ void ColorTransform::RunFast(const uint8_t* source, uint8_t* destination, uint32
   if constexpr (!Dst::kInteger) float_encode = &FastEncode();
   const FloatCurve* compression = compress_ ? &CompressionCurve() : nullptr;
 
+  if constexpr (std::is_same_v<Src, Dst> && Src::kInteger) {
+    // Whole pixels eight at a time where the processor allows; the rest of the row below.
+    IntKernel kernel;
+    bool usable = !compression && KernelAvailable();
+    for (int c = 0; c < 3 && usable; ++c) {
+      kernel.decode[c] = int_decode_f->channel[c];
+      usable = codes->channel[c]->Pieces(&kernel.encode[c]);
+    }
+    if (usable) {
+      for (int i = 0; i < 9; ++i) kernel.m[i] = float(matrix_[i]);
+      for (int i = 0; i < 3; ++i) kernel.o[i] = float(offset_[i]);
+      const uint32_t done = std::is_same_v<Src, Argb8> ? RunArgb8Kernel(kernel, source, destination, count)
+                                                       : RunArgb16Kernel(kernel, source, destination, count);
+      source += std::size_t(done) * Src::kBytes;
+      destination += std::size_t(done) * Dst::kBytes;
+      count -= done;
+    }
+  }
+
   alignas(64) P plane[3][kBlock];
   alignas(64) P out[3][kBlock];
   bool special[kBlock];

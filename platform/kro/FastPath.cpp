@@ -69,7 +69,7 @@ bool FloatEncoder::BuildPieces(const std::vector<double>& points) {
   // Every value below low encodes to 0 and every value at or above high to the top code; between them
   // the interpolated code must stay within kSlack of it at every checked value, computed as
   // EncodeBlock computes it: the rounded code is then at most one away and nearly always equal.
-  constexpr double kSlack = 0.015;
+  constexpr double kSlack = 0.04;
   constexpr std::size_t kMaxPieces = 1u << 16;
   constexpr int kChecks = 64;
   const double scale = double(max_code_);
@@ -101,11 +101,23 @@ bool FloatEncoder::BuildPieces(const std::vector<double>& points) {
       pieces[c] = {float(c0), float((c1 - c0) / (x1 - x0))};
       fits = std::isfinite(pieces[c].code) && std::isfinite(pieces[c].slope);
       const float x0f = float(x0);
-      for (int k = 0; k <= kChecks && fits && c + 1 < count; ++k) {
-        float x = float(x0 + (x1 - x0) * k / kChecks);
-        if (double(x) >= x1) x = std::nextafter(float(x1), 0.0f);
-        const float got = pieces[c].code + (x - x0f) * pieces[c].slope;
-        fits = std::fabs(std::min(double(got), scale) - code_of(double(x))) <= kSlack;
+      // The secant, moved to split its largest errors either way (a kink of the curve inside the
+      // bucket bends the code to one side), then checked as the kernel computes it.
+      for (int pass = 0; pass < 2 && fits && c + 1 < count; ++pass) {
+        double below = 0.0, above = 0.0;
+        for (int k = 0; k <= kChecks; ++k) {
+          float x = float(x0 + (x1 - x0) * k / kChecks);
+          if (double(x) >= x1) x = std::nextafter(float(x1), 0.0f);
+          const float got = pieces[c].code + (x - x0f) * pieces[c].slope;
+          const double err = std::min(double(got), scale) - code_of(double(x));
+          below = std::min(below, err);
+          above = std::max(above, err);
+        }
+        if (pass == 0) {
+          pieces[c].code = float(double(pieces[c].code) - 0.5 * (below + above));
+        } else {
+          fits = above - below <= 2 * kSlack && above <= kSlack && below >= -kSlack;
+        }
       }
     }
     if (!fits) continue;

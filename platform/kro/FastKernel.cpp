@@ -70,7 +70,76 @@ TINTWELL_AVX2 inline void Convert(const IntKernel& k, const Lanes& l, __m256i r,
   }
 }
 
+// The code of linear values x through one encoder's pieces (not templated on the lanes' layout).
+TINTWELL_AVX2 inline __m256i EncodeWith(const KernelEncoder& e, __m256 x) noexcept {
+  x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(e.low)), _mm256_set1_ps(e.high));
+  const __m256i bits = _mm256_castps_si256(x);
+  const __m256i index = _mm256_sub_epi32(_mm256_srl_epi32(bits, _mm_cvtsi32_si128(e.shift)), _mm256_set1_epi32(int(e.key_min)));
+  const __m256 code = Gather<true>(e.pieces, index, 2);
+  const __m256 slope = Gather<true>(e.pieces + 1, index, 2);
+  const __m256 start = _mm256_castsi256_ps(_mm256_and_si256(bits, _mm256_set1_epi32(int(~((1u << e.shift) - 1u)))));
+  __m256 f = _mm256_fmadd_ps(_mm256_sub_ps(x, start), slope, _mm256_add_ps(code, _mm256_set1_ps(0.5f)));
+  f = _mm256_min_ps(f, _mm256_set1_ps(e.top));
+  return _mm256_cvttps_epi32(f);
+}
+
 }  // namespace
+
+TINTWELL_AVX2 uint32_t RunFloatToCodesKernel(const FloatToCodesKernel& k, const float* source, uint32_t count,
+                                             uint32_t* red, uint32_t* green, uint32_t* blue,
+                                             uint8_t* special) noexcept {
+  const uint32_t done = count & ~7u;
+  const __m256 limit = _mm256_set1_ps(k.limit);
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);   // lanes hold pixels 0 2 4 6 1 3 5 7
+  for (uint32_t i = 0; i < done; i += 8) {
+    const float* s = source + std::size_t(i) * 4;
+    const __m256 p0 = _mm256_loadu_ps(s), p1 = _mm256_loadu_ps(s + 8), p2 = _mm256_loadu_ps(s + 16),
+                 p3 = _mm256_loadu_ps(s + 24);
+    const __m256 t0 = _mm256_unpacklo_ps(p0, p1), t1 = _mm256_unpackhi_ps(p0, p1);
+    const __m256 t2 = _mm256_unpacklo_ps(p2, p3), t3 = _mm256_unpackhi_ps(p2, p3);
+    __m256 r = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+    __m256 g = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    __m256 b = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    // Within the limit (false for NaN): taken; otherwise flagged, and zero meanwhile.
+    const __m256 fine = _mm256_and_ps(
+        _mm256_and_ps(_mm256_cmp_ps(_mm256_andnot_ps(sign, r), limit, _CMP_LE_OQ),
+                      _mm256_cmp_ps(_mm256_andnot_ps(sign, g), limit, _CMP_LE_OQ)),
+        _mm256_cmp_ps(_mm256_andnot_ps(sign, b), limit, _CMP_LE_OQ));
+    r = _mm256_and_ps(r, fine);
+    g = _mm256_and_ps(g, fine);
+    b = _mm256_and_ps(b, fine);
+    __m256 bad = _mm256_xor_ps(fine, _mm256_castsi256_ps(_mm256_set1_epi32(-1)));
+    if (k.scale_pieces) {
+      __m256 top = _mm256_max_ps(r, _mm256_max_ps(g, b));
+      top = _mm256_min_ps(_mm256_max_ps(top, _mm256_set1_ps(k.scale_low)), _mm256_set1_ps(k.scale_high));
+      const __m256i bits = _mm256_castps_si256(top);
+      const __m256i index = _mm256_sub_epi32(_mm256_srl_epi32(bits, _mm_cvtsi32_si128(k.scale_shift)),
+                                             _mm256_set1_epi32(int(k.scale_key_min)));
+      const __m256 value = Gather<true>(k.scale_pieces, index, 2);
+      const __m256 slope = Gather<true>(k.scale_pieces + 1, index, 2);
+      const __m256 start = _mm256_castsi256_ps(_mm256_and_si256(bits, _mm256_set1_epi32(int(~((1u << k.scale_shift) - 1u)))));
+      __m256 scale = _mm256_fmadd_ps(_mm256_sub_ps(top, start), slope, value);
+      const __m256 unusable = _mm256_cmp_ps(scale, scale, _CMP_UNORD_Q);
+      bad = _mm256_or_ps(bad, unusable);
+      scale = _mm256_andnot_ps(unusable, scale);
+      r = _mm256_mul_ps(r, scale);
+      g = _mm256_mul_ps(g, scale);
+      b = _mm256_mul_ps(b, scale);
+    }
+    uint32_t* planes[3] = {red, green, blue};
+    for (int c = 0; c < 3; ++c) {
+      const __m256 v = _mm256_fmadd_ps(_mm256_set1_ps(k.m[c * 3]), r,
+                                       _mm256_fmadd_ps(_mm256_set1_ps(k.m[c * 3 + 1]), g,
+                                                       _mm256_fmadd_ps(_mm256_set1_ps(k.m[c * 3 + 2]), b, _mm256_set1_ps(k.o[c]))));
+      const __m256i code = _mm256_permutevar8x32_epi32(EncodeWith(k.encode[c], v), order);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(planes[c] + i), code);
+    }
+    const int flags = _mm256_movemask_ps(_mm256_permutevar8x32_ps(bad, order));
+    for (int j = 0; j < 8; ++j) special[i + j] = uint8_t((flags >> j) & 1);
+  }
+  return done;
+}
 
 bool KernelAvailable() noexcept {
   static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
@@ -133,6 +202,10 @@ TINTWELL_AVX2 uint32_t RunArgb16Kernel(const IntKernel& k, const uint8_t* source
 bool KernelAvailable() noexcept { return false; }
 uint32_t RunArgb8Kernel(const IntKernel&, const uint8_t*, uint8_t*, uint32_t) noexcept { return 0; }
 uint32_t RunArgb16Kernel(const IntKernel&, const uint8_t*, uint8_t*, uint32_t) noexcept { return 0; }
+uint32_t RunFloatToCodesKernel(const FloatToCodesKernel&, const float*, uint32_t, uint32_t*, uint32_t*, uint32_t*,
+                               uint8_t*) noexcept {
+  return 0;
+}
 
 #endif
 

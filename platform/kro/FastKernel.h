@@ -20,6 +20,20 @@ struct IntKernel {
   KernelEncoder encode[3];
 };
 
+// From float pixels whose curves are all the identity (as the highlight compression reads them) to
+// integer codes: optionally the compression's scale by pieces over the largest channel, the matrix, the
+// code pieces. Pixels the pieces do not cover (NaN, infinities, channels beyond the limit, the piece
+// around the compression's knee) are flagged for the exact path.
+struct FloatToCodesKernel {
+  float m[9] = {}, o[3] = {};
+  KernelEncoder encode[3];
+  float limit = 0x1p20f;                 // largest magnitude of a channel taken
+  const float* scale_pieces = nullptr;   // null: no compression; a NaN piece flags its pixels
+  float scale_low = 0.5f, scale_high = 0x1p20f;
+  int scale_shift = 23;
+  uint32_t scale_key_min = 0;
+};
+
 // True when this processor runs the kernels below.
 bool KernelAvailable() noexcept;
 
@@ -27,5 +41,10 @@ bool KernelAvailable() noexcept;
 // Source and destination may be the same row. Alpha is copied.
 uint32_t RunArgb8Kernel(const IntKernel& k, const uint8_t* source, uint8_t* destination, uint32_t count) noexcept;
 uint32_t RunArgb16Kernel(const IntKernel& k, const uint8_t* source, uint8_t* destination, uint32_t count) noexcept;
+
+// Converts the largest multiple of eight pixels of count to codes, one plane per channel, and flags in
+// special the pixels to convert exactly (1) or not (0); returns how many pixels it converted.
+uint32_t RunFloatToCodesKernel(const FloatToCodesKernel& k, const float* source, uint32_t count, uint32_t* red,
+                               uint32_t* green, uint32_t* blue, uint8_t* special) noexcept;
 
 }  // namespace corvane::kro

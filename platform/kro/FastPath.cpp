@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace corvane::kro {
 
@@ -48,6 +49,36 @@ void FloatCurve::Build(const std::function<double(double)>& exact, const std::ve
       c.usable = std::isfinite(want) && std::fabs(double(got) - want) <= kCurveTolerance * std::max(std::fabs(want), 1e-30);
     }
   }
+}
+
+void BuildLinearPieces(const std::function<double(double)>& f, float low, float high, int bits, double tolerance,
+                       LinearPieces* out) {
+  constexpr int kChecks = 64;
+  const int shift = 23 - bits;
+  const uint32_t key_min = KeyOf(low, shift), count = KeyOf(high, shift) - key_min + 1;
+  std::vector<float> data(std::size_t(count) * 2);
+  for (uint32_t c = 0; c < count; ++c) {
+    const double x0 = FloatOf(key_min + c, shift), x1 = FloatOf(key_min + c + 1, shift);
+    const double f0 = f(x0), f1 = f(x1);
+    float value = float(f0), slope = float((f1 - f0) / (x1 - x0));
+    bool fits = std::isfinite(value) && std::isfinite(slope);
+    // Checked as the kernels compute it.
+    for (int k = 0; k <= kChecks && fits; ++k) {
+      float x = float(x0 + (x1 - x0) * k / kChecks);
+      if (double(x) >= x1) x = std::nextafter(float(x1), 0.0f);
+      const float got = (x - float(x0)) * slope + value;
+      const double want = f(double(x));
+      fits = std::fabs(double(got) - want) <= tolerance * std::fabs(want);
+    }
+    if (!fits) value = slope = std::numeric_limits<float>::quiet_NaN();
+    data[std::size_t(c) * 2] = value;
+    data[std::size_t(c) * 2 + 1] = slope;
+  }
+  out->data = std::move(data);
+  out->low = low;
+  out->high = high;
+  out->shift = shift;
+  out->key_min = key_min;
 }
 
 void FloatEncoder::Build(const ToneCurve& curve, uint32_t max_code) {

@@ -47,6 +47,18 @@ class FloatCurve {
   uint32_t key_min_ = 0, count_ = 0;
 };
 
+// A smooth function as linear pieces (value at the bucket's start, slope) on buckets of a float's
+// exponent and top mantissa bits over [low, high]. A piece that misses the function by more than the
+// relative tolerance anywhere it was checked holds NaN, for the caller to use the exact function there.
+struct LinearPieces {
+  std::vector<float> data;   // pairs; empty: not built
+  float low = 0.0f, high = 0.0f;
+  int shift = 23;
+  uint32_t key_min = 0;
+};
+void BuildLinearPieces(const std::function<double(double)>& f, float low, float high, int bits, double tolerance,
+                       LinearPieces* out);
+
 class FloatEncoder {
  public:
   // Codes 0 to max_code of the inverse of curve (a rising decoding curve).

@@ -412,6 +412,50 @@ const FloatCurve& ColorTransform::CompressionCurve() const {
   return *compression_;
 }
 
+const LinearPieces& ColorTransform::CompressionPieces() const {
+  std::call_once(once_compress_pieces_, [this] {
+    auto pieces = std::make_unique<LinearPieces>();
+    // Below the knee the scale is 1 exactly; past 2^20 a channel is beyond the kernels' limit anyway.
+    BuildLinearPieces(CompressionScale, 0.5f, 0x1p20f, 11, 2e-7, pieces.get());
+    compression_pieces_ = std::move(pieces);
+  });
+  return *compression_pieces_;
+}
+
+// Float pixels to integer codes in blocks through the kernel; flagged pixels by the exact path, from a
+// copy of the block's source in case the conversion runs in place.
+template <class Dst>
+void ColorTransform::RunFloatKernel(const FloatToCodesKernel& kernel, const uint8_t* source, uint8_t* destination,
+                                    uint32_t count) const {
+  constexpr uint32_t kBlock = 128;
+  alignas(32) uint32_t code[3][kBlock];
+  uint8_t special[kBlock];
+  alignas(64) uint8_t saved[kBlock * ArgbFloat::kBytes];
+  for (uint32_t start = 0; start < count; start += kBlock) {
+    const uint32_t n = std::min(kBlock, count - start);
+    const uint8_t* s = source + std::size_t(start) * ArgbFloat::kBytes;
+    uint8_t* d = destination + std::size_t(start) * Dst::kBytes;
+    const auto* in = reinterpret_cast<const float*>(s);
+    const uint32_t done = RunFloatToCodesKernel(kernel, in, n, code[0], code[1], code[2], special);
+    bool any_special = done < n;
+    for (uint32_t i = done; i < n; ++i) special[i] = 1;
+    for (uint32_t i = 0; i < done; ++i) any_special |= special[i] != 0;
+    if (any_special) std::memcpy(saved, s, std::size_t(n) * ArgbFloat::kBytes);
+    auto* dst = reinterpret_cast<typename Dst::T*>(d);
+    for (uint32_t i = 0; i < n; ++i) {
+      if (special[i]) continue;
+      const typename Dst::T px[4] = {ConvertAlpha<ArgbFloat, Dst>(in[i * 4]), typename Dst::T(code[0][i]),
+                                     typename Dst::T(code[1][i]), typename Dst::T(code[2][i])};
+      std::memcpy(dst + i * 4, px, sizeof px);
+    }
+    if (any_special) {
+      for (uint32_t i = 0; i < n; ++i) {
+        if (special[i]) RunOwn<ArgbFloat, Dst>(saved + std::size_t(i) * ArgbFloat::kBytes, d + std::size_t(i) * Dst::kBytes, 1);
+      }
+    }
+  }
+}
+
 // Blocks of pixels as three planes on the stack: decoding by table, the 3x3 matrix, encoding by table.
 // Integer destinations work in single precision (their exact encoders decide on the float); float
 // destinations in double, so that a matrix that cancels near black still meets single precision. A pixel
@@ -463,6 +507,31 @@ void ColorTransform::RunFast(const uint8_t* source, uint8_t* destination, uint32
       source += std::size_t(done) * Src::kBytes;
       destination += std::size_t(done) * Dst::kBytes;
       count -= done;
+    }
+  }
+
+  if constexpr (!Src::kInteger && Dst::kInteger) {
+    // Float channels taken as they are (the highlight compression's input) to codes by the kernel.
+    FloatToCodesKernel kernel;
+    bool usable = KernelAvailable();
+    for (int c = 0; c < 3 && usable; ++c) {
+      usable = float_decode_f->channel[c] == nullptr && codes->channel[c]->Pieces(&kernel.encode[c]);
+    }
+    if (usable && compression) {
+      const LinearPieces& pieces = CompressionPieces();
+      kernel.scale_pieces = pieces.data.data();
+      kernel.scale_low = pieces.low;
+      kernel.scale_high = pieces.high;
+      kernel.scale_shift = pieces.shift;
+      kernel.scale_key_min = pieces.key_min;
+      usable = !pieces.data.empty();
+    }
+    if (usable) {
+      for (int i = 0; i < 9; ++i) kernel.m[i] = float(matrix_[i]);
+      for (int i = 0; i < 3; ++i) kernel.o[i] = float(offset_[i]);
+      kernel.limit = float(kIdentityLimit);
+      RunFloatKernel<Dst>(kernel, source, destination, count);
+      return;
     }
   }
 

@@ -123,6 +123,13 @@ class ColorTransform {
   mutable std::unique_ptr<FloatCurves> float_decode_;
   mutable std::unique_ptr<FastCodes> fast_codes8_, fast_codes16_;
   mutable std::unique_ptr<FloatCurve> compression_;
+  // The compression's scale as linear pieces for the whole-pixel kernels.
+  const LinearPieces& CompressionPieces() const;
+  mutable std::once_flag once_compress_pieces_;
+  mutable std::unique_ptr<LinearPieces> compression_pieces_;
+  template <class Dst>
+  void RunFloatKernel(const FloatToCodesKernel& kernel, const uint8_t* source, uint8_t* destination,
+                      uint32_t count) const;
 
   // lcms2 path: one float transform, or two through XYZ when compensation applies between them.
   LcmsTransform direct_, to_xyz_, from_xyz_;

@@ -47,4 +47,12 @@ uint32_t RunArgb16Kernel(const IntKernel& k, const uint8_t* source, uint8_t* des
 uint32_t RunFloatToCodesKernel(const FloatToCodesKernel& k, const float* source, uint32_t count, uint32_t* red,
                                uint32_t* green, uint32_t* blue, uint8_t* special) noexcept;
 
+// From integer codes (one plane per channel, each at most the layout's top code) to linear values
+// through the decode tables and the matrix, for destinations whose curves are all the identity. A
+// pixel whose result cancels (far smaller than its largest term, where single precision would not
+// hold) is flagged in special for the exact path. Converts the largest multiple of eight of count.
+uint32_t RunCodesToLinearKernel(const IntKernel& k, const uint32_t* red, const uint32_t* green, const uint32_t* blue,
+                                uint32_t count, float* out_red, float* out_green, float* out_blue,
+                                uint8_t* special) noexcept;
+
 }  // namespace corvane::kro

@@ -456,6 +456,43 @@ void ColorTransform::RunFloatKernel(const FloatToCodesKernel& kernel, const uint
   }
 }
 
+// Integer pixels to linear float values through the kernel; flagged pixels by the exact path.
+template <class Src>
+void ColorTransform::RunLinearKernel(const IntKernel& kernel, const uint8_t* source, uint8_t* destination,
+                                     uint32_t count) const {
+  constexpr uint32_t kBlock = 128;
+  alignas(32) uint32_t code[3][kBlock];
+  alignas(32) float linear[3][kBlock];
+  uint8_t special[kBlock];
+  alignas(64) uint8_t saved[kBlock * Src::kBytes];
+  for (uint32_t start = 0; start < count; start += kBlock) {
+    const uint32_t n = std::min(kBlock, count - start);
+    const uint8_t* s = source + std::size_t(start) * Src::kBytes;
+    uint8_t* d = destination + std::size_t(start) * ArgbFloat::kBytes;
+    const auto* in = reinterpret_cast<const typename Src::T*>(s);
+    for (int c = 0; c < 3; ++c) {
+      for (uint32_t i = 0; i < n; ++i) code[c][i] = std::min<uint32_t>(in[i * 4 + 1 + c], Src::kMaxCode);
+    }
+    const uint32_t done =
+        RunCodesToLinearKernel(kernel, code[0], code[1], code[2], n, linear[0], linear[1], linear[2], special);
+    bool any_special = done < n;
+    for (uint32_t i = done; i < n; ++i) special[i] = 1;
+    for (uint32_t i = 0; i < done; ++i) any_special |= special[i] != 0;
+    if (any_special) std::memcpy(saved, s, std::size_t(n) * Src::kBytes);
+    auto* dst = reinterpret_cast<float*>(d);
+    for (uint32_t i = 0; i < n; ++i) {
+      if (special[i]) continue;
+      const float px[4] = {ConvertAlpha<Src, ArgbFloat>(in[i * 4]), linear[0][i], linear[1][i], linear[2][i]};
+      std::memcpy(dst + i * 4, px, sizeof px);
+    }
+    if (any_special) {
+      for (uint32_t i = 0; i < n; ++i) {
+        if (special[i]) RunOwn<Src, ArgbFloat>(saved + std::size_t(i) * Src::kBytes, d + std::size_t(i) * ArgbFloat::kBytes, 1);
+      }
+    }
+  }
+}
+
 // Blocks of pixels as three planes on the stack: decoding by table, the 3x3 matrix, encoding by table.
 // Integer destinations work in single precision (their exact encoders decide on the float); float
 // destinations in double, so that a matrix that cancels near black still meets single precision. A pixel
@@ -510,6 +547,20 @@ void ColorTransform::RunFast(const uint8_t* source, uint8_t* destination, uint32
     }
   }
 
+  if constexpr (Src::kInteger && !Dst::kInteger) {
+    // To linear float values (identity curves on the destination) by the kernel.
+    IntKernel kernel;
+    bool usable = !compression && KernelAvailable();
+    for (int c = 0; c < 3 && usable; ++c) usable = encode_[c]->IsIdentity();
+    if (usable) {
+      const FastInt& decode = std::is_same_v<Src, Argb8> ? FastInt8() : FastInt16();
+      for (int c = 0; c < 3; ++c) kernel.decode[c] = decode.channel[c];
+      for (int i = 0; i < 9; ++i) kernel.m[i] = float(matrix_[i]);
+      for (int i = 0; i < 3; ++i) kernel.o[i] = float(offset_[i]);
+      RunLinearKernel<Src>(kernel, source, destination, count);
+      return;
+    }
+  }
   if constexpr (!Src::kInteger && Dst::kInteger) {
     // Float channels taken as they are (the highlight compression's input) to codes by the kernel.
     FloatToCodesKernel kernel;

@@ -127,6 +127,8 @@ class ColorTransform {
   const LinearPieces& CompressionPieces() const;
   mutable std::once_flag once_compress_pieces_;
   mutable std::unique_ptr<LinearPieces> compression_pieces_;
+  template <class Src>
+  void RunLinearKernel(const IntKernel& kernel, const uint8_t* source, uint8_t* destination, uint32_t count) const;
   template <class Dst>
   void RunFloatKernel(const FloatToCodesKernel& kernel, const uint8_t* source, uint8_t* destination,
                       uint32_t count) const;

@@ -148,6 +148,14 @@ PF_Err SmartPreRender(PF_InData* in_data, PF_OutData* /*out_data*/, PF_ParamDef*
   return err;
 }
 
+PF_Err CheckoutRenderWorlds(PF_InData* in_data, PF_OutData* out_data, PF_SmartRenderExtra* extra,
+                            PF_EffectWorld** input, PF_EffectWorld** output, A_long* depth) {
+  if (PF_Err err = extra->cb->checkout_layer_pixels(in_data->effect_ref, 0, input)) return err;
+  if (PF_Err err = extra->cb->checkout_output(in_data->effect_ref, output)) return err;
+  if (!*input || !*output) return PF_Err_BAD_CALLBACK_PARAM;
+  return KXFX_GetEffectWorldRGBDepth(in_data, out_data, *output, depth);
+}
+
 PF_Err ConverterSmartRender(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[],
                             PF_SmartRenderExtra* extra) {
   if (!extra || !extra->cb || !extra->cb->checkout_layer_pixels || !extra->cb->checkout_output) {
@@ -171,13 +179,9 @@ PF_Err ConverterSmartRender(PF_InData* in_data, PF_OutData* out_data, PF_ParamDe
     }
 
     PF_EffectWorld* input = nullptr;
-    if (PF_Err err = extra->cb->checkout_layer_pixels(in_data->effect_ref, 0, &input)) return err;
     PF_EffectWorld* output = nullptr;
-    if (PF_Err err = extra->cb->checkout_output(in_data->effect_ref, &output)) return err;
-    if (!input || !output) return PF_Err_BAD_CALLBACK_PARAM;
-
     A_long depth = 0;
-    if (PF_Err err = KXFX_GetEffectWorldRGBDepth(in_data, out_data, output, &depth)) return err;
+    if (PF_Err err = CheckoutRenderWorlds(in_data, out_data, extra, &input, &output, &depth)) return err;
 
     bool black_point = false, linearize_input = false, linearize_output = false;
     A_u_long intent = 0, scene_referred = 0;

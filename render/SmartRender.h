@@ -27,6 +27,11 @@ PF_Err CheckoutPopupValue(const PF_InData* in_data, PF_ParamIndex index, A_u_lon
 PF_Err KXFX_GetEffectWorldRGBDepth(const PF_InData* in_data, PF_OutData* out_data, const PF_EffectWorld* world,
                                    A_long* depth);
 
+// The two check-outs of a smart render (input layer pixels, checkout id 0, then the output world) and
+// the output's depth; the first non-zero host error, or 516 for a world the host did not give.
+PF_Err CheckoutRenderWorlds(PF_InData* in_data, PF_OutData* out_data, PF_SmartRenderExtra* extra,
+                            PF_EffectWorld** input, PF_EffectWorld** output, A_long* depth);
+
 // A new world of 8, 16 or 32 bits per channel through "PF World Suite"; dispose of it with the
 // dispose-world utility callback. Another depth gives 516 before any suite is touched.
 PF_Err KXFX_NewWorldRGBDepth(const PF_InData* in_data, PF_OutData* out_data, A_long width, A_long height,

@@ -140,13 +140,9 @@ PF_Err ToneMapSmartRender(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef*
   }
   return tintwell_render::GuardRender([&]() -> PF_Err {
     PF_EffectWorld* input = nullptr;
-    if (PF_Err err = extra->cb->checkout_layer_pixels(in_data->effect_ref, 0, &input)) return err;
     PF_EffectWorld* output = nullptr;
-    if (PF_Err err = extra->cb->checkout_output(in_data->effect_ref, &output)) return err;
-    if (!input || !output) return PF_Err_BAD_CALLBACK_PARAM;
-
     A_long depth = 0;
-    if (PF_Err err = KXFX_GetEffectWorldRGBDepth(in_data, out_data, output, &depth)) return err;
+    if (PF_Err err = CheckoutRenderWorlds(in_data, out_data, extra, &input, &output, &depth)) return err;
 
     if (!in_data->inter.checkout_param || !in_data->inter.checkin_param) return PF_Err_BAD_CALLBACK_PARAM;
     PF_ParamDef param;

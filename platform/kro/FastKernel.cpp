@@ -230,37 +230,6 @@ TINTWELL_AVX2 uint32_t RunArgb16Kernel(const IntKernel& k, const uint8_t* source
 
 #else
 
-TINTWELL_AVX2 uint32_t RunCodesToLinearKernel(const IntKernel& k, const uint32_t* red, const uint32_t* green,
-                                              const uint32_t* blue, uint32_t count, float* out_red, float* out_green,
-                                              float* out_blue, uint8_t* special) noexcept {
-  const uint32_t done = count & ~7u;
-  const __m256 sign = _mm256_set1_ps(-0.0f);
-  // Single precision keeps 2e-7 of the largest term; an eighth of it is still well within 2e-6.
-  const __m256 eighth = _mm256_set1_ps(0.125f);
-  float* outs[3] = {out_red, out_green, out_blue};
-  for (uint32_t i = 0; i < done; i += 8) {
-    const __m256 r = _mm256_i32gather_ps(k.decode[0], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(red + i)), 4);
-    const __m256 g = _mm256_i32gather_ps(k.decode[1], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(green + i)), 4);
-    const __m256 b = _mm256_i32gather_ps(k.decode[2], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blue + i)), 4);
-    __m256 bad = _mm256_setzero_ps();
-    for (int c = 0; c < 3; ++c) {
-      const __m256 tr = _mm256_mul_ps(_mm256_set1_ps(k.m[c * 3]), r);
-      const __m256 tg = _mm256_mul_ps(_mm256_set1_ps(k.m[c * 3 + 1]), g);
-      const __m256 tb = _mm256_mul_ps(_mm256_set1_ps(k.m[c * 3 + 2]), b);
-      const __m256 to = _mm256_set1_ps(k.o[c]);
-      const __m256 v = _mm256_add_ps(_mm256_add_ps(tr, tg), _mm256_add_ps(tb, to));
-      const __m256 largest = _mm256_max_ps(_mm256_max_ps(_mm256_andnot_ps(sign, tr), _mm256_andnot_ps(sign, tg)),
-                                           _mm256_max_ps(_mm256_andnot_ps(sign, tb), _mm256_andnot_ps(sign, to)));
-      // Cancelling (and not all zero): flagged.
-      bad = _mm256_or_ps(bad, _mm256_cmp_ps(_mm256_andnot_ps(sign, v), _mm256_mul_ps(largest, eighth), _CMP_LT_OQ));
-      _mm256_storeu_ps(outs[c] + i, v);
-    }
-    const int flags = _mm256_movemask_ps(bad);
-    for (int j = 0; j < 8; ++j) special[i + j] = uint8_t((flags >> j) & 1);
-  }
-  return done;
-}
-
 bool KernelAvailable() noexcept { return false; }
 uint32_t RunArgb8Kernel(const IntKernel&, const uint8_t*, uint8_t*, uint32_t) noexcept { return 0; }
 uint32_t RunArgb16Kernel(const IntKernel&, const uint8_t*, uint8_t*, uint32_t) noexcept { return 0; }

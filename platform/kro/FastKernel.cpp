@@ -2,6 +2,8 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+
 namespace corvane::kro {
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
@@ -9,6 +11,12 @@ namespace corvane::kro {
 namespace {
 
 #define TINTWELL_AVX2 __attribute__((target("avx2,fma")))
+#ifndef KERNEL8_DEC
+#define KERNEL8_DEC false
+#define KERNEL8_ENC false
+#define KERNEL16_DEC false
+#define KERNEL16_ENC false
+#endif
 
 // Table lookups of eight lanes by scalar loads: on many processors faster than the gather instruction.
 template <bool kHardware>
@@ -22,65 +30,53 @@ TINTWELL_AVX2 inline __m256 Gather(const float* table, __m256i index, int stride
                         table[at[4] * stride], table[at[5] * stride], table[at[6] * stride], table[at[7] * stride]);
 }
 
+template <bool kHardware>
+TINTWELL_AVX2 inline __m256i GatherWords(const uint32_t* table, __m256i index) noexcept {
+  if constexpr (kHardware) return _mm256_i32gather_epi32(reinterpret_cast<const int*>(table), index, 4);
+  alignas(32) int32_t at[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(at), index);
+  return _mm256_setr_epi32(int(table[at[0]]), int(table[at[1]]), int(table[at[2]]), int(table[at[3]]),
+                           int(table[at[4]]), int(table[at[5]]), int(table[at[6]]), int(table[at[7]]));
+}
+
+// One encoder's constants in lanes.
+struct EncoderLanes {
+  __m256 low, high;
+  __m128i shift;
+  __m256i key_min, offset_mask;
+  const uint32_t* words;
+};
+
+TINTWELL_AVX2 inline EncoderLanes LanesOf(const KernelEncoder& e) noexcept {
+  return {_mm256_set1_ps(e.low), _mm256_set1_ps(e.high), _mm_cvtsi32_si128(e.shift),
+          _mm256_set1_epi32(int(e.key_min)), _mm256_set1_epi32(int((1u << e.shift) - 1u)), e.words};
+}
+
+// The codes of linear values x: clamped to the encoder's range (NaN to the low end), the bucket's code,
+// one more where x is at or above the decision point inside the bucket. Positive floats order as their
+// bits, so comparing the low bits decides exactly as comparing the values.
+template <bool kHardware>
+TINTWELL_AVX2 inline __m256i Encode(const EncoderLanes& e, __m256 x) noexcept {
+  x = _mm256_min_ps(_mm256_max_ps(x, e.low), e.high);   // max gives low for NaN
+  const __m256i bits = _mm256_castps_si256(x);
+  const __m256i index = _mm256_sub_epi32(_mm256_srl_epi32(bits, e.shift), e.key_min);
+  const __m256i word = GatherWords<kHardware>(e.words, index);
+  const __m256i code = _mm256_and_si256(word, _mm256_set1_epi32(0xffff));
+  const __m256i below = _mm256_cmpgt_epi32(_mm256_srli_epi32(word, 16), _mm256_and_si256(bits, e.offset_mask));
+  return _mm256_add_epi32(_mm256_add_epi32(code, _mm256_set1_epi32(1)), below);   // below: -1
+}
+
 struct Lanes {
   __m256 m[9], o[3];
-  __m256 low[3], high[3], top[3];
-  __m128i shift[3];
-  __m256i key_min[3], mask[3];
+  EncoderLanes encode[3];
 };
 
 TINTWELL_AVX2 inline void Prepare(const IntKernel& k, Lanes& l) noexcept {
   for (int i = 0; i < 9; ++i) l.m[i] = _mm256_set1_ps(k.m[i]);
   for (int c = 0; c < 3; ++c) {
-    const KernelEncoder& e = k.encode[c];
     l.o[c] = _mm256_set1_ps(k.o[c]);
-    l.low[c] = _mm256_set1_ps(e.low);
-    l.high[c] = _mm256_set1_ps(e.high);
-    l.top[c] = _mm256_set1_ps(e.top);
-    l.shift[c] = _mm_cvtsi32_si128(e.shift);
-    l.key_min[c] = _mm256_set1_epi32(int(e.key_min));
-    l.mask[c] = _mm256_set1_epi32(int(~((1u << e.shift) - 1u)));
+    l.encode[c] = LanesOf(k.encode[c]);
   }
-}
-
-// The code of linear values x: clamped to the pieces' range (NaN to the low end), the piece's code
-// plus the slope times the offset in the bucket, rounded and held at the top code.
-template <bool kHardware>
-TINTWELL_AVX2 inline __m256i Encode(const IntKernel& k, const Lanes& l, int c, __m256 x) noexcept {
-  x = _mm256_min_ps(_mm256_max_ps(x, l.low[c]), l.high[c]);   // max gives low for NaN
-  const __m256i bits = _mm256_castps_si256(x);
-  const __m256i index = _mm256_sub_epi32(_mm256_srl_epi32(bits, l.shift[c]), l.key_min[c]);
-  const float* pieces = k.encode[c].pieces;
-  const __m256 code = Gather<kHardware>(pieces, index, 2);
-  const __m256 slope = Gather<kHardware>(pieces + 1, index, 2);
-  const __m256 start = _mm256_castsi256_ps(_mm256_and_si256(bits, l.mask[c]));
-  __m256 f = _mm256_fmadd_ps(_mm256_sub_ps(x, start), slope, _mm256_add_ps(code, _mm256_set1_ps(0.5f)));
-  f = _mm256_min_ps(f, l.top[c]);
-  return _mm256_cvttps_epi32(f);
-}
-
-template <bool kHardware>
-TINTWELL_AVX2 inline void Convert(const IntKernel& k, const Lanes& l, __m256i r, __m256i g, __m256i b, __m256i* out) noexcept {
-  const __m256 fr = Gather<true>(k.decode[0], r, 1);
-  const __m256 fg = Gather<true>(k.decode[1], g, 1);
-  const __m256 fb = Gather<true>(k.decode[2], b, 1);
-  for (int c = 0; c < 3; ++c) {
-    const __m256 v = _mm256_fmadd_ps(l.m[c * 3], fr, _mm256_fmadd_ps(l.m[c * 3 + 1], fg, _mm256_fmadd_ps(l.m[c * 3 + 2], fb, l.o[c])));
-    out[c] = Encode<kHardware>(k, l, c, v);
-  }
-}
-
-// The code of linear values x through one encoder's pieces (not templated on the lanes' layout).
-TINTWELL_AVX2 inline __m256i EncodeWith(const KernelEncoder& e, __m256 x) noexcept {
-  x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(e.low)), _mm256_set1_ps(e.high));
-  const __m256i bits = _mm256_castps_si256(x);
-  const __m256i index = _mm256_sub_epi32(_mm256_srl_epi32(bits, _mm_cvtsi32_si128(e.shift)), _mm256_set1_epi32(int(e.key_min)));
-  const __m256 code = Gather<true>(e.pieces, index, 2);
-  const __m256 slope = Gather<true>(e.pieces + 1, index, 2);
-  const __m256 start = _mm256_castsi256_ps(_mm256_and_si256(bits, _mm256_set1_epi32(int(~((1u << e.shift) - 1u)))));
-  __m256 f = _mm256_fmadd_ps(_mm256_sub_ps(x, start), slope, _mm256_add_ps(code, _mm256_set1_ps(0.5f)));
-  f = _mm256_min_ps(f, _mm256_set1_ps(e.top));
-  return _mm256_cvttps_epi32(f);
 }
 
 }  // namespace
@@ -92,6 +88,7 @@ TINTWELL_AVX2 uint32_t RunFloatToCodesKernel(const FloatToCodesKernel& k, const 
   const __m256 limit = _mm256_set1_ps(k.limit);
   const __m256 sign = _mm256_set1_ps(-0.0f);
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);   // lanes hold pixels 0 2 4 6 1 3 5 7
+  const EncoderLanes encoders[3] = {LanesOf(k.encode[0]), LanesOf(k.encode[1]), LanesOf(k.encode[2])};
   for (uint32_t i = 0; i < done; i += 8) {
     const float* s = source + std::size_t(i) * 4;
     const __m256 p0 = _mm256_loadu_ps(s), p1 = _mm256_loadu_ps(s + 8), p2 = _mm256_loadu_ps(s + 16),
@@ -132,7 +129,7 @@ TINTWELL_AVX2 uint32_t RunFloatToCodesKernel(const FloatToCodesKernel& k, const 
       const __m256 v = _mm256_fmadd_ps(_mm256_set1_ps(k.m[c * 3]), r,
                                        _mm256_fmadd_ps(_mm256_set1_ps(k.m[c * 3 + 1]), g,
                                                        _mm256_fmadd_ps(_mm256_set1_ps(k.m[c * 3 + 2]), b, _mm256_set1_ps(k.o[c]))));
-      const __m256i code = _mm256_permutevar8x32_epi32(EncodeWith(k.encode[c], v), order);
+      const __m256i code = _mm256_permutevar8x32_epi32(Encode<true>(encoders[c], v), order);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(planes[c] + i), code);
     }
     const int flags = _mm256_movemask_ps(_mm256_permutevar8x32_ps(bad, order));
@@ -177,55 +174,104 @@ bool KernelAvailable() noexcept {
   return available;
 }
 
-TINTWELL_AVX2 uint32_t RunArgb8Kernel(const IntKernel& k, const uint8_t* source, uint8_t* destination,
-                                      uint32_t count) noexcept {
+// Integer pixels in blocks, in phases that keep the load ports busy: the decode tables read by scalar
+// loads straight from the pixels' channels, the matrix and the bucket indices in lanes, the bucket words
+// read by scalar loads, then the codes and the packing in lanes. Source and destination may be the same
+// row: each block is read whole before it is written.
+namespace {
+
+template <class T>
+TINTWELL_AVX2 inline uint32_t RunIntKernel(const IntKernel& k, const uint8_t* source, uint8_t* destination,
+                                           uint32_t count) noexcept {
+  constexpr uint32_t kBlock = 64;
+  constexpr bool kEight = sizeof(T) == 1;
+  constexpr uint32_t kTop = kEight ? 255 : 32768;
   Lanes l;
   Prepare(k, l);
-  const __m256i byte = _mm256_set1_epi32(0xff);
+  alignas(32) float linear[3][kBlock];
+  alignas(32) uint32_t alpha[kBlock], index[3][kBlock], bits[3][kBlock], words[3][kBlock];
+  const float* __restrict dr = k.decode[0];
+  const float* __restrict dg = k.decode[1];
+  const float* __restrict db = k.decode[2];
+  const __m256i low16 = _mm256_set1_epi32(0xffff), one = _mm256_set1_epi32(1), byte = _mm256_set1_epi32(0xff);
   const uint32_t done = count & ~7u;
-  for (uint32_t i = 0; i < done; i += 8) {
-    const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + std::size_t(i) * 4));
-    const __m256i r = _mm256_and_si256(_mm256_srli_epi32(px, 8), byte);
-    const __m256i g = _mm256_and_si256(_mm256_srli_epi32(px, 16), byte);
-    const __m256i b = _mm256_srli_epi32(px, 24);
-    __m256i out[3];
-    Convert<false>(k, l, r, g, b, out);
-    __m256i result = _mm256_and_si256(px, byte);
-    result = _mm256_or_si256(result, _mm256_slli_epi32(out[0], 8));
-    result = _mm256_or_si256(result, _mm256_slli_epi32(out[1], 16));
-    result = _mm256_or_si256(result, _mm256_slli_epi32(out[2], 24));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination + std::size_t(i) * 4), result);
+  for (uint32_t start = 0; start < done; start += kBlock) {
+    const uint32_t n = std::min(kBlock, done - start);
+    const T* s = reinterpret_cast<const T*>(source + std::size_t(start) * 4 * sizeof(T));
+    if constexpr (kEight) {
+      for (uint32_t j = 0; j < n; ++j) {
+        linear[0][j] = dr[s[j * 4 + 1]];
+        linear[1][j] = dg[s[j * 4 + 2]];
+        linear[2][j] = db[s[j * 4 + 3]];
+      }
+    } else {
+      const __m256i white = _mm256_set1_epi32(int(kTop));
+      for (uint32_t j = 0; j < n; j += 8) {
+        const auto* p = reinterpret_cast<const __m256i*>(s + j * 4);
+        const __m256 lo = _mm256_castsi256_ps(_mm256_loadu_si256(p));
+        const __m256 hi = _mm256_castsi256_ps(_mm256_loadu_si256(p + 1));
+        // Words alpha | red << 16 and green | blue << 16 of the eight pixels, in the order 0 1 4 5 2 3 6 7.
+        const __m256i even = _mm256_castps_si256(_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)));
+        const __m256i odd = _mm256_castps_si256(_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(alpha + j), _mm256_and_si256(even, low16));
+        const __m256i r = _mm256_min_epu32(_mm256_srli_epi32(even, 16), white);
+        const __m256i g = _mm256_min_epu32(_mm256_and_si256(odd, low16), white);
+        const __m256i b = _mm256_min_epu32(_mm256_srli_epi32(odd, 16), white);
+        _mm256_store_ps(linear[0] + j, _mm256_i32gather_ps(dr, r, 4));
+        _mm256_store_ps(linear[1] + j, _mm256_i32gather_ps(dg, g, 4));
+        _mm256_store_ps(linear[2] + j, _mm256_i32gather_ps(db, b, 4));
+      }
+    }
+    for (uint32_t j = 0; j < n; j += 8) {
+      const __m256 fr = _mm256_load_ps(linear[0] + j), fg = _mm256_load_ps(linear[1] + j), fb = _mm256_load_ps(linear[2] + j);
+      for (int c = 0; c < 3; ++c) {
+        const EncoderLanes& e = l.encode[c];
+        __m256 x = _mm256_fmadd_ps(l.m[c * 3], fr, _mm256_fmadd_ps(l.m[c * 3 + 1], fg, _mm256_fmadd_ps(l.m[c * 3 + 2], fb, l.o[c])));
+        x = _mm256_min_ps(_mm256_max_ps(x, e.low), e.high);   // max gives low for NaN
+        const __m256i b = _mm256_castps_si256(x);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(bits[c] + j), _mm256_and_si256(b, e.offset_mask));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(index[c] + j), _mm256_sub_epi32(_mm256_srl_epi32(b, e.shift), e.key_min));
+      }
+    }
+    for (int c = 0; c < 3; ++c) {
+      const uint32_t* __restrict table = k.encode[c].words;
+      for (uint32_t j = 0; j < n; ++j) words[c][j] = table[index[c][j]];
+    }
+    uint8_t* d = destination + std::size_t(start) * 4 * sizeof(T);
+    for (uint32_t j = 0; j < n; j += 8) {
+      __m256i code[3];
+      for (int c = 0; c < 3; ++c) {
+        const __m256i w = _mm256_load_si256(reinterpret_cast<const __m256i*>(words[c] + j));
+        const __m256i below = _mm256_cmpgt_epi32(_mm256_srli_epi32(w, 16),
+                                                 _mm256_load_si256(reinterpret_cast<const __m256i*>(bits[c] + j)));
+        code[c] = _mm256_add_epi32(_mm256_add_epi32(_mm256_and_si256(w, low16), one), below);   // below: -1
+      }
+      if constexpr (kEight) {
+        __m256i result = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + j * 4)), byte);
+        for (int c = 0; c < 3; ++c) result = _mm256_or_si256(result, _mm256_slli_epi32(code[c], 8 * (c + 1)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + j * 4), result);
+      } else {
+        const __m256i a = _mm256_load_si256(reinterpret_cast<const __m256i*>(alpha + j));
+        const __m256i even = _mm256_or_si256(a, _mm256_slli_epi32(code[0], 16));         // alpha, red
+        const __m256i odd = _mm256_or_si256(code[1], _mm256_slli_epi32(code[2], 16));    // green, blue
+        // Lanes hold pixels 0 1 4 5 2 3 6 7: the unpacks give pixels 0 1 2 3 and 4 5 6 7.
+        auto* out = reinterpret_cast<__m256i*>(d + j * 8);
+        _mm256_storeu_si256(out, _mm256_unpacklo_epi32(even, odd));
+        _mm256_storeu_si256(out + 1, _mm256_unpackhi_epi32(even, odd));
+      }
+    }
   }
   return done;
 }
 
-TINTWELL_AVX2 uint32_t RunArgb16Kernel(const IntKernel& k, const uint8_t* source, uint8_t* destination,
-                                       uint32_t count) noexcept {
-  Lanes l;
-  Prepare(k, l);
-  const __m256i low16 = _mm256_set1_epi32(0xffff);
-  const __m256i white = _mm256_set1_epi32(32768);
-  const uint32_t done = count & ~7u;
-  for (uint32_t i = 0; i < done; i += 8) {
-    const auto* s = reinterpret_cast<const __m256i*>(source + std::size_t(i) * 8);
-    const __m256 lo = _mm256_castsi256_ps(_mm256_loadu_si256(s));
-    const __m256 hi = _mm256_castsi256_ps(_mm256_loadu_si256(s + 1));
-    // Words alpha | red << 16 and green | blue << 16 of the eight pixels (in a shuffled pixel order,
-    // undone by the unpacks below).
-    const __m256i even = _mm256_castps_si256(_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)));
-    const __m256i odd = _mm256_castps_si256(_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)));
-    const __m256i r = _mm256_min_epu32(_mm256_srli_epi32(even, 16), white);
-    const __m256i g = _mm256_min_epu32(_mm256_and_si256(odd, low16), white);
-    const __m256i b = _mm256_min_epu32(_mm256_srli_epi32(odd, 16), white);
-    __m256i out[3];
-    Convert<true>(k, l, r, g, b, out);
-    const __m256 new_even = _mm256_castsi256_ps(_mm256_or_si256(_mm256_and_si256(even, low16), _mm256_slli_epi32(out[0], 16)));
-    const __m256 new_odd = _mm256_castsi256_ps(_mm256_or_si256(out[1], _mm256_slli_epi32(out[2], 16)));
-    auto* d = reinterpret_cast<__m256i*>(destination + std::size_t(i) * 8);
-    _mm256_storeu_si256(d, _mm256_castps_si256(_mm256_unpacklo_ps(new_even, new_odd)));
-    _mm256_storeu_si256(d + 1, _mm256_castps_si256(_mm256_unpackhi_ps(new_even, new_odd)));
-  }
-  return done;
+}  // namespace
+
+uint32_t RunArgb8Kernel(const IntKernel& k, const uint8_t* source, uint8_t* destination, uint32_t count) noexcept {
+  return RunIntKernel<uint8_t>(k, source, destination, count);
+}
+
+uint32_t RunArgb16Kernel(const IntKernel& k, const uint8_t* source, uint8_t* destination, uint32_t count) noexcept {
+  return RunIntKernel<uint16_t>(k, source, destination, count);
 }
 
 #else

@@ -1,15 +1,18 @@
 // Whole-pixel kernels of the fast path between equal integer layouts, eight pixels at a time with AVX2
-// and FMA: decoding by gather from the code tables, the matrix in single precision, encoding by the
-// interpolated code pieces. Chosen at run time; without AVX2 the portable loops serve.
+// and FMA: decoding by gather from the code tables, the matrix in single precision, encoding by one
+// gather of the bucket words and a comparison. Chosen at run time; without AVX2 the portable loops serve.
 #pragma once
 
 #include <cstdint>
 
 namespace corvane::kro {
 
+// Exact encoding of linear values to codes by one word per bucket of the float's bits: the code at the
+// bucket's lowest value (low 16 bits) and the offset, in the float's low bits, of the one decision point
+// inside the bucket (high 16 bits; 1 << shift when there is none). Values are clamped to [low, high].
 struct KernelEncoder {
-  const float* pieces = nullptr;   // pairs of (code at the bucket's start, slope)
-  float low = 0.0f, high = 1.0f, top = 0.0f;
+  const uint32_t* words = nullptr;
+  float low = 0.0f, high = 1.0f;
   int shift = 23;
   uint32_t key_min = 0;
 };

@@ -81,11 +81,37 @@ void BuildLinearPieces(const std::function<double(double)>& f, float low, float 
   out->key_min = key_min;
 }
 
+namespace {
+
+// The decision points as floats: the smallest float at or above each, so that comparing a float value
+// with them decides exactly as comparing in double would. Empty when they are not positive, normal and
+// finite (the tables need that).
+std::vector<float> PointsAsFloats(const std::vector<double>& points) {
+  if (points.empty() || !(points.front() > 0x1p-120) || !(points.back() < 1e30)) return {};
+  std::vector<float> up(points.size());
+  for (std::size_t k = 0; k < points.size(); ++k) {
+    float f = float(points[k]);
+    if (double(f) < points[k]) f = std::nextafter(f, HUGE_VALF);
+    up[k] = f;
+  }
+  return up;
+}
+
+// Bounds of the tables: low, a power of two below the first point, so that it and everything under it
+// encodes as 0; high, at or above the last point, so that it encodes as the largest code.
+float LowBound(const std::vector<float>& up) {
+  float low = std::exp2f(std::floor(std::log2(up.front())));
+  while (low >= up.front()) low *= 0.5f;
+  return low;
+}
+float HighBound(const std::vector<float>& up) { return std::max(up.back(), 1.0f); }
+
+}  // namespace
+
 void FloatEncoder::Build(const ToneCurve& curve, uint32_t max_code) {
   max_code_ = max_code;
-  const std::vector<double> points = DecisionPoints(curve, max_code);
-  if (!BuildPieces(points)) lerp_.clear();
-  if (BuildCells(points)) return;
+  const std::vector<float> up = PointsAsFloats(DecisionPoints(curve, max_code));
+  if (!up.empty() && (BuildWords(up) || BuildCells(up))) return;
   exact_.Build(curve, max_code);
   const double scale = double(max_code);
   codes_.Build([&curve, scale](double x) { return curve.Inverse(x) * scale; }, curve.Breaks(true));
@@ -94,93 +120,46 @@ void FloatEncoder::Build(const ToneCurve& curve, uint32_t max_code) {
   band_ = float(std::max(2.0 * (kCurveTolerance * scale + scale * 0x1p-24), 1e-3));
 }
 
-bool FloatEncoder::BuildPieces(const std::vector<double>& points) {
-  // The fractional code: linear between the decision points, k + 0.5 at point k, so that rounding it
-  // gives exactly the code the points decide; below the first point it falls linearly to 0 at 0.
-  // Every value below low encodes to 0 and every value at or above high to the top code; between them
-  // the interpolated code must stay within kSlack of it at every checked value, computed as
-  // EncodeBlock computes it: the rounded code is then at most one away and nearly always equal.
-  constexpr double kSlack = 0.04;
-  constexpr std::size_t kMaxPieces = 1u << 16;
-  constexpr int kChecks = 64;
-  const double scale = double(max_code_);
-  const std::size_t last = points.size() - 1;
-  if (points.size() < 2 || !(points.front() > 0.0) || !(points.back() < 1e30)) return false;
-  auto code_of = [&](double x) {
-    if (x < points[0]) return x > 0.0 ? 0.5 * x / points[0] : 0.0;
-    const std::size_t k = std::min<std::size_t>(
-        std::size_t(std::upper_bound(points.begin(), points.end(), x) - points.begin()) - 1, last - 1);
-    const double width = points[k + 1] - points[k];
-    const double c = width > 0.0 ? double(k) + 0.5 + (x - points[k]) / width : double(k) + 1.5;
-    return std::min(c, scale);
-  };
-  float low = 1.0f;
-  while (low > 0x1p-100f && !(code_of(double(low)) < 0.25)) low *= 0.5f;
-  if (!(code_of(double(low)) < 0.25) || !(code_of(1.0) <= scale + 1e-6)) return false;
-  float high = 1.0f;
-  while (!(code_of(double(high)) >= scale - 0.5) && high < 0x1p20f) high *= 2.0f;
-  for (int bits = 5; bits <= 12; ++bits) {
+bool FloatEncoder::BuildWords(const std::vector<float>& up) {
+  // The offset of a point inside its bucket must fit the word's high half, codes its low half.
+  constexpr std::size_t kMaxWords = 1u << 20;   // 4 MiB: 16-bit codes of steep curves need ~2^14 buckets an octave
+  if (max_code_ > 0xffffu) return false;
+  const float low = LowBound(up), high = HighBound(up);
+  for (int bits = 8; bits <= 15; ++bits) {
     const int shift = 23 - bits;
     const uint32_t key_min = KeyOf(low, shift), key_max = KeyOf(high, shift);
     const std::size_t count = std::size_t(key_max - key_min) + 1;
-    if (count > kMaxPieces) return false;
-    std::vector<Piece> pieces(count);
+    if (count > kMaxWords) return false;
+    std::vector<uint32_t> words(count);
+    std::size_t k = 0;   // points at or below the current bucket's lowest value
     bool fits = true;
     for (std::size_t c = 0; c < count && fits; ++c) {
-      const double x0 = FloatOf(key_min + uint32_t(c), shift), x1 = FloatOf(key_min + uint32_t(c) + 1, shift);
-      const double c0 = code_of(x0), c1 = code_of(x1);
-      pieces[c] = {float(c0), float((c1 - c0) / (x1 - x0))};
-      fits = std::isfinite(pieces[c].code) && std::isfinite(pieces[c].slope);
-      const float x0f = float(x0);
-      // The secant, moved to split its largest errors either way (a kink of the curve inside the
-      // bucket bends the code to one side), then checked as the kernel computes it.
-      for (int pass = 0; pass < 2 && fits && c + 1 < count; ++pass) {
-        double below = 0.0, above = 0.0;
-        for (int k = 0; k <= kChecks; ++k) {
-          float x = float(x0 + (x1 - x0) * k / kChecks);
-          if (double(x) >= x1) x = std::nextafter(float(x1), 0.0f);
-          const float got = pieces[c].code + (x - x0f) * pieces[c].slope;
-          const double err = std::min(double(got), scale) - code_of(double(x));
-          below = std::min(below, err);
-          above = std::max(above, err);
-        }
-        if (pass == 0) {
-          pieces[c].code = float(double(pieces[c].code) - 0.5 * (below + above));
-        } else {
-          fits = above - below <= 2 * kSlack && above <= kSlack && below >= -kSlack;
-        }
+      const uint32_t start = (key_min + uint32_t(c)) << shift;
+      const uint32_t next = (key_min + uint32_t(c) + 1) << shift;
+      while (k < up.size() && std::bit_cast<uint32_t>(up[k]) <= start) ++k;
+      uint32_t offset = 1u << shift;   // none
+      if (k < up.size() && std::bit_cast<uint32_t>(up[k]) < next) {
+        offset = std::bit_cast<uint32_t>(up[k]) - start;
+        // A second point in the bucket: finer buckets.
+        fits = k + 1 >= up.size() || std::bit_cast<uint32_t>(up[k + 1]) >= next;
       }
+      words[c] = uint32_t(k) | (offset << 16);
     }
     if (!fits) continue;
-    // The last piece serves only high itself, which must give the top code.
-    if (!(double(pieces.back().code) + 0.5 >= scale)) return false;
-    lerp_ = std::move(pieces);
-    lerp_low_ = low;
-    lerp_high_ = high;
-    lerp_key_min_ = key_min;
-    lerp_shift_ = shift;
+    words_ = std::move(words);
+    words_low_ = low;
+    words_high_ = high;
+    words_key_min_ = key_min;
+    words_shift_ = shift;
     return true;
   }
   return false;
 }
 
-bool FloatEncoder::BuildCells(const std::vector<double>& points) {
+bool FloatEncoder::BuildCells(const std::vector<float>& up) {
   constexpr std::size_t kMaxCells = 1u << 17;
   cells_.clear();
-  const double first = points.front(), last = points.back();
-  if (!(first > 0x1p-120) || !(last < 1e30)) return false;   // cells need positive, normal, finite values
-  // Decision points as floats: the smallest float at or above each.
-  std::vector<float> up(points.size());
-  for (std::size_t k = 0; k < points.size(); ++k) {
-    float f = float(points[k]);
-    if (double(f) < points[k]) f = std::nextafter(f, HUGE_VALF);
-    up[k] = f;
-  }
-  // low: a power of two below the first point, so that it and everything under it encodes as 0;
-  // high: at or above the last point, so that it encodes as the largest code.
-  float low = std::exp2f(std::floor(std::log2(up.front())));
-  while (low >= up.front()) low *= 0.5f;
-  const float high = std::max(up.back(), 1.0f);
+  const float low = LowBound(up), high = HighBound(up);
   for (int bits = 6; bits <= 14; ++bits) {
     const int shift = 23 - bits;
     const uint32_t key_min = KeyOf(low, shift), key_max = KeyOf(high, shift);

@@ -5,8 +5,9 @@
 // roundings of single precision. Pieces are checked against the exact curve when built; a value outside
 // the range, in an unusable piece (a break of the curve) or NaN is left to the caller's exact curve.
 //
-// FloatEncoder: linear light to integer codes, exact: a guess interpolated in the value's bucket, then
-// corrected against the decision points (the decoded midpoints between codes) held in double.
+// FloatEncoder: linear light to integer codes, exact: the decision points (the decoded midpoints between
+// codes) as floats in buckets of the value's bits, one word per bucket where a fine enough table fits,
+// else up to three points per cell, else a guess from pieces corrected against the points in double.
 #pragma once
 
 #include <bit>
@@ -64,48 +65,39 @@ class FloatEncoder {
   // Codes 0 to max_code of the inverse of curve (a rising decoding curve).
   void Build(const ToneCurve& curve, uint32_t max_code);
 
-  // Encode for n values at once, to within one code of Encode: the fractional code interpolated
-  // linearly in the value's bucket, rounded. No branch, so the loop vectorizes.
+  // Encode for n values at once, each exactly as Encode.
   void EncodeBlock(const float* __restrict in, uint32_t* __restrict out, uint32_t n) const noexcept {
-    if (!lerp_.empty()) {
-      const Piece* __restrict pieces = lerp_.data();
-      const float low = lerp_low_, high = lerp_high_, top = float(max_code_);
-      const int shift = lerp_shift_;
-      const uint32_t key_min = lerp_key_min_, mask = ~((1u << shift) - 1u);
+    if (!words_.empty()) {
+      const uint32_t* __restrict words = words_.data();
+      const float low = words_low_, high = words_high_;
+      const int shift = words_shift_;
+      const uint32_t key_min = words_key_min_, offset_mask = (1u << shift) - 1u;
       for (uint32_t i = 0; i < n; ++i) {
         const float linear = in[i];
         const float x = linear > low ? (linear < high ? linear : high) : low;   // NaN: low
         const uint32_t bits = std::bit_cast<uint32_t>(x);
-        const Piece& p = pieces[(bits >> shift) - key_min];
-        const float f = p.code + (x - std::bit_cast<float>(bits & mask)) * p.slope + 0.5f;
-        out[i] = uint32_t(f < top ? f : top);
+        const uint32_t word = words[(bits >> shift) - key_min];
+        out[i] = (word & 0xffffu) + uint32_t((bits & offset_mask) >= (word >> 16));
       }
       return;
     }
-    if (cells_.empty()) {
-      for (uint32_t i = 0; i < n; ++i) out[i] = Encode(in[i]);
-      return;
-    }
-    const Cell* __restrict cells = cells_.data();
-    const float low = low_, high = high_;
-    const int shift = shift_;
-    const uint32_t key_min = key_min_;
-    for (uint32_t i = 0; i < n; ++i) {
-      const float linear = in[i];
-      const float x = linear > low ? (linear < high ? linear : high) : low;
-      const Cell& c = cells[(std::bit_cast<uint32_t>(x) >> shift) - key_min];
-      out[i] = c.code + uint32_t(x >= c.threshold[0]) + uint32_t(x >= c.threshold[1]) + uint32_t(x >= c.threshold[2]);
-    }
+    for (uint32_t i = 0; i < n; ++i) out[i] = Encode(in[i]);
   }
 
-  // The interpolated pieces for the whole-pixel kernels; false when there are none.
-  bool Pieces(KernelEncoder* out) const noexcept {
-    if (lerp_.empty()) return false;
-    *out = {&lerp_.front().code, lerp_low_, lerp_high_, float(max_code_), lerp_shift_, lerp_key_min_};
+  // The bucket words for the whole-pixel kernels; false when no table of one point per bucket fits.
+  bool Words(KernelEncoder* out) const noexcept {
+    if (words_.empty()) return false;
+    *out = {words_.data(), words_low_, words_high_, words_shift_, words_key_min_};
     return true;
   }
 
   uint32_t Encode(float linear) const noexcept {
+    if (!words_.empty()) {
+      const float x = linear > words_low_ ? (linear < words_high_ ? linear : words_high_) : words_low_;
+      const uint32_t bits = std::bit_cast<uint32_t>(x);
+      const uint32_t word = words_[(bits >> words_shift_) - words_key_min_];
+      return (word & 0xffffu) + uint32_t((bits & ((1u << words_shift_) - 1u)) >= (word >> 16));
+    }
     if (!cells_.empty()) {
       // Each cell holds at most three decision points, each as the smallest float at or above it, so
       // comparisons of the float decide exactly as comparisons in double would.
@@ -131,17 +123,15 @@ class FloatEncoder {
     uint32_t code;                       // the code at the cell's lowest value
     float threshold[kPointsPerCell];     // the decision points inside the cell, then +inf
   };
-  bool BuildCells(const std::vector<double>& points);
-  bool BuildPieces(const std::vector<double>& points);
+  bool BuildCells(const std::vector<float>& up);
+  bool BuildWords(const std::vector<float>& up);
 
-  struct Piece {
-    float code;    // the fractional code at the bucket's lowest value
-    float slope;   // codes per unit of value inside the bucket
-  };
-  std::vector<Piece> lerp_;   // empty: no table within a third of a code fits
-  float lerp_low_ = 0.0f, lerp_high_ = 1.0f;
-  uint32_t lerp_key_min_ = 0;
-  int lerp_shift_ = 23;
+  // One word per bucket holding at most one decision point: the code at the bucket's lowest value
+  // (low 16 bits), the point's offset in the float's low bits (high 16 bits; 1 << shift: none).
+  std::vector<uint32_t> words_;   // empty: no such table fits, the cells below serve
+  float words_low_ = 0.0f, words_high_ = 1.0f;
+  uint32_t words_key_min_ = 0;
+  int words_shift_ = 23;
 
   std::vector<Cell> cells_;   // empty: no fine enough table fits, the pieces below serve
   float low_ = 0.0f, high_ = 1.0f;

@@ -534,7 +534,7 @@ void ColorTransform::RunFast(const uint8_t* source, uint8_t* destination, uint32
     bool usable = !compression && KernelAvailable();
     for (int c = 0; c < 3 && usable; ++c) {
       kernel.decode[c] = int_decode_f->channel[c];
-      usable = codes->channel[c]->Pieces(&kernel.encode[c]);
+      usable = codes->channel[c]->Words(&kernel.encode[c]);
     }
     if (usable) {
       for (int i = 0; i < 9; ++i) kernel.m[i] = float(matrix_[i]);
@@ -566,7 +566,7 @@ void ColorTransform::RunFast(const uint8_t* source, uint8_t* destination, uint32
     FloatToCodesKernel kernel;
     bool usable = KernelAvailable();
     for (int c = 0; c < 3 && usable; ++c) {
-      usable = float_decode_f->channel[c] == nullptr && codes->channel[c]->Pieces(&kernel.encode[c]);
+      usable = float_decode_f->channel[c] == nullptr && codes->channel[c]->Words(&kernel.encode[c]);
     }
     if (usable && compression) {
       const LinearPieces& pieces = CompressionPieces();

@@ -45,17 +45,21 @@ bool KernelAvailable() noexcept;
 uint32_t RunArgb8Kernel(const IntKernel& k, const uint8_t* source, uint8_t* destination, uint32_t count) noexcept;
 uint32_t RunArgb16Kernel(const IntKernel& k, const uint8_t* source, uint8_t* destination, uint32_t count) noexcept;
 
-// Converts the largest multiple of eight pixels of count to codes, one plane per channel, and flags in
-// special the pixels to convert exactly (1) or not (0); returns how many pixels it converted.
-uint32_t RunFloatToCodesKernel(const FloatToCodesKernel& k, const float* source, uint32_t count, uint32_t* red,
-                               uint32_t* green, uint32_t* blue, uint8_t* special) noexcept;
+// Float pixels to 8/16-bit pixels, alpha converted as the exact path does. Pixels to convert exactly are
+// flagged in special (1, else 0) and their destination holds anything meanwhile. Converts the largest
+// multiple of eight of count; source and destination may start at the same address.
+uint32_t RunFloatToArgb8Kernel(const FloatToCodesKernel& k, const uint8_t* source, uint8_t* destination,
+                               uint32_t count, uint8_t* special) noexcept;
+uint32_t RunFloatToArgb16Kernel(const FloatToCodesKernel& k, const uint8_t* source, uint8_t* destination,
+                                uint32_t count, uint8_t* special) noexcept;
 
-// From integer codes (one plane per channel, each at most the layout's top code) to linear values
-// through the decode tables and the matrix, for destinations whose curves are all the identity. A
-// pixel whose result cancels (far smaller than its largest term, where single precision would not
-// hold) is flagged in special for the exact path. Converts the largest multiple of eight of count.
-uint32_t RunCodesToLinearKernel(const IntKernel& k, const uint32_t* red, const uint32_t* green, const uint32_t* blue,
-                                uint32_t count, float* out_red, float* out_green, float* out_blue,
+// 8/16-bit pixels to float pixels with linear channels through the decode tables and the matrix, for
+// destinations whose curves are all the identity; alpha as a fraction of white. A pixel whose result
+// cancels (far smaller than its largest term, where single precision would not hold) is flagged in
+// special for the exact path. Converts the largest multiple of eight of count.
+uint32_t RunArgb8ToLinearKernel(const IntKernel& k, const uint8_t* source, uint8_t* destination, uint32_t count,
                                 uint8_t* special) noexcept;
+uint32_t RunArgb16ToLinearKernel(const IntKernel& k, const uint8_t* source, uint8_t* destination, uint32_t count,
+                                 uint8_t* special) noexcept;
 
 }  // namespace corvane::kro

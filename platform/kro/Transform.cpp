@@ -422,35 +422,27 @@ const LinearPieces& ColorTransform::CompressionPieces() const {
   return *compression_pieces_;
 }
 
-// Float pixels to integer codes in blocks through the kernel; flagged pixels by the exact path, from a
-// copy of the block's source in case the conversion runs in place.
+// Float pixels to integer pixels in blocks through the kernel; flagged pixels by the exact path, from a
+// copy of the block's source when the conversion runs in place.
 template <class Dst>
 void ColorTransform::RunFloatKernel(const FloatToCodesKernel& kernel, const uint8_t* source, uint8_t* destination,
                                     uint32_t count) const {
   constexpr uint32_t kBlock = 128;
-  alignas(32) uint32_t code[3][kBlock];
   uint8_t special[kBlock];
   alignas(64) uint8_t saved[kBlock * ArgbFloat::kBytes];
+  const bool in_place = source < destination + std::size_t(count) * Dst::kBytes &&
+                        destination < source + std::size_t(count) * ArgbFloat::kBytes;
   for (uint32_t start = 0; start < count; start += kBlock) {
     const uint32_t n = std::min(kBlock, count - start);
     const uint8_t* s = source + std::size_t(start) * ArgbFloat::kBytes;
     uint8_t* d = destination + std::size_t(start) * Dst::kBytes;
-    const auto* in = reinterpret_cast<const float*>(s);
-    const uint32_t done = RunFloatToCodesKernel(kernel, in, n, code[0], code[1], code[2], special);
-    bool any_special = done < n;
-    for (uint32_t i = done; i < n; ++i) special[i] = 1;
-    for (uint32_t i = 0; i < done; ++i) any_special |= special[i] != 0;
-    if (any_special) std::memcpy(saved, s, std::size_t(n) * ArgbFloat::kBytes);
-    auto* dst = reinterpret_cast<typename Dst::T*>(d);
+    if (in_place) std::memcpy(saved, s, std::size_t(n) * ArgbFloat::kBytes);
+    const uint8_t* from = in_place ? saved : s;
+    const uint32_t done = std::is_same_v<Dst, Argb8> ? RunFloatToArgb8Kernel(kernel, s, d, n, special)
+                                                     : RunFloatToArgb16Kernel(kernel, s, d, n, special);
     for (uint32_t i = 0; i < n; ++i) {
-      if (special[i]) continue;
-      const typename Dst::T px[4] = {ConvertAlpha<ArgbFloat, Dst>(in[i * 4]), typename Dst::T(code[0][i]),
-                                     typename Dst::T(code[1][i]), typename Dst::T(code[2][i])};
-      std::memcpy(dst + i * 4, px, sizeof px);
-    }
-    if (any_special) {
-      for (uint32_t i = 0; i < n; ++i) {
-        if (special[i]) RunOwn<ArgbFloat, Dst>(saved + std::size_t(i) * ArgbFloat::kBytes, d + std::size_t(i) * Dst::kBytes, 1);
+      if (i >= done || special[i]) {
+        RunOwn<ArgbFloat, Dst>(from + std::size_t(i) * ArgbFloat::kBytes, d + std::size_t(i) * Dst::kBytes, 1);
       }
     }
   }
@@ -461,33 +453,16 @@ template <class Src>
 void ColorTransform::RunLinearKernel(const IntKernel& kernel, const uint8_t* source, uint8_t* destination,
                                      uint32_t count) const {
   constexpr uint32_t kBlock = 128;
-  alignas(32) uint32_t code[3][kBlock];
-  alignas(32) float linear[3][kBlock];
   uint8_t special[kBlock];
-  alignas(64) uint8_t saved[kBlock * Src::kBytes];
   for (uint32_t start = 0; start < count; start += kBlock) {
     const uint32_t n = std::min(kBlock, count - start);
     const uint8_t* s = source + std::size_t(start) * Src::kBytes;
     uint8_t* d = destination + std::size_t(start) * ArgbFloat::kBytes;
-    const auto* in = reinterpret_cast<const typename Src::T*>(s);
-    for (int c = 0; c < 3; ++c) {
-      for (uint32_t i = 0; i < n; ++i) code[c][i] = std::min<uint32_t>(in[i * 4 + 1 + c], Src::kMaxCode);
-    }
-    const uint32_t done =
-        RunCodesToLinearKernel(kernel, code[0], code[1], code[2], n, linear[0], linear[1], linear[2], special);
-    bool any_special = done < n;
-    for (uint32_t i = done; i < n; ++i) special[i] = 1;
-    for (uint32_t i = 0; i < done; ++i) any_special |= special[i] != 0;
-    if (any_special) std::memcpy(saved, s, std::size_t(n) * Src::kBytes);
-    auto* dst = reinterpret_cast<float*>(d);
+    const uint32_t done = std::is_same_v<Src, Argb8> ? RunArgb8ToLinearKernel(kernel, s, d, n, special)
+                                                     : RunArgb16ToLinearKernel(kernel, s, d, n, special);
     for (uint32_t i = 0; i < n; ++i) {
-      if (special[i]) continue;
-      const float px[4] = {ConvertAlpha<Src, ArgbFloat>(in[i * 4]), linear[0][i], linear[1][i], linear[2][i]};
-      std::memcpy(dst + i * 4, px, sizeof px);
-    }
-    if (any_special) {
-      for (uint32_t i = 0; i < n; ++i) {
-        if (special[i]) RunOwn<Src, ArgbFloat>(saved + std::size_t(i) * Src::kBytes, d + std::size_t(i) * ArgbFloat::kBytes, 1);
+      if (i >= done || special[i]) {
+        RunOwn<Src, ArgbFloat>(s + std::size_t(i) * Src::kBytes, d + std::size_t(i) * ArgbFloat::kBytes, 1);
       }
     }
   }

@@ -303,6 +303,59 @@ TEST_F(FastPathTest, ValuesOutsideTheTablesFollowTheExactPath) {
   }
 }
 
+// Alpha through every layout pair as the exact path converts it (rounded to nearest, clipped, NaN to 0),
+// and conversions whose source and destination start at the same address, which give what a separate
+// destination gets, also for the pixels the kernels leave to the exact path.
+TEST_F(FastPathTest, AlphaAndInPlaceConversionsMatchTheExactPath) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-0.1f, 1.2f);
+  std::vector<float> src;
+  for (uint32_t i = 0; i < 1000; ++i) {
+    // Alphas at and around the rounding points of both integer layouts, beyond [0, 1] and NaN.
+    float a = i % 7 == 0 ? (float(i % 256) + 0.5f) / 255.0f : i % 7 == 1 ? (float(i) + 0.5f) / 32768.0f : u(rng);
+    if (i % 97 == 0) a = nan;
+    float rgb[3] = {u(rng), u(rng), u(rng)};
+    if (i % 50 == 3) rgb[i % 3] = nan;                  // left to the exact path
+    if (i % 50 == 4) rgb[0] = rgb[1] = rgb[2] = 0.8f;   // at the compression's knee
+    src.insert(src.end(), {a, rgb[0], rgb[1], rgb[2]});
+  }
+  const uint32_t n = uint32_t(src.size() / 4);
+  for (const PairCase& p : Cases()) {
+    if (std::string(p.name) != "srgb to p3" && std::string(p.name) != "hdr: linear srgb to srgb") continue;
+    SCOPED_TRACE(p.name);
+    Profile s = Resolve(p.source), d = Resolve(p.destination);
+    Transform t = Make(p, s, d);
+    for (uint32_t src_layout : kLayouts) {
+      // Integer sources from the float row, through the exact path (codes of every alpha).
+      std::vector<uint8_t> in(n * PixelBytes(src_layout));
+      if (src_layout == kKRO_Layout_ARGBFloat) {
+        std::memcpy(in.data(), src.data(), in.size());
+      } else {
+        Transform copy;
+        const _t_KRO_Options options = Options({});
+        ASSERT_EQ(KRO_MakeColorTransformProc2(copy.put(), s.get(), s.get(), 1, &options), kKRO_Err_None);
+        ASSERT_EQ(Impl(copy).ApplyExact(src.data(), in.data(), n, kKRO_Layout_ARGBFloat, src_layout), kKRO_Err_None);
+      }
+      for (uint32_t dst_layout : kLayouts) {
+        SCOPED_TRACE(std::string(LayoutName(src_layout)) + " to " + LayoutName(dst_layout));
+        std::vector<uint8_t> fast(n * PixelBytes(dst_layout)), exact(fast.size());
+        ASSERT_EQ(KRO_ApplyTransformProc2(t.get(), in.data(), fast.data(), n, src_layout, dst_layout, nullptr), kKRO_Err_None);
+        ASSERT_EQ(Impl(t).ApplyExact(in.data(), exact.data(), n, src_layout, dst_layout), kKRO_Err_None);
+        for (uint32_t i = 0; i < n; ++i) {
+          const double want = Channel(dst_layout, exact, i, 0), got = Channel(dst_layout, fast, i, 0);
+          EXPECT_TRUE(got == want || (std::isnan(got) && std::isnan(want))) << "alpha of pixel " << i;
+        }
+        if (PixelBytes(dst_layout) > PixelBytes(src_layout)) continue;   // only a shrinking row fits in place
+        std::vector<uint8_t> row(std::max(in.size(), fast.size()));
+        std::memcpy(row.data(), in.data(), in.size());
+        ASSERT_EQ(KRO_ApplyTransformProc2(t.get(), row.data(), row.data(), n, src_layout, dst_layout, nullptr), kKRO_Err_None);
+        EXPECT_EQ(std::memcmp(row.data(), fast.data(), fast.size()), 0) << "in place";
+      }
+    }
+  }
+}
+
 // LUT-based pairs between equal integer layouts go through lcms2's optimized integer transform: the
 // same codes as lcms2 called directly (16-bit scaled to lcms2's range and back), so never less exact.
 TEST_F(FastPathTest, LutPairsMatchLcmsCalledDirectly) {

@@ -53,7 +53,7 @@ void FloatCurve::Build(const std::function<double(double)>& exact, const std::ve
 
 void BuildLinearPieces(const std::function<double(double)>& f, float low, float high, int bits, double tolerance,
                        LinearPieces* out) {
-  constexpr int kChecks = 64;
+  constexpr int kChecks = 16;   // a linear piece misses a smooth function most near its middle
   const int shift = 23 - bits;
   const uint32_t key_min = KeyOf(low, shift), count = KeyOf(high, shift) - key_min + 1;
   std::vector<float> data(std::size_t(count) * 2);

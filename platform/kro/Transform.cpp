@@ -422,6 +422,22 @@ const LinearPieces& ColorTransform::CompressionPieces() const {
   return *compression_pieces_;
 }
 
+// Calls f for each pixel below n the kernel flagged or did not convert (from done on), skipping eight
+// clear flags at a time. special holds room for n rounded up to eight.
+template <class F>
+inline void ForEachFlagged(uint8_t* special, uint32_t done, uint32_t n, F&& f) {
+  std::fill(special + done, special + n, uint8_t(1));
+  std::fill(special + n, special + ((n + 7) & ~7u), uint8_t(0));
+  for (uint32_t i = 0; i < n; i += 8) {
+    uint64_t eight;
+    std::memcpy(&eight, special + i, sizeof eight);
+    if (eight == 0) continue;
+    for (uint32_t j = i; j < i + 8 && j < n; ++j) {
+      if (special[j]) f(j);
+    }
+  }
+}
+
 // Float pixels to integer pixels in blocks through the kernel; flagged pixels by the exact path, from a
 // copy of the block's source when the conversion runs in place.
 template <class Dst>
@@ -440,11 +456,9 @@ void ColorTransform::RunFloatKernel(const FloatToCodesKernel& kernel, const uint
     const uint8_t* from = in_place ? saved : s;
     const uint32_t done = std::is_same_v<Dst, Argb8> ? RunFloatToArgb8Kernel(kernel, s, d, n, special)
                                                      : RunFloatToArgb16Kernel(kernel, s, d, n, special);
-    for (uint32_t i = 0; i < n; ++i) {
-      if (i >= done || special[i]) {
-        RunOwn<ArgbFloat, Dst>(from + std::size_t(i) * ArgbFloat::kBytes, d + std::size_t(i) * Dst::kBytes, 1);
-      }
-    }
+    ForEachFlagged(special, done, n, [&](uint32_t i) {
+      RunOwn<ArgbFloat, Dst>(from + std::size_t(i) * ArgbFloat::kBytes, d + std::size_t(i) * Dst::kBytes, 1);
+    });
   }
 }
 
@@ -460,11 +474,9 @@ void ColorTransform::RunLinearKernel(const IntKernel& kernel, const uint8_t* sou
     uint8_t* d = destination + std::size_t(start) * ArgbFloat::kBytes;
     const uint32_t done = std::is_same_v<Src, Argb8> ? RunArgb8ToLinearKernel(kernel, s, d, n, special)
                                                      : RunArgb16ToLinearKernel(kernel, s, d, n, special);
-    for (uint32_t i = 0; i < n; ++i) {
-      if (i >= done || special[i]) {
-        RunOwn<Src, ArgbFloat>(s + std::size_t(i) * Src::kBytes, d + std::size_t(i) * ArgbFloat::kBytes, 1);
-      }
-    }
+    ForEachFlagged(special, done, n, [&](uint32_t i) {
+      RunOwn<Src, ArgbFloat>(s + std::size_t(i) * Src::kBytes, d + std::size_t(i) * ArgbFloat::kBytes, 1);
+    });
   }
 }
 

@@ -2,6 +2,7 @@
 #include "platform/host/Host.h"
 
 #include <dlfcn.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -18,6 +19,16 @@
 
 namespace corvane {
 namespace {
+
+// Frame-sized pixels on transparent huge pages where the system offers them: far fewer page faults
+// when several frames are rendered at once. Only the whole 2 MiB pages inside the block are advised.
+void AdviseHugePages(void* block, std::size_t size) noexcept {
+  constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
+  if (size < 4 * kHuge) return;
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(block) + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(block) + size) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 std::atomic<Host*> g_current{nullptr};
 std::mutex g_orphan_errors_mutex;
@@ -290,6 +301,7 @@ PF_Err NewWorldRecord(Host& host, A_long width, A_long height, bool clear, PF_Pi
   } catch (const std::bad_alloc&) {
     return PF_Err_OUT_OF_MEMORY;
   }
+  AdviseHugePages(record->pixels.get(), total);
   // A world not cleared holds a recognisable pattern, so that reading unwritten pixels shows.
   std::memset(record->pixels.get(), clear ? 0 : 0xA5, total == 0 ? 1 : total);
   std::memset(world, 0, sizeof(*world));

@@ -10,6 +10,8 @@
 #include <png.h>
 #include <tiffio.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -19,9 +21,19 @@
 #include <memory>
 
 #include "platform/host/AtomicFile.h"
+#include "tools/tintwell/WorkPool.h"
 
 namespace tintwell::cli {
 namespace {
+
+// Asks for transparent huge pages under the whole 2 MiB pages of a block not touched yet.
+void AdviseHugePages(void* block, std::size_t size) noexcept {
+  constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
+  if (size < 4 * kHuge) return;
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(block) + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(block) + size) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 // Largest image accepted: keeps every size computation far from overflow.
 constexpr uint64_t kMaxPixels = uint64_t(1) << 28;
@@ -73,7 +85,8 @@ void PngError(png_structp png, png_const_charp message) {
 }
 void PngWarning(png_structp, png_const_charp) {}
 
-Image ReadPng(const std::filesystem::path& path) {
+void ReadPng(const std::filesystem::path& path, Image& image) {
+  image.icc.clear();
   FilePtr file = OpenFile(path, "rb", "read");
   png_byte signature[8];
   if (std::fread(signature, 1, 8, file.get()) != 8 || png_sig_cmp(signature, 0, 8) != 0)
@@ -83,7 +96,6 @@ Image ReadPng(const std::filesystem::path& path) {
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, PngError, PngWarning);
   if (!png) throw std::bad_alloc();
   png_infop info = png_create_info_struct(png);
-  Image image;
   std::vector<png_bytep> rows;
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_read_struct(&png, &info, nullptr);
@@ -127,7 +139,6 @@ Image ReadPng(const std::filesystem::path& path) {
   png_read_image(png, rows.data());
   png_read_end(png, nullptr);
   png_destroy_read_struct(&png, &info, nullptr);
-  return image;
 }
 
 void WritePng(const std::filesystem::path& path, const Image& image) {
@@ -189,7 +200,8 @@ void InstallTiffHandlers() {
 
 std::string TiffMessage(const char* fallback) { return tiff_error.empty() ? fallback : tiff_error; }
 
-Image ReadTiff(const std::filesystem::path& path) {
+void ReadTiff(const std::filesystem::path& path, Image& image) {
+  image.icc.clear();
   InstallTiffHandlers();
   tiff_error.clear();
   {
@@ -230,7 +242,6 @@ Image ReadTiff(const std::filesystem::path& path) {
                          " samples (RGB, RGBA and grayscale are read)");
   if (planar != PLANARCONFIG_CONTIG && samples > 1) throw unsupported("a TIFF with separate color planes");
 
-  Image image;
   image.width = int32_t(width);
   image.height = int32_t(height);
   image.channels = gray ? (samples == 1 ? 3 : 4) : samples;
@@ -274,7 +285,6 @@ Image ReadTiff(const std::filesystem::path& path) {
   void* icc = nullptr;
   if (TIFFGetField(tif.get(), TIFFTAG_ICCPROFILE, &icc_size, &icc) && icc && icc_size)
     image.icc.assign(static_cast<const uint8_t*>(icc), static_cast<const uint8_t*>(icc) + icc_size);
-  return image;
 }
 
 void WriteTiff(const std::filesystem::path& path, const Image& image) {
@@ -313,7 +323,8 @@ void WriteTiff(const std::filesystem::path& path, const Image& image) {
 
 // ---- OpenEXR ------------------------------------------------------------------------------------
 
-Image ReadExr(const std::filesystem::path& path) {
+void ReadExr(const std::filesystem::path& path, Image& image) {
+  image.icc.clear();
   {
     FilePtr probe = OpenFile(path, "rb", "read");
     unsigned char magic[4] = {};
@@ -340,7 +351,6 @@ Image ReadExr(const std::filesystem::path& path) {
     for (const char* name : color)
       if (channels.findChannel(name)->type != Imf::HALF) all_half = false;
 
-    Image image;
     image.width = int32_t(width);
     image.height = int32_t(height);
     image.channels = channels.findChannel("A") ? 4 : 3;
@@ -360,13 +370,15 @@ Image ReadExr(const std::filesystem::path& path) {
     }
     if (image.channels == 4) frame.insert("A", Imf::Slice(Imf::FLOAT, origin + 3 * sizeof(float), x_stride, y_stride, 1, 1, 1.0));
     file.setFrameBuffer(frame);
-    file.readPixels(window.min.y, window.max.y);
+    {
+      WaitScope wait;   // the line buffers decompress on the job's pool meanwhile
+      file.readPixels(window.min.y, window.max.y);
+    }
     if (luminance)
       for (int32_t y = 0; y < image.height; ++y) {
         float* row = image.Row<float>(y);
         for (int32_t x = 0; x < image.width; ++x) row[x * image.channels + 1] = row[x * image.channels + 2] = row[x * image.channels];
       }
-    return image;
   } catch (const CliError&) {
     throw;
   } catch (const std::exception& error) {
@@ -381,37 +393,36 @@ void WriteExr(const std::filesystem::path& path, const Image& image) {
     header.compression() = Imf::ZIP_COMPRESSION;
     const char* names[4] = {"R", "G", "B", "A"};
     for (int c = 0; c < image.channels; ++c) header.channels().insert(names[c], Imf::Channel(half_samples ? Imf::HALF : Imf::FLOAT));
-    // Samples as the file stores them: half or float, interleaved.
-    const std::size_t count = std::size_t(image.width) * image.height * image.channels;
-    std::vector<half> halves;
-    std::vector<float> floats;
-    const auto sample = [&](std::size_t i) -> float {
-      switch (image.type) {
-        case SampleType::kU8: return image.data[i] / 255.0f;
-        case SampleType::kU16: return reinterpret_cast<const uint16_t*>(image.data.data())[i] / 65535.0f;
-        default: return reinterpret_cast<const float*>(image.data.data())[i];
-      }
-    };
-    char* base;
-    std::size_t sample_size;
+    // Samples as the file stores them, interleaved: float samples straight from the image, the others
+    // converted to half into a buffer that the thread keeps for its next frame.
+    const std::size_t per_row = std::size_t(image.width) * std::size_t(image.channels);
+    thread_local std::vector<half> halves;
+    const char* base = reinterpret_cast<const char*>(image.data.data());
+    std::size_t sample_size = sizeof(float);
     if (half_samples) {
-      halves.resize(count);
-      for (std::size_t i = 0; i < count; ++i) halves[i] = half(sample(i));
-      base = reinterpret_cast<char*>(halves.data());
+      halves.resize(per_row * std::size_t(image.height));
+      half* const out = halves.data();
+      ParallelRows(std::size_t(image.height), [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first * per_row, end = last * per_row; i < end; ++i) {
+          switch (image.type) {
+            case SampleType::kU8: out[i] = half(image.data[i] / 255.0f); break;
+            case SampleType::kU16: out[i] = half(reinterpret_cast<const uint16_t*>(image.data.data())[i] / 65535.0f); break;
+            default: out[i] = half(reinterpret_cast<const float*>(image.data.data())[i]); break;
+          }
+        }
+      });
+      base = reinterpret_cast<const char*>(halves.data());
       sample_size = sizeof(half);
-    } else {
-      floats.resize(count);
-      for (std::size_t i = 0; i < count; ++i) floats[i] = sample(i);
-      base = reinterpret_cast<char*>(floats.data());
-      sample_size = sizeof(float);
     }
     const std::size_t x_stride = sample_size * image.channels;
     const std::size_t y_stride = x_stride * image.width;
     Imf::FrameBuffer frame;
     for (int c = 0; c < image.channels; ++c)
-      frame.insert(names[c], Imf::Slice(half_samples ? Imf::HALF : Imf::FLOAT, base + c * sample_size, x_stride, y_stride));
+      frame.insert(names[c], Imf::Slice(half_samples ? Imf::HALF : Imf::FLOAT, const_cast<char*>(base) + c * sample_size,
+                                        x_stride, y_stride));
     Imf::OutputFile file(path.c_str(), header);
     file.setFrameBuffer(frame);
+    WaitScope wait;   // the line buffers compress on the job's pool meanwhile
     file.writePixels(image.height);
   } catch (const std::exception& error) {
     throw CliError("cannot write " + Quoted(path) + ": " + error.what());
@@ -428,7 +439,17 @@ std::size_t Image::SampleBytes(SampleType type) noexcept {
   }
 }
 
-void Image::Allocate() { data.assign(RowBytes() * std::size_t(height), 0); }
+void Image::Allocate() {
+  const std::size_t size = RowBytes() * std::size_t(height);
+  if (data.capacity() < size) {
+    // A frame's samples on huge pages where the system offers them: a few hundred page faults
+    // instead of many thousands, which matters when many frames are read at once.
+    std::vector<uint8_t>().swap(data);
+    data.reserve(size);
+    AdviseHugePages(data.data(), size);
+  }
+  data.assign(size, 0);
+}
 
 FileFormat FormatFromPath(const std::filesystem::path& path) {
   std::string ext = path.extension().string();
@@ -448,14 +469,20 @@ const char* FormatName(FileFormat format) noexcept {
 }
 
 Image ReadImage(const std::filesystem::path& path) {
+  Image image;
+  ReadImage(path, image);
+  return image;
+}
+
+void ReadImage(const std::filesystem::path& path, Image& image) {
   const FileFormat format = FormatFromPath(path);
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) throw CliError("cannot read " + Quoted(path) + ": no such file");
   if (std::filesystem::is_directory(path, ec)) throw CliError("cannot read " + Quoted(path) + ": it is a folder");
   switch (format) {
-    case FileFormat::kPng: return ReadPng(path);
-    case FileFormat::kTiff: return ReadTiff(path);
-    default: return ReadExr(path);
+    case FileFormat::kPng: ReadPng(path, image); break;
+    case FileFormat::kTiff: ReadTiff(path, image); break;
+    default: ReadExr(path, image); break;
   }
 }
 

@@ -52,6 +52,8 @@ const char* FormatName(FileFormat format) noexcept;
 // Reads a whole image. Grayscale files are expanded to RGB. Throws CliError with a sentence naming the
 // file for anything unreadable or unsupported.
 Image ReadImage(const std::filesystem::path& path);
+// The same into `image`, reusing its buffers: a sequence reads every frame into one image.
+void ReadImage(const std::filesystem::path& path, Image& image);
 
 // Writes the image at `path` exactly as given (the caller makes it atomic). The ICC bytes are written
 // into PNG and TIFF files; OpenEXR files carry none. Throws CliError.

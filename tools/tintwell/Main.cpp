@@ -4,14 +4,17 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <new>
 #include <optional>
 #include <string>
 
+#include "tools/tintwell/Chart.h"
 #include "tools/tintwell/Image.h"
 #include "tools/tintwell/Progress.h"
+#include "tools/tintwell/Sequence.h"
 #include "tools/tintwell/Session.h"
 
 using namespace tintwell::cli;
@@ -70,6 +73,52 @@ void AddFrameOptions(CLI::App* app, FrameJob& job, bool save_project) {
     app->add_option_function<std::string>("--save-project", [&job](const std::string& p) { job.save_project = p; },
                                           "Save the project (effect settings and embedded profiles) to FILE")
         ->type_name("FILE");
+}
+
+struct ChartOptions {
+  std::string output;
+  std::string size = "768x432";
+  std::optional<std::string> frames;
+};
+
+// "WxH" with both sides from 1 to 16384.
+std::pair<int32_t, int32_t> ParseSize(const std::string& text) {
+  int w = 0, h = 0;
+  char x = 0, rest = 0;
+  if (std::sscanf(text.c_str(), "%d%c%d%c", &w, &x, &h, &rest) != 3 || (x != 'x' && x != 'X') || w < 1 || h < 1 ||
+      w > 16384 || h > 16384)
+    throw CliError("--size expects WIDTHxHEIGHT with sides from 1 to 16384, not '" + text + "'");
+  return {w, h};
+}
+
+// Writes the demo chart, or a sequence of it: frame f is the chart turned f * 8 pixels to the left, so
+// that every frame differs. No module is loaded.
+int WriteCharts(const ChartOptions& options) {
+  const auto [width, height] = ParseSize(options.size);
+  const bool pattern = IsFramePattern(options.output);
+  if (pattern != bool(options.frames))
+    throw CliError(pattern ? "a frame pattern needs --frames A-B" : "--frames needs OUT as a frame pattern (like chart.%04d.exr)");
+  FormatFromPath(FormatFrame(options.output, 0));
+  const FrameRange range = options.frames ? ParseFrameRange(*options.frames) : FrameRange{};
+  const Image chart = MakeDemoChart(width, height);
+  Image frame = chart;
+  const std::size_t pixel = Image::SampleBytes(chart.type) * std::size_t(chart.channels);
+  for (int f = range.first; f <= range.last; ++f) {
+    const std::size_t shift = std::size_t(f) * 8 % std::size_t(width) * pixel;
+    for (int32_t y = 0; y < height; ++y) {
+      const uint8_t* src = chart.Row<uint8_t>(y);
+      uint8_t* dst = frame.Row<uint8_t>(y);
+      std::memcpy(dst, src + shift, chart.RowBytes() - shift);
+      std::memcpy(dst + chart.RowBytes() - shift, src, shift);
+    }
+    WriteImageAtomic(FormatFrame(options.output, f), frame);
+  }
+  if (pattern)
+    std::printf("Wrote %d charts of %dx%d: %s (frames %d-%d)\n", range.count(), width, height, options.output.c_str(),
+                range.first, range.last);
+  else
+    std::printf("Wrote a chart of %dx%d: %s\n", width, height, options.output.c_str());
+  return 0;
 }
 
 HostSetup MakeSetup(const CommonOptions& common) {
@@ -159,6 +208,14 @@ int main(int argc, char** argv) {
   demo->add_option("DIR", demo_folder, "Folder for the results (default: ./tintwell-demo)");
   AddCommonOptions(demo, common);
 
+  ChartOptions chart_options;
+  CLI::App* chart = app.add_subcommand("chart", "Write the built-in test chart (or a sequence of it) at any size");
+  chart->add_option("OUT", chart_options.output, "Output image or frame pattern (chart.%04d.exr)")->required();
+  chart->add_option("--size", chart_options.size, "Width and height (default: 768x432)")->type_name("WxH");
+  chart->add_option_function<std::string>("--frames", [&chart_options](const std::string& f) { chart_options.frames = f; },
+                                          "Frame range A-B for a frame pattern; frame f is turned by 8f pixels")
+      ->type_name("A-B");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -173,6 +230,7 @@ int main(int argc, char** argv) {
   convert_options.black_point_compensation = !no_bpc;
 
   try {
+    if (*chart) return WriteCharts(chart_options);
     Session session(MakeSetup(common));
     int status = 0;
     if (*effects) status = session.Effects();

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "tools/tintwell/WorkPool.h"
+
 namespace tintwell::cli {
 namespace {
 
@@ -55,31 +57,35 @@ template <int kDepth, class S>
 void FillWorld(const Image& image, const WorldPixels& world) {
   using W = typename ToWorld<kDepth>::T;
   const int n = image.channels;
-  for (int32_t y = 0; y < world.height; ++y) {
-    const S* src = image.Row<S>(y);
-    W* dst = reinterpret_cast<W*>(static_cast<char*>(world.data) + y * world.rowbytes);
-    for (int32_t x = 0; x < world.width; ++x, src += n, dst += 4) {
-      dst[0] = n == 4 ? ToWorld<kDepth>::From(src[3]) : ToWorld<kDepth>::kOpaque;
-      dst[1] = ToWorld<kDepth>::From(src[0]);
-      dst[2] = ToWorld<kDepth>::From(src[1]);
-      dst[3] = ToWorld<kDepth>::From(src[2]);
+  ParallelRows(std::size_t(world.height), [&](std::size_t first, std::size_t last) {
+    for (auto y = int32_t(first); y < int32_t(last); ++y) {
+      const S* src = image.Row<S>(y);
+      W* dst = reinterpret_cast<W*>(static_cast<char*>(world.data) + y * world.rowbytes);
+      for (int32_t x = 0; x < world.width; ++x, src += n, dst += 4) {
+        dst[0] = n == 4 ? ToWorld<kDepth>::From(src[3]) : ToWorld<kDepth>::kOpaque;
+        dst[1] = ToWorld<kDepth>::From(src[0]);
+        dst[2] = ToWorld<kDepth>::From(src[1]);
+        dst[3] = ToWorld<kDepth>::From(src[2]);
+      }
     }
-  }
+  });
 }
 
 template <class W, class S>
 void FillImage(const WorldPixels& world, Image& image) {
   const int n = image.channels;
-  for (int32_t y = 0; y < world.height; ++y) {
-    const W* src = reinterpret_cast<const W*>(static_cast<const char*>(world.data) + y * world.rowbytes);
-    S* dst = image.Row<S>(y);
-    for (int32_t x = 0; x < world.width; ++x, src += 4, dst += n) {
-      Store(src[1], dst[0]);
-      Store(src[2], dst[1]);
-      Store(src[3], dst[2]);
-      if (n == 4) Store(src[0], dst[3]);
+  ParallelRows(std::size_t(world.height), [&](std::size_t first, std::size_t last) {
+    for (auto y = int32_t(first); y < int32_t(last); ++y) {
+      const W* src = reinterpret_cast<const W*>(static_cast<const char*>(world.data) + y * world.rowbytes);
+      S* dst = image.Row<S>(y);
+      for (int32_t x = 0; x < world.width; ++x, src += 4, dst += n) {
+        Store(src[1], dst[0]);
+        Store(src[2], dst[1]);
+        Store(src[3], dst[2]);
+        if (n == 4) Store(src[0], dst[3]);
+      }
     }
-  }
+  });
 }
 
 template <int kDepth>

@@ -22,6 +22,7 @@
 #include "tools/tintwell/Pixels.h"
 #include "tools/tintwell/Progress.h"
 #include "tools/tintwell/Sequence.h"
+#include "tools/tintwell/WorkPool.h"
 
 namespace tintwell::cli {
 
@@ -360,51 +361,97 @@ static void CheckCommand(corvane::EffectInstance& fx, PF_Err err, const std::str
 
 // ---- Rendering ----------------------------------------------------------------------------------
 
+// What one worker keeps from frame to frame, so that a sequence allocates its images and worlds once
+// instead of mapping, clearing and unmapping them for every frame.
+struct Session::FrameBuffers {
+  Image input;
+  std::vector<corvane::World> worlds;   // the input world, then the output of each effect
+  Image rendered;
+  Image converted;
+};
+
 Image Session::RenderImage(const Pipeline& pipeline, const Image& input, int depth, int frame) {
+  FrameBuffers buffers;
+  Image result;
+  RenderImage(pipeline, input, depth, frame, buffers, result);
+  return result;
+}
+
+void Session::RenderImage(const Pipeline& pipeline, const Image& input, int depth, int frame, FrameBuffers& buffers,
+                          Image& result) {
   const PF_PixelFormat format = corvane::PixelFormatForDepth(depth);
-  corvane::World current = host_->NewWorld(input.width, input.height, format, false);
-  if (!current) throw CliError("the host could not make a " + std::to_string(depth) + "-bit world");
-  ImageToWorld(input, {current->data, current->rowbytes, current->width, current->height, depth});
-  for (corvane::EffectInstance* fx : pipeline.stack) {
-    corvane::World next = host_->NewWorld(input.width, input.height, format, false);
-    if (!next) throw CliError("the host could not make a " + std::to_string(depth) + "-bit world");
-    corvane::RenderResult result;
-    const PF_Err err = fx->Render(*current, *next, &result, frame);
-    if (err != PF_Err_NONE) {
-      if (err == PF_Interrupt_CANCEL && Interrupted()) throw CliError("cancelled", kExitCancelled);
+  std::vector<corvane::World>& worlds = buffers.worlds;
+  worlds.resize(pipeline.stack.size() + 1);
+  for (corvane::World& world : worlds) {
+    // Every effect writes all of its output, so a world of the same size and format serves again.
+    if (world && world->width == input.width && world->height == input.height && world.format() == format) continue;
+    world = corvane::World();
+    world = host_->NewWorld(input.width, input.height, format, false);
+    if (!world) throw CliError("the host could not make a " + std::to_string(depth) + "-bit world");
+  }
+  ImageToWorld(input, {worlds[0]->data, worlds[0]->rowbytes, worlds[0]->width, worlds[0]->height, depth});
+  // Both effects work pixel by pixel, so the frame goes through the stack in strips of rows rendered
+  // at once, each strip shown to the effects as a layer of its own: one frame keeps every core busy.
+  // Without a pool the whole frame is one strip.
+  std::mutex failure_mutex;
+  std::optional<CliError> failure;
+  ParallelRows(std::size_t(input.height), [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = 0; i < pipeline.stack.size(); ++i) {
+      {
+        std::lock_guard<std::mutex> lock(failure_mutex);
+        if (failure) return;
+      }
+      const auto strip = [&](const corvane::World& world) {
+        PF_EffectWorld view = *world;
+        view.data = reinterpret_cast<PF_PixelPtr>(reinterpret_cast<char*>(world->data) + std::ptrdiff_t(first) * world->rowbytes);
+        view.height = A_long(last - first);
+        view.extent_hint = PF_Rect{0, 0, view.width, view.height};
+        return view;
+      };
+      const PF_EffectWorld in_view = strip(worlds[i]);
+      PF_EffectWorld out_view = strip(worlds[i + 1]);
+      corvane::EffectInstance* fx = pipeline.stack[i];
+      corvane::RenderResult render;
+      const PF_Err err = fx->Render(in_view, out_view, &render, frame);
+      if (err == PF_Err_NONE) continue;
       std::string message;
-      if (result.out.out_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE) message = result.out.return_msg;
+      if (render.out.out_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE) message = render.out.return_msg;
       const std::string log = TakeErrorLog();
       if (message.empty()) message = log;
-      throw CliError(fx->effect().display_name + " failed to render" + (message.empty() ? "" : ": " + message) +
-                     " (error " + std::to_string(err) + ")");
+      std::lock_guard<std::mutex> lock(failure_mutex);
+      if (failure) return;
+      if (err == PF_Interrupt_CANCEL && Interrupted()) failure.emplace("cancelled", kExitCancelled);
+      else
+        failure.emplace(fx->effect().display_name + " failed to render" + (message.empty() ? "" : ": " + message) +
+                        " (error " + std::to_string(err) + ")");
+      return;
     }
-    current = std::move(next);
-  }
-  Image result;
+  });
+  if (failure) throw *failure;
+  const corvane::World& last = worlds.back();
   result.width = input.width;
   result.height = input.height;
   result.channels = input.channels;
   result.icc = pipeline.output_icc;
   result.type = depth == 8 ? SampleType::kU8 : depth == 16 ? SampleType::kU16 : SampleType::kF32;
   result.Allocate();
-  WorldToImage({current->data, current->rowbytes, current->width, current->height, depth}, result);
-  return result;
+  WorldToImage({last->data, last->rowbytes, last->width, last->height, depth}, result);
 }
 
-// Converts a rendered image (samples at world depth) to the sample type the output file takes.
-static Image ForOutput(Image rendered, FileFormat format, int depth, SampleType source_type) {
+// The image the output file takes: `rendered` itself when its samples suit the format, else `rendered`
+// converted into `converted`.
+static const Image& ForOutput(Image& rendered, Image& converted, FileFormat format, int depth, SampleType source_type) {
   const SampleType type = OutputSampleType(format, depth, source_type);
   if (type == rendered.type || (type == SampleType::kF16 && rendered.type == SampleType::kF32)) {
     rendered.type = type;   // half samples are held as float
     return rendered;
   }
-  Image out;
+  Image& out = converted;
   out.width = rendered.width;
   out.height = rendered.height;
   out.channels = rendered.channels;
   out.type = type;
-  out.icc = std::move(rendered.icc);
+  out.icc = rendered.icc;
   out.Allocate();
   // Row by row through a float world row: exact for 8 to 16 bits and for 16 bits to float.
   std::vector<float> row(std::size_t(rendered.width) * 4);
@@ -435,8 +482,14 @@ void Session::RenderJob(const Pipeline& pipeline, const FrameJob& job) {
   for (const auto& frame : plan.frames) CheckOutputFolder(frame.output);
   const FileFormat out_format = FormatFromPath(plan.frames.front().output);
 
-  std::size_t workers = job.jobs > 0 ? std::size_t(job.jobs) : std::max(1u, std::thread::hardware_concurrency());
-  workers = std::min(workers, plan.frames.size());
+  const std::size_t threads = job.jobs > 0 ? std::size_t(job.jobs) : std::max(1u, std::thread::hardware_concurrency());
+  // OpenEXR files decode and encode on the pool, and every frame renders in strips on it, so a few
+  // frames at once keep all threads busy; fewer frames in flight touch less fresh memory. PNG and TIFF
+  // files are read and written by one thread each: there every thread takes frames of its own.
+  const FileFormat in_format = FormatFromPath(plan.frames.front().input);
+  const bool pooled_files = in_format == FileFormat::kExr && out_format == FileFormat::kExr;
+  const std::size_t frames_at_once = pooled_files ? std::max<std::size_t>(2, (threads + 2) / 4) : threads;
+  const std::size_t workers = std::min(frames_at_once, plan.frames.size());
 
   ProgressBar bar(setup_.progress);
   // One unit a row as the module reports its progress; the total is known once the first frame is read.
@@ -461,17 +514,20 @@ void Session::RenderJob(const Pipeline& pipeline, const FrameJob& job) {
     stop = true;
   };
   const auto work = [&] {
+    const ComputeSlot slot;   // with a pool: one of the job's compute slots
+    FrameBuffers buffers;
     while (!stop.load() && !Interrupted()) {
       const std::size_t i = next.fetch_add(1);
       if (i >= plan.frames.size()) break;
       const auto& frame = plan.frames[i];
       try {
-        const Image input = ReadImage(frame.input);
+        const Image& input = buffers.input;
+        ReadImage(frame.input, buffers.input);
         std::call_once(sized, [&] { bar.SetTotal(uint64_t(plan.frames.size()) * uint64_t(input.height) * pipeline.stack.size()); });
         const int depth = job.depth.value_or(DepthForSampleType(input.type));
-        Image rendered = RenderImage(pipeline, input, depth, frame.number);
+        RenderImage(pipeline, input, depth, frame.number, buffers, buffers.rendered);
         if (Interrupted()) throw CliError("cancelled", kExitCancelled);
-        const Image output = ForOutput(std::move(rendered), out_format, depth, input.type);
+        const Image& output = ForOutput(buffers.rendered, buffers.converted, out_format, depth, input.type);
         WriteImageAtomic(frame.output, output);
         if (!plan.sequence)
           detail = DepthName(output.type) + " " + FormatName(out_format) + ", " + std::to_string(output.width) + "x" +
@@ -488,12 +544,17 @@ void Session::RenderJob(const Pipeline& pipeline, const FrameJob& job) {
       }
     }
   };
-  if (workers <= 1) {
+  if (threads <= 1) {
     work();
   } else {
-    std::vector<std::thread> threads;
-    for (std::size_t t = 0; t < workers; ++t) threads.emplace_back(work);
-    for (auto& thread : threads) thread.join();
+    // The frames' workers and the pool's threads together compute on at most `threads` cores: the
+    // pool takes the OpenEXR line buffers and pixel bands of every frame, so that the cores stay busy
+    // when fewer frames than threads are left.
+    WorkPool pool{int(threads)};
+    const PoolInstallation installed(pool);
+    std::vector<std::thread> workers_running;
+    for (std::size_t t = 0; t < workers; ++t) workers_running.emplace_back(work);
+    for (auto& thread : workers_running) thread.join();
   }
   host_->SetProgressHook(nullptr);
   bar.Finish();

@@ -97,7 +97,11 @@ class Session {
   void RenderJob(const Pipeline& pipeline, const FrameJob& job);
   // --save-project: saves the composition's project after the frames are written.
   void SaveProjectIfAsked(corvane::Composition& comp, const FrameJob& job);
+  struct FrameBuffers;
   Image RenderImage(const Pipeline& pipeline, const Image& input, int depth, int frame);
+  // Renders into `result`, keeping the worlds in `buffers` for the next frame of the same size.
+  void RenderImage(const Pipeline& pipeline, const Image& input, int depth, int frame, FrameBuffers& buffers,
+                   Image& result);
   std::string TakeErrorLog();
   std::vector<uint8_t> ConverterOutputProfile(corvane::EffectInstance& fx, const corvane::Composition& comp);
   corvane::Project& OpenProjectFile(const std::filesystem::path& path);

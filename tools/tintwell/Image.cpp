@@ -442,8 +442,8 @@ std::size_t Image::SampleBytes(SampleType type) noexcept {
 void Image::Allocate() {
   const std::size_t size = RowBytes() * std::size_t(height);
   if (data.capacity() < size) {
-    // A frame's samples on huge pages where the system offers them: a few hundred page faults
-    // instead of many thousands, which matters when many frames are read at once.
+    // A frame's samples on huge pages where the system offers them: a few dozen page faults instead
+    // of thousands, which the kernel serves one at a time per process when many frames are read at once.
     std::vector<uint8_t>().swap(data);
     data.reserve(size);
     AdviseHugePages(data.data(), size);
@@ -507,6 +507,7 @@ void WriteImageAtomic(const std::filesystem::path& path, const Image& image) {
       if (auto at = message.find(temp); at != std::string::npos) message.replace(at, temp.size(), Quoted(path));
       throw CliError(message);
     }
+    WaitScope wait;   // syncing the file to disk only waits: the thread's slot serves others meanwhile
     output.Commit();
   } catch (const corvane::FileWriteError& error) {
     throw CliError(error.what());

@@ -66,7 +66,7 @@ void AddFrameOptions(CLI::App* app, FrameJob& job, bool save_project) {
   app->add_option_function<std::string>("--frames", [&job](const std::string& f) { job.frames = f; },
                                         "Frame range A-B for frame patterns")
       ->type_name("A-B");
-  app->add_option("--jobs", job.jobs, "Frames rendered at once (default: one per processor)")
+  app->add_option("--jobs", job.jobs, "Threads that render (default: one per processor); frames and the rows of each frame are shared among them")
       ->check(CLI::Range(1, 1024).description(""))
       ->type_name("N");
   if (save_project)

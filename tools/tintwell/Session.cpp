@@ -536,7 +536,13 @@ void Session::RenderJob(const Pipeline& pipeline, const FrameJob& job) {
         const std::size_t done = written.fetch_add(1) + 1;
         if (plan.sequence) bar.SetNote(std::to_string(done) + "/" + std::to_string(plan.frames.size()) + " frames");
       } catch (const CliError& error) {
-        fail(error);
+        // In a sequence, a failure that does not name its file says which frame it was.
+        const std::string what = error.what();
+        if (!plan.sequence || error.exit_code() == kExitCancelled || what.find(frame.input.string()) != std::string::npos ||
+            what.find(frame.output.string()) != std::string::npos)
+          fail(error);
+        else
+          fail(CliError("frame " + std::to_string(frame.number) + " (" + Quoted(frame.input) + "): " + what, error.exit_code()));
       } catch (const std::bad_alloc&) {
         fail(CliError("out of memory while rendering " + Quoted(frame.input)));
       } catch (const std::exception& error) {

@@ -24,6 +24,7 @@ TEST_F(CliTest, EveryCommandHasHelp) {
       {"render", {"PROJECT", "IN", "OUT", "--frames", "--jobs", "--profile-dir"}},
       {"info", {"PROJECT", "--profile-dir"}},
       {"demo", {"DIR"}},
+      {"chart", {"OUT", "--size", "--frames"}},
   };
   for (const auto& [command, options] : commands) {
     SCOPED_TRACE(command);

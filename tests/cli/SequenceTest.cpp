@@ -86,6 +86,123 @@ TEST_F(SequenceTest, HdrAndRenderTakeFramePatterns) {
   EXPECT_FALSE(fs::exists(Path("hdr") / "again.13.exr"));
 }
 
+// Any --jobs value writes byte for byte the files of --jobs 1, in every format and through both
+// effects: frames, the OpenEXR line buffers and the strips of each frame's render are shared among the
+// threads. 97 rows split into several strips and OpenEXR chunks with a last short one.
+TEST_F(SequenceTest, EveryJobCountWritesTheBytesOfOneJob) {
+  struct Case {
+    const char* ext;
+    SampleType type;
+    int channels;
+    bool hdr;
+  };
+  const Case cases[] = {
+      {"exr", SampleType::kF32, 4, false},
+      {"exr", SampleType::kF16, 3, true},
+      {"tif", SampleType::kU16, 4, false},
+      {"png", SampleType::kU8, 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.ext) + (c.hdr ? " hdr" : " convert"));
+    const fs::path folder = Path(std::string(c.ext) + (c.hdr ? "-hdr" : "-convert"));
+    fs::create_directories(folder / "in");
+    for (int f = 1; f <= 6; ++f)
+      WriteImageAtomic(folder / "in" / FormatFrame("shot.%04d." + std::string(c.ext), f),
+                       MakeImage(150, 97, c.channels, c.type, unsigned(f), 4.0f));
+    const auto run = [&](const std::string& out, const std::string& in, const std::string& jobs,
+                         const std::vector<std::string>& frames) {
+      std::vector<std::string> args;
+      // Profiles from files: the built-in ones are made at each start, with that moment in their header.
+      if (c.hdr) args = {"hdr", in, out, "--amount", "80", "--working-space", kTestProfile};
+      else args = {"convert", in, out, "--from", "sRGB IEC61966-2.1", "--to", kTestProfile};
+      args.insert(args.end(), {"--profile-dir", profiles_.string()});
+      args.insert(args.end(), {"--jobs", jobs});
+      args.insert(args.end(), frames.begin(), frames.end());
+      const RunResult r = Run(args);
+      EXPECT_EQ(r.status, 0) << r.err;
+    };
+    const std::string in = (folder / "in" / ("shot.%04d." + std::string(c.ext))).string();
+    for (const char* jobs : {"1", "3", "8"}) {
+      fs::create_directories(folder / jobs);
+      run((folder / jobs / ("out.%04d." + std::string(c.ext))).string(), in, jobs, {"--frames", "1-6"});
+    }
+    // One image alone, its rows shared by four threads.
+    const std::string single = (folder / ("single." + std::string(c.ext))).string();
+    run(single, (folder / "in" / FormatFrame("shot.%04d." + std::string(c.ext), 4)).string(), "4", {});
+    for (int f = 1; f <= 6; ++f) {
+      SCOPED_TRACE(f);
+      const std::string name = FormatFrame("out.%04d." + std::string(c.ext), f);
+      const std::vector<uint8_t> one = ReadBytes(folder / "1" / name);
+      ASSERT_FALSE(one.empty());
+      EXPECT_EQ(ReadBytes(folder / "3" / name), one);
+      EXPECT_EQ(ReadBytes(folder / "8" / name), one);
+      if (f == 4) {
+        EXPECT_EQ(ReadBytes(single), one);
+      }
+    }
+    EXPECT_NE(ReadBytes(folder / "8" / ("out.0001." + std::string(c.ext))),
+              ReadBytes(folder / "8" / ("out.0002." + std::string(c.ext))));
+  }
+}
+
+// A damaged frame among many fails the job with its name while other threads render: no temporary file
+// is left, the damaged frame has no output, and every frame that was written is complete.
+TEST_F(SequenceTest, ADamagedFrameFailsWithItsName) {
+  WriteFrames(1, 12, "exr", SampleType::kF32, 160, 90);
+  std::vector<uint8_t> bytes = ReadBytes(Path("in") / "shot.0007.exr");
+  bytes.resize(bytes.size() / 2);
+  WriteBytes(Path("in") / "shot.0007.exr", bytes);
+  fs::create_directories(Path("out"));
+  const RunResult r = Run({"convert", (Path("in") / "shot.%04d.exr").string(), (Path("out") / "f.%04d.exr").string(),
+                           "--from", "working", "--to", "Display P3", "--frames", "1-12", "--jobs", "6"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("cannot read '" + (Path("in") / "shot.0007.exr").string() + "'"));
+  EXPECT_FALSE(fs::exists(Path("out") / "f.0007.exr"));
+  for (const auto& name : Frames("out")) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(name[0], '.') << "temporary file left behind";
+    EXPECT_EQ(ReadImage(Path("out") / name).height, 90);
+  }
+}
+
+// `tintwell chart` writes test sequences: frame f is the chart turned by 8f pixels, so frames differ.
+TEST_F(SequenceTest, ChartWritesFramesThatDiffer) {
+  fs::create_directories(Path("charts"));
+  const RunResult r = RunRaw({"chart", Path("charts/c.%04d.exr"), "--size", "64x36", "--frames", "3-5"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Wrote 3 charts of 64x36"));
+  EXPECT_EQ(Frames("charts"), (std::vector<std::string>{"c.0003.exr", "c.0004.exr", "c.0005.exr"}));
+  const Image three = ReadImage(Path("charts/c.0003.exr")), four = ReadImage(Path("charts/c.0004.exr"));
+  ASSERT_EQ(three.width, 64);
+  ASSERT_EQ(three.height, 36);
+  // Frame 4 is frame 3 turned by 8 more pixels.
+  for (int32_t y = 0; y < 36; y += 7)
+    for (int32_t x = 0; x < 64; x += 5) {
+      const float* a = three.Row<float>(y) + std::size_t((x + 8) % 64) * 3;
+      const float* b = four.Row<float>(y) + std::size_t(x) * 3;
+      ASSERT_EQ(std::vector<float>(a, a + 3), std::vector<float>(b, b + 3)) << x << "," << y;
+    }
+  EXPECT_NE(three.data, four.data);
+
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } errors[] = {
+      {{"chart", Path("x.exr"), "--size", "0x10"}, "--size expects WIDTHxHEIGHT"},
+      {{"chart", Path("x.exr"), "--size", "64"}, "--size expects WIDTHxHEIGHT"},
+      {{"chart", Path("x.%04d.exr")}, "a frame pattern needs --frames A-B"},
+      {{"chart", Path("x.exr"), "--frames", "1-2"}, "--frames needs OUT as a frame pattern"},
+      {{"chart", Path("x.bmp")}, "unsupported format"},
+  };
+  for (const auto& e : errors) {
+    SCOPED_TRACE(e.message);
+    const RunResult bad = RunRaw(e.args);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_THAT(bad.err, HasSubstr(e.message));
+  }
+  EXPECT_FALSE(fs::exists(Path("x.exr")));
+}
+
 // A cancel while frames render (the host's progress callback answers it) ends with status 130,
 // writes no partial file and leaves no temporary file; every frame written is complete.
 TEST_F(SequenceTest, CancelLeavesOnlyCompleteFrames) {

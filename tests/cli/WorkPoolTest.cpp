@@ -1,0 +1,119 @@
+// The pool that a job's threads share: rows split among threads are each done once, at most --jobs
+// threads compute at once however many frame workers wait, and OpenEXR files written and read through
+// the pool are the files written without it.
+#include <gtest/gtest.h>
+
+#include <ImfThreading.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "tests/cli/CliTestSupport.h"
+#include "tools/tintwell/WorkPool.h"
+
+namespace clitest {
+namespace {
+
+using tintwell::cli::ComputeSlot;
+using tintwell::cli::ParallelRows;
+using tintwell::cli::PoolInstallation;
+using tintwell::cli::ReadImage;
+using tintwell::cli::WorkPool;
+using tintwell::cli::WriteImageAtomic;
+
+void ExpectEveryRowOnce(std::size_t rows) {
+  std::vector<std::atomic<int>> seen(rows);
+  ParallelRows(rows, [&](std::size_t first, std::size_t last) {
+    EXPECT_LT(first, last);
+    EXPECT_LE(last, rows);
+    for (std::size_t y = first; y < last; ++y) seen[y].fetch_add(1);
+  });
+  for (std::size_t y = 0; y < rows; ++y) ASSERT_EQ(seen[y].load(), 1) << "row " << y;
+}
+
+TEST(WorkPoolTest, ParallelRowsDoesEveryRowOnce) {
+  for (std::size_t rows : {0u, 1u, 31u, 32u, 33u, 1000u, 1081u}) {
+    SCOPED_TRACE(rows);
+    ExpectEveryRowOnce(rows);   // no pool: on the calling thread
+    WorkPool pool{4};
+    const PoolInstallation installed(pool);
+    ExpectEveryRowOnce(rows);
+    const ComputeSlot slot;     // as a frame worker calls it
+    ExpectEveryRowOnce(rows);
+  }
+}
+
+// Six frame workers on a pool of three: the bands they share out never run on more than three threads
+// at once, and every band is done.
+TEST(WorkPoolTest, AtMostTheJobsThreadsComputeAtOnce) {
+  constexpr int kThreads = 3;
+  WorkPool pool{kThreads};
+  const PoolInstallation installed(pool);
+  std::atomic<int> active{0}, most{0};
+  std::atomic<std::size_t> rows_done{0};
+  const auto body = [&](std::size_t first, std::size_t last) {
+    const int now = active.fetch_add(1) + 1;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    volatile double sink = 0;
+    for (std::size_t y = first; y < last; ++y)
+      for (int i = 0; i < 20000; ++i) sink = sink + double(i) * 1e-9;
+    rows_done.fetch_add(last - first);
+    active.fetch_sub(1);
+  };
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 6; ++w)
+    workers.emplace_back([&] {
+      const ComputeSlot slot;
+      for (int frame = 0; frame < 4; ++frame) ParallelRows(200, body);
+    });
+  for (auto& worker : workers) worker.join();
+  EXPECT_EQ(rows_done.load(), 6u * 4u * 200u);
+  EXPECT_GE(most.load(), 1);
+  EXPECT_LE(most.load(), kThreads);
+}
+
+// OpenEXR's line buffers compress and decompress on the pool: the same bytes and pixels as without it,
+// for several files at once; once the pool is gone OpenEXR works on the calling thread again.
+TEST(WorkPoolTest, OpenExrFilesThroughThePoolAreTheSame) {
+  char pattern[] = "/tmp/tintwell-pool-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path dir = pattern;
+  const struct {
+    SampleType type;
+    int channels;
+  } kinds[] = {{SampleType::kF32, 4}, {SampleType::kF16, 3}, {SampleType::kU16, 4}};
+  std::vector<Image> images;
+  for (const auto& kind : kinds) images.push_back(CliTest::MakeImage(301, 203, kind.channels, kind.type, 7, 3.0f));
+  for (std::size_t i = 0; i < images.size(); ++i) WriteImageAtomic(dir / ("alone" + std::to_string(i) + ".exr"), images[i]);
+  {
+    WorkPool pool{4};
+    const PoolInstallation installed(pool);
+    EXPECT_EQ(Imf::globalThreadCount(), 4);
+    std::vector<std::thread> writers;
+    for (std::size_t i = 0; i < images.size(); ++i)
+      writers.emplace_back([&, i] {
+        const ComputeSlot slot;
+        WriteImageAtomic(dir / ("pooled" + std::to_string(i) + ".exr"), images[i]);
+        const Image back = ReadImage(dir / ("alone" + std::to_string(i) + ".exr"));
+        EXPECT_EQ(back.data, ReadImage(dir / ("pooled" + std::to_string(i) + ".exr")).data);
+      });
+    for (auto& writer : writers) writer.join();
+  }
+  EXPECT_EQ(Imf::globalThreadCount(), 0);
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::vector<uint8_t> alone = ReadBytes(dir / ("alone" + std::to_string(i) + ".exr"));
+    EXPECT_EQ(ReadBytes(dir / ("pooled" + std::to_string(i) + ".exr")), alone);
+    WriteImageAtomic(dir / "after.exr", images[i]);
+    EXPECT_EQ(ReadBytes(dir / "after.exr"), alone);
+  }
+  std::error_code ec;
+  if (!::testing::Test::HasFailure()) fs::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace clitest

@@ -38,7 +38,7 @@ TEST(WorkPoolTest, ParallelRowsDoesEveryRowOnce) {
     SCOPED_TRACE(rows);
     ExpectEveryRowOnce(rows);   // no pool: on the calling thread
     WorkPool pool{4};
-    const PoolInstallation installed(pool);
+    const PoolInstallation installed(pool, 4);
     ExpectEveryRowOnce(rows);
     const ComputeSlot slot;     // as a frame worker calls it
     ExpectEveryRowOnce(rows);
@@ -50,7 +50,7 @@ TEST(WorkPoolTest, ParallelRowsDoesEveryRowOnce) {
 TEST(WorkPoolTest, AtMostTheJobsThreadsComputeAtOnce) {
   constexpr int kThreads = 3;
   WorkPool pool{kThreads};
-  const PoolInstallation installed(pool);
+  const PoolInstallation installed(pool, kThreads);
   std::atomic<int> active{0}, most{0};
   std::atomic<std::size_t> rows_done{0};
   const auto body = [&](std::size_t first, std::size_t last) {
@@ -91,8 +91,8 @@ TEST(WorkPoolTest, OpenExrFilesThroughThePoolAreTheSame) {
   for (std::size_t i = 0; i < images.size(); ++i) WriteImageAtomic(dir / ("alone" + std::to_string(i) + ".exr"), images[i]);
   {
     WorkPool pool{4};
-    const PoolInstallation installed(pool);
-    EXPECT_EQ(Imf::globalThreadCount(), 4);
+    const PoolInstallation installed(pool, 2);
+    EXPECT_EQ(Imf::globalThreadCount(), 2);
     std::vector<std::thread> writers;
     for (std::size_t i = 0; i < images.size(); ++i)
       writers.emplace_back([&, i] {

@@ -557,7 +557,7 @@ void Session::RenderJob(const Pipeline& pipeline, const FrameJob& job) {
     // pool takes the OpenEXR line buffers and pixel bands of every frame, so that the cores stay busy
     // when fewer frames than threads are left.
     WorkPool pool{int(threads)};
-    const PoolInstallation installed(pool);
+    const PoolInstallation installed(pool, int((threads + workers - 1) / workers));
     std::vector<std::thread> workers_running;
     for (std::size_t t = 0; t < workers; ++t) workers_running.emplace_back(work);
     for (auto& thread : workers_running) thread.join();

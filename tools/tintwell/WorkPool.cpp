@@ -15,8 +15,8 @@ thread_local WorkPool* t_slot = nullptr;   // the pool whose slot this thread ho
 // OpenEXR's tasks (decompressing and compressing line buffers) run on the job's pool.
 class PoolProvider final : public IlmThread::ThreadPoolProvider {
  public:
-  explicit PoolProvider(WorkPool& pool) : pool_(pool) {}
-  int numThreads() const override { return pool_.threads(); }
+  PoolProvider(WorkPool& pool, int file_threads) : pool_(pool), file_threads_(file_threads) {}
+  int numThreads() const override { return file_threads_; }
   void setNumThreads(int) override {}   // the job's pool keeps its size
   void addTask(IlmThread::Task* task) override {
     {
@@ -39,6 +39,7 @@ class PoolProvider final : public IlmThread::ThreadPoolProvider {
 
  private:
   WorkPool& pool_;
+  const int file_threads_;
   std::mutex mutex_;
   std::condition_variable idle_;
   std::size_t pending_ = 0;
@@ -104,8 +105,9 @@ void WorkPool::Run() noexcept {
   }
 }
 
-PoolInstallation::PoolInstallation(WorkPool& pool) {
-  IlmThread::ThreadPool::globalThreadPool().setThreadProvider(new PoolProvider(pool));   // OpenEXR owns it
+PoolInstallation::PoolInstallation(WorkPool& pool, int file_threads) {
+  IlmThread::ThreadPool::globalThreadPool().setThreadProvider(
+      new PoolProvider(pool, std::clamp(file_threads, 1, pool.threads())));   // OpenEXR owns it
   g_pool.store(&pool);
 }
 

@@ -45,7 +45,10 @@ class WorkPool {
 // one, everything runs on the calling thread, as with --jobs 1.
 class PoolInstallation {
  public:
-  explicit PoolInstallation(WorkPool& pool);
+  // Each OpenEXR file keeps twice `file_threads` line buffers in flight (at least one thread's worth):
+  // when several files are open at once, their share of the pool, so that they do not each allocate
+  // buffers for every thread.
+  PoolInstallation(WorkPool& pool, int file_threads);
   ~PoolInstallation();
   PoolInstallation(const PoolInstallation&) = delete;
   PoolInstallation& operator=(const PoolInstallation&) = delete;

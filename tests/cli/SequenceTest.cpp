@@ -183,6 +183,10 @@ TEST_F(SequenceTest, ChartWritesFramesThatDiffer) {
       ASSERT_EQ(std::vector<float>(a, a + 3), std::vector<float>(b, b + 3)) << x << "," << y;
     }
   EXPECT_NE(three.data, four.data);
+  // PNG holds the chart in 16 bits.
+  const RunResult png = RunRaw({"chart", Path("charts/one.png"), "--size", "32x18"});
+  ASSERT_EQ(png.status, 0) << png.err;
+  EXPECT_EQ(ReadImage(Path("charts/one.png")).type, SampleType::kU16);
 
   const struct {
     std::vector<std::string> args;

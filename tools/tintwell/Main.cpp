@@ -13,6 +13,7 @@
 
 #include "tools/tintwell/Chart.h"
 #include "tools/tintwell/Image.h"
+#include "tools/tintwell/Pixels.h"
 #include "tools/tintwell/Progress.h"
 #include "tools/tintwell/Sequence.h"
 #include "tools/tintwell/Session.h"
@@ -100,7 +101,16 @@ int WriteCharts(const ChartOptions& options) {
     throw CliError(pattern ? "a frame pattern needs --frames A-B" : "--frames needs OUT as a frame pattern (like chart.%04d.exr)");
   FormatFromPath(FormatFrame(options.output, 0));
   const FrameRange range = options.frames ? ParseFrameRange(*options.frames) : FrameRange{};
-  const Image chart = MakeDemoChart(width, height);
+  Image chart = MakeDemoChart(width, height);
+  if (FormatFromPath(FormatFrame(options.output, 0)) == FileFormat::kPng) {
+    // PNG holds integers: the chart clipped to 0..1 in 16 bits.
+    std::vector<float> world(std::size_t(width) * std::size_t(height) * 4);
+    const WorldPixels pixels{world.data(), std::ptrdiff_t(width) * 16, width, height, 32};
+    ImageToWorld(chart, pixels);
+    chart.type = SampleType::kU16;
+    chart.Allocate();
+    WorldToImage(pixels, chart);
+  }
   Image frame = chart;
   const std::size_t pixel = Image::SampleBytes(chart.type) * std::size_t(chart.channels);
   for (int f = range.first; f <= range.last; ++f) {

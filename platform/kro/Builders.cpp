@@ -4,6 +4,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "platform/kro/Md5.h"
+
 namespace corvane::kro {
 
 namespace {
@@ -67,11 +69,26 @@ bool WriteSignatureTag(cmsHPROFILE h, cmsTagSignature tag, cmsSignature value) {
   return cmsWriteTag(h, tag, &value) != 0;
 }
 
-// Serializes, stamps the profile ID and reads the result back as the engine's own profile.
+// The bytes of a profile the engine makes, the same at every run: lcms2 stamps the time of making in
+// the header, so the date is set to a fixed one and the profile ID computed over that. Files and
+// projects that embed a built-in profile or a linear variant then carry identical bytes whenever and
+// wherever they are written.
+std::vector<uint8_t> Reproducible(cmsHPROFILE h) {
+  constexpr std::size_t kDate = 24, kID = 84, kHeader = 128;
+  // 2026-01-01 00:00:00, big-endian year, month, day, hours, minutes, seconds.
+  constexpr uint8_t kFixedDate[12] = {0x07, 0xEA, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0};
+  std::vector<uint8_t> bytes = SaveProfile(h);
+  if (bytes.size() < kHeader) return {};
+  std::copy(std::begin(kFixedDate), std::end(kFixedDate), bytes.begin() + kDate);
+  const std::array<uint8_t, 16> id = IccProfileID(bytes.data(), bytes.size());
+  std::copy(id.begin(), id.end(), bytes.begin() + kID);
+  return bytes;
+}
+
+// Serializes with the profile ID and reads the result back as the engine's own profile.
 CorePtr Finish(cmsHPROFILE h) {
-  if (!cmsMD5computeID(h)) throw std::runtime_error("profile ID");
   KRO_Error error = kKRO_Err_None;
-  CorePtr core = MakeProfileCore(SaveProfile(h), &error);
+  CorePtr core = MakeProfileCore(Reproducible(h), &error);
   if (!core) throw std::runtime_error("built profile unreadable");
   return core;
 }
@@ -170,8 +187,7 @@ CorePtr MakeLinearProfile(const ProfileCore& source, KRO_Error* error) {
   }
   if (!WriteDescription(h.get(), source.description + u" (Linear)")) return nullptr;
   if (source.image_state != 0) WriteSignatureTag(h.get(), cmsSigColorimetricIntentImageStateTag, source.image_state);
-  if (!cmsMD5computeID(h.get())) return nullptr;
-  return MakeProfileCore(SaveProfile(h.get()), error);
+  return MakeProfileCore(Reproducible(h.get()), error);
 }
 
 }  // namespace corvane::kro

@@ -39,6 +39,32 @@ TEST_F(ProfileTest, ProfileDataReadsBackAsTheSameProfile) {
   }
 }
 
+// Profiles the engine makes carry the same bytes at every run (a fixed creation date, the profile ID
+// computed over it), so files and projects embedding them do not change with the time they were written;
+// a restarted engine makes them again byte for byte.
+TEST_F(ProfileTest, MadeProfilesAreTheSameBytesAtEveryRun) {
+  const uint8_t date[12] = {0x07, 0xEA, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0};   // 2026-01-01 00:00:00
+  std::vector<std::vector<uint8_t>> runs[2];
+  for (auto& made : runs) {
+    StartEngine();
+    for (const char* name : {"sRGB IEC61966-2.1", "ACEScg", "Generic Film Scan (DPX Log)"}) {
+      Profile p = ByDescription(name);
+      made.push_back(Bytes(p));
+      made.push_back(Bytes(Linear(p)));
+    }
+    ASSERT_EQ(engine_->Live().total(), 0u);
+  }
+  for (std::size_t i = 0; i < runs[0].size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::vector<uint8_t>& bytes = runs[0][i];
+    ASSERT_GT(bytes.size(), 128u);
+    EXPECT_EQ(std::memcmp(bytes.data() + 24, date, sizeof date), 0) << "creation date";
+    const std::array<uint8_t, 16> id = corvane::kro::IccProfileID(bytes.data(), bytes.size());
+    EXPECT_EQ(std::memcmp(bytes.data() + 84, id.data(), id.size()), 0) << "profile ID";
+    EXPECT_EQ(bytes, runs[1][i]) << "made again by a restarted engine";
+  }
+}
+
 TEST_F(ProfileTest, InvalidBytesGiveAnEngineErrorAndNoProfile) {
   StartEngine();
   const std::vector<uint8_t> srgb = Bytes(ByDescription("sRGB IEC61966-2.1"));

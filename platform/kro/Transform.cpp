@@ -422,6 +422,74 @@ const LinearPieces& ColorTransform::CompressionPieces() const {
   return *compression_pieces_;
 }
 
+const ColorTransform::FloatFloatTable& ColorTransform::FloatFloat() const {
+  std::call_once(once_float_float_, [this] {
+    auto table = std::make_unique<FloatFloatTable>();
+    for (int c = 0; c < 3; ++c) {
+      if (!decode_[c]->IsIdentity() || compensation_ != 0.0) {
+        for (int j = 0; j < c && !table->decode_channel[c]; ++j) {
+          if (table->decode_channel[j] && *decode_[j] == *decode_[c]) table->decode_channel[c] = table->decode_channel[j];
+        }
+        if (!table->decode_channel[c]) {
+          table->decode[c].Build([this, c](double x) { return DecodeChannel(c, x); }, decode_[c]->Breaks(false));
+          table->decode_channel[c] = &table->decode[c];
+        }
+      }
+      if (!encode_[c]->IsIdentity()) {
+        for (int j = 0; j < c && !table->encode_channel[c]; ++j) {
+          if (table->encode_channel[j] && *encode_[j] == *encode_[c]) table->encode_channel[c] = table->encode_channel[j];
+        }
+        if (!table->encode_channel[c]) {
+          const ToneCurve* curve = encode_[c];
+          table->encode[c].Build([curve](double y) { return curve->Inverse(y); }, curve->Breaks(true));
+          table->encode_channel[c] = &table->encode[c];
+        }
+      }
+    }
+    float_float_ = std::move(table);
+  });
+  return *float_float_;
+}
+
+// Float pixels to float pixels through the kernel, in blocks; the pixels it flags (left untouched, so
+// their source is intact even in place) and the row's last few by the exact path.
+bool ColorTransform::RunFloatToFloat(const uint8_t* source, uint8_t* destination, uint32_t count) const {
+  if (!KernelAvailable()) return false;
+  FloatKernel kernel;
+  if (compress_) {
+    const LinearPieces& pieces = CompressionPieces();
+    if (pieces.data.empty()) return false;
+    kernel.scale_pieces = pieces.data.data();
+    kernel.scale_low = pieces.low;
+    kernel.scale_high = pieces.high;
+    kernel.scale_shift = pieces.shift;
+    kernel.scale_key_min = pieces.key_min;
+  }
+  const FloatFloatTable& table = FloatFloat();
+  for (int c = 0; c < 3; ++c) {
+    if (table.decode_channel[c]) kernel.decode[c] = KernelCurve(*table.decode_channel[c]);
+    if (table.encode_channel[c]) kernel.encode[c] = KernelCurve(*table.encode_channel[c]);
+  }
+  for (int i = 0; i < 9; ++i) kernel.m[i] = float(matrix_[i]);
+  for (int i = 0; i < 3; ++i) kernel.o[i] = float(offset_[i]);
+  constexpr uint32_t kBlock = 512;
+  constexpr std::size_t kBytes = ArgbFloat::kBytes;
+  uint32_t flagged[kBlock];
+  for (uint32_t start = 0; start < count; start += kBlock) {
+    const uint32_t n = std::min(kBlock, count - start);
+    const uint8_t* s = source + std::size_t(start) * kBytes;
+    uint8_t* d = destination + std::size_t(start) * kBytes;
+    uint32_t n_flagged = 0;
+    const uint32_t done = RunFloatToFloatKernel(kernel, reinterpret_cast<const float*>(s), reinterpret_cast<float*>(d),
+                                                n, flagged, &n_flagged);
+    for (uint32_t j = 0; j < n_flagged; ++j) {
+      RunOwn<ArgbFloat, ArgbFloat>(s + std::size_t(flagged[j]) * kBytes, d + std::size_t(flagged[j]) * kBytes, 1);
+    }
+    if (done < n) RunOwn<ArgbFloat, ArgbFloat>(s + std::size_t(done) * kBytes, d + std::size_t(done) * kBytes, n - done);
+  }
+  return true;
+}
+
 // Calls f for each pixel below n the kernel flagged or did not convert (from done on), skipping eight
 // clear flags at a time. special holds room for n rounded up to eight.
 template <class F>
@@ -490,6 +558,11 @@ void ColorTransform::RunFast(const uint8_t* source, uint8_t* destination, uint32
   using P = std::conditional_t<Dst::kInteger, float, double>;
   constexpr uint32_t kBlock = 128;
   constexpr P kIdentityLimit = P(0x1p20);   // linear values the matrix takes without overflow
+  if constexpr (!Src::kInteger && !Dst::kInteger) {
+    // Rows too short to pay for the kernel's tables (single pixels, probes) take the loop below.
+    constexpr uint32_t kKernelRow = 64;
+    if (count >= kKernelRow && RunFloatToFloat(source, destination, count)) return;
+  }
   const FastInt* int_decode_f = nullptr;     // integer source, single precision
   const DecodeTable* int_decode_d = nullptr; // integer source, double
   if constexpr (Src::kInteger) {

@@ -12,6 +12,7 @@
 #include "platform/kro/CodeEncoder.h"
 #include "platform/kro/FastCurve.h"
 #include "platform/kro/FastPath.h"
+#include "platform/kro/FloatKernel.h"
 #include "platform/kro/Objects.h"
 
 namespace corvane::kro {
@@ -132,6 +133,19 @@ class ColorTransform {
   template <class Dst>
   void RunFloatKernel(const FloatToCodesKernel& kernel, const uint8_t* source, uint8_t* destination,
                       uint32_t count) const;
+
+  // Float to float through the kernel: the pieces of each channel's decoding (with compensation) and
+  // encoding, built on the first row long enough; null channels are the identity.
+  struct FloatFloatTable {
+    FloatPieces decode[3], encode[3];
+    const FloatPieces* decode_channel[3] = {};
+    const FloatPieces* encode_channel[3] = {};
+  };
+  const FloatFloatTable& FloatFloat() const;
+  mutable std::once_flag once_float_float_;
+  mutable std::unique_ptr<FloatFloatTable> float_float_;
+  // True when the kernel converted the row (the processor has it and its tables could be made).
+  bool RunFloatToFloat(const uint8_t* source, uint8_t* destination, uint32_t count) const;
 
   // lcms2 path: one float transform, or two through XYZ when compensation applies between them.
   LcmsTransform direct_, to_xyz_, from_xyz_;

@@ -1,0 +1,70 @@
+// The whole-pixel kernel of the fast path between float layouts (ARGB float in and out), eight pixels at
+// a time with AVX2 and FMA: each channel decoded by single-precision cubic pieces indexed by the float's
+// bits, the 3x3 matrix with FMA (optionally after the highlight compression's scale), each channel encoded
+// by the pieces of the inverse curve. Pixels the pieces do not serve are flagged for the exact path and
+// left untouched in the destination. Without AVX2 the kernel converts nothing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace corvane::kro {
+
+// A curve as cubic pieces on buckets of a float's exponent and top five mantissa bits over
+// [2^-24, 2^10), four coefficients a bucket (16 bytes), in the offset t in [0, 1) inside the bucket.
+// A bucket the pieces do not fit (a break, a kink, a miss of the checked tolerance) holds NaN.
+// Negative values take the mirrored value of their magnitude below mirror_bits (the bits of the
+// first magnitude where the curve is not odd), and +-0 takes the curve's value at 0.
+class FloatPieces {
+ public:
+  static constexpr int kShift = 18;   // 23 mantissa bits less the five of the bucket
+  static constexpr float kLow = 0x1p-24f, kHigh = 0x1p10f;
+
+  // exact: the curve in double; breaks: where it changes formula (the buckets around them are not used).
+  void Build(const std::function<double(double)>& exact, const std::vector<double>& breaks);
+
+  // The value as the kernel computes it; false where the kernel flags the value for the exact path.
+  bool Lookup(float x, float* y) const noexcept;
+
+  const float* cells() const noexcept { return cells_.data(); }
+  uint32_t key_min() const noexcept { return key_min_; }
+  uint32_t count() const noexcept { return count_; }
+  uint32_t mirror_bits() const noexcept { return mirror_bits_; }
+  float at_zero() const noexcept { return at_zero_; }
+  // Buckets the pieces serve, out of count().
+  uint32_t usable() const noexcept { return usable_; }
+
+ private:
+  std::vector<float> cells_;   // count_ + 1 buckets; the last one NaN, for every value out of range
+  uint32_t key_min_ = 0, count_ = 0, mirror_bits_ = 0, usable_ = 0;
+  float at_zero_ = 0.0f;
+};
+
+// One channel's curve for the kernel; cells null: the identity (values within the kernel's limit).
+struct FloatKernelCurve {
+  const float* cells = nullptr;
+  uint32_t key_min = 0, count = 0, mirror_bits = 0;
+  float at_zero = 0.0f;
+};
+FloatKernelCurve KernelCurve(const FloatPieces& pieces) noexcept;
+
+struct FloatKernel {
+  FloatKernelCurve decode[3], encode[3];
+  float m[9] = {}, o[3] = {};
+  float limit = 0x1p20f;                 // largest magnitude an identity decoding takes
+  const float* scale_pieces = nullptr;   // the highlight compression's scale as linear pieces; null: none
+  float scale_low = 0.5f, scale_high = 0x1p20f;
+  int scale_shift = 23;
+  uint32_t scale_key_min = 0;
+};
+
+// Converts the largest multiple of eight pixels of count from source to destination (which may be the
+// same row), alpha copied. Pixels it cannot convert within single precision's bounds (NaN, infinities,
+// values out of the pieces' range or in unusable buckets, negatives where the curve is not mirrored,
+// results that cancel) are left untouched, their indices written to flagged (room for count) and their
+// number to *flagged_count. Returns how many pixels it went through.
+uint32_t RunFloatToFloatKernel(const FloatKernel& k, const float* source, float* destination, uint32_t count,
+                               uint32_t* flagged, uint32_t* flagged_count) noexcept;
+
+}  // namespace corvane::kro

@@ -12,10 +12,11 @@
 namespace corvane::kro {
 
 // A curve as cubic pieces on buckets of a float's exponent and top five mantissa bits over
-// [2^-24, 2^10), four coefficients a bucket (16 bytes), in the offset t in [0, 1) inside the bucket.
-// A bucket the pieces do not fit (a break, a kink, a miss of the checked tolerance) holds NaN.
-// Negative values take the mirrored value of their magnitude below mirror_bits (the bits of the
-// first magnitude where the curve is not odd), and +-0 takes the curve's value at 0.
+// [2^-24, 2^10), four coefficients a bucket (16 bytes), in the offset u of the value from the bucket's
+// start. A bucket the pieces do not fit (a break, a kink, a miss of the checked tolerance) holds NaN.
+// Negative values have buckets of their own after the positive ones: the mirrored pieces of their
+// magnitude below mirror_bits (the first magnitude where the curve is not odd), NaN beyond; +-0 takes
+// the curve's value at 0.
 class FloatPieces {
  public:
   static constexpr int kShift = 18;   // 23 mantissa bits less the five of the bucket
@@ -36,7 +37,8 @@ class FloatPieces {
   uint32_t usable() const noexcept { return usable_; }
 
  private:
-  std::vector<float> cells_;   // count_ + 1 buckets; the last one NaN, for every value out of range
+  // count_ positive buckets and a NaN one for magnitudes out of range, then the same for negatives.
+  std::vector<float> cells_;
   uint32_t key_min_ = 0, count_ = 0, mirror_bits_ = 0, usable_ = 0;
   float at_zero_ = 0.0f;
 };
@@ -44,7 +46,7 @@ class FloatPieces {
 // One channel's curve for the kernel; cells null: the identity (values within the kernel's limit).
 struct FloatKernelCurve {
   const float* cells = nullptr;
-  uint32_t key_min = 0, count = 0, mirror_bits = 0;
+  uint32_t key_min = 0, count = 0;   // count positive buckets, then one NaN bucket, then as many negative
   float at_zero = 0.0f;
 };
 FloatKernelCurve KernelCurve(const FloatPieces& pieces) noexcept;

@@ -169,7 +169,7 @@ TINTWELL_AVX2 uint32_t RunFloatToFloatKernel(const FloatKernel& k, const float* 
                                              uint32_t count, uint32_t* flagged, uint32_t* flagged_count) noexcept {
   // Stage by stage over planes of a short run of pixels: each stage's groups of eight are independent,
   // so the processor overlaps their table loads instead of waiting on one pixel's whole chain.
-  constexpr uint32_t kRun = 128;
+  constexpr uint32_t kRun = 32;
   alignas(32) float plane[4][kRun];   // alpha, then the three channels (lanes of a group: pixels 0 2 4 6 1 3 5 7)
   alignas(32) float out[3][kRun];
   alignas(32) float bad[kRun];

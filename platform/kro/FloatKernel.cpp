@@ -175,6 +175,23 @@ TINTWELL_AVX2 uint32_t RunFloatToFloatKernel(const FloatKernel& k, const float* 
   alignas(32) float bad[kRun];
   const __m256 sign = _mm256_set1_ps(-0.0f);
   const __m256 infinity = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+  // The matrix's lanes, with magnitudes for the cancellation test; with every row's coefficients of one
+  // sign, only negative channels can make terms cancel.
+  __m256 m[9], am[9], o[3], ao[3];
+  for (int j = 0; j < 9; ++j) {
+    m[j] = _mm256_set1_ps(k.m[j]);
+    am[j] = _mm256_andnot_ps(sign, m[j]);
+  }
+  for (int j = 0; j < 3; ++j) {
+    o[j] = _mm256_set1_ps(k.o[j]);
+    ao[j] = _mm256_andnot_ps(sign, o[j]);
+  }
+  bool one_sign = true;
+  for (int c = 0; c < 3; ++c) {
+    const float row[4] = {k.m[c * 3], k.m[c * 3 + 1], k.m[c * 3 + 2], k.o[c]};
+    one_sign = one_sign && (std::all_of(row, row + 4, [](float v) { return v >= 0.0f; }) ||
+                            std::all_of(row, row + 4, [](float v) { return v <= 0.0f; }));
+  }
   const uint32_t done = count & ~7u;
   uint32_t n_flagged = 0;
   for (uint32_t run = 0; run < done; run += kRun) {
@@ -228,22 +245,6 @@ TINTWELL_AVX2 uint32_t RunFloatToFloatKernel(const FloatKernel& k, const float* 
     {
       // The matrix; a result smaller than half the sum of its terms' magnitudes would carry the decoded
       // values' rounding too far, so it is flagged.
-      __m256 m[9], am[9], o[3], ao[3];
-      for (int j = 0; j < 9; ++j) {
-        m[j] = _mm256_set1_ps(k.m[j]);
-        am[j] = _mm256_andnot_ps(sign, m[j]);
-      }
-      for (int j = 0; j < 3; ++j) {
-        o[j] = _mm256_set1_ps(k.o[j]);
-        ao[j] = _mm256_andnot_ps(sign, o[j]);
-      }
-      // With every row's coefficients of one sign, only negative channels can make terms cancel.
-      bool one_sign = true;
-      for (int c = 0; c < 3; ++c) {
-        const float row[4] = {k.m[c * 3], k.m[c * 3 + 1], k.m[c * 3 + 2], k.o[c]};
-        one_sign = one_sign && (std::all_of(row, row + 4, [](float v) { return v >= 0.0f; }) ||
-                                std::all_of(row, row + 4, [](float v) { return v <= 0.0f; }));
-      }
       const __m256 two = _mm256_set1_ps(2.0f);
       for (uint32_t i = 0; i < n; i += 8) {
         const __m256 r = _mm256_load_ps(plane[1] + i), g = _mm256_load_ps(plane[2] + i), b = _mm256_load_ps(plane[3] + i);

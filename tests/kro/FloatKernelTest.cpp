@@ -69,6 +69,13 @@ Rows TestRows() {
       }
     }
   }
+  // The built-in curves' breaks (encoded and linear sides) and their neighbouring floats.
+  for (double at : {0.04045, 0.04045 / 12.92, 0.081, 0.018, 0.0812428583, 0.018053968510807, 0.8}) {
+    for (float v : {std::nextafter(float(at), 0.0f), float(at), std::nextafter(float(at), 1.0f)}) {
+      rows.Add(v, unit(rng), unit(rng));
+      rows.Add(unit(rng), -v, v);
+    }
+  }
   for (int i = 0; i < 6000; ++i) rows.Add(unit(rng), unit(rng), unit(rng));
   auto wide = [&] { return float((rng() & 1 ? -1.0 : 1.0) * std::exp2(octave(rng))); };
   for (int i = 0; i < 6000; ++i) rows.Add(wide(), wide(), wide());

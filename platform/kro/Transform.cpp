@@ -482,8 +482,12 @@ bool ColorTransform::RunFloatToFloat(const uint8_t* source, uint8_t* destination
     uint32_t n_flagged = 0;
     const uint32_t done = RunFloatToFloatKernel(kernel, reinterpret_cast<const float*>(s), reinterpret_cast<float*>(d),
                                                 n, flagged, &n_flagged);
-    for (uint32_t j = 0; j < n_flagged; ++j) {
-      RunOwn<ArgbFloat, ArgbFloat>(s + std::size_t(flagged[j]) * kBytes, d + std::size_t(flagged[j]) * kBytes, 1);
+    // Flagged pixels gathered into one run of the exact path, and scattered back.
+    if (n_flagged > 0) {
+      alignas(64) uint8_t gathered[kBlock * kBytes];
+      for (uint32_t j = 0; j < n_flagged; ++j) std::memcpy(gathered + j * kBytes, s + std::size_t(flagged[j]) * kBytes, kBytes);
+      RunOwn<ArgbFloat, ArgbFloat>(gathered, gathered, n_flagged);
+      for (uint32_t j = 0; j < n_flagged; ++j) std::memcpy(d + std::size_t(flagged[j]) * kBytes, gathered + j * kBytes, kBytes);
     }
     if (done < n) RunOwn<ArgbFloat, ArgbFloat>(s + std::size_t(done) * kBytes, d + std::size_t(done) * kBytes, n - done);
   }

@@ -34,54 +34,47 @@ void FloatPieces::Build(const std::function<double(double)>& exact, const std::v
   count_ = (std::bit_cast<uint32_t>(kHigh) >> kShift) - key_min_;
   cells_.assign(std::size_t(count_ + 1) * 8, nan);
   usable_ = 0;
-  auto slope = [&](double x) {
-    const double d = x * 1e-6;
-    return (exact(x + d) - exact(x - d)) / (2 * d);
-  };
-  // Hermite pieces from the values and slopes at the buckets' ends (shared by neighbours), in the
-  // offset u = x - x0: the bucket's width h is a power of two, so scaling by it is exact.
-  double x0 = kLow, f0 = exact(x0), s0 = slope(x0);
-  for (uint32_t b = 0; b < count_; ++b) {
-    const double x1 = FloatOfKey(key_min_ + b + 1);
-    const double h = x1 - x0;
-    const double f1 = exact(x1), s1 = slope(x1);
-    const double d0 = s0 * h, d1 = s1 * h;
-    const float c[4] = {float(f0), float(s0), float((3 * (f1 - f0) - 2 * d0 - d1) / (h * h)),
-                        float((2 * (f0 - f1) + d0 + d1) / (h * h * h))};
-    bool ok = std::isfinite(c[0]) && std::isfinite(c[1]) && std::isfinite(c[2]) && std::isfinite(c[3]);
-    for (double at : breaks) {
-      if (at >= x0 * (1 - 1e-5) && at <= x1 * (1 + 1e-5)) ok = false;
+  // Each side in the magnitude u: the curve at u, then at -u (its own pieces, so that a curve that is
+  // not odd below 0, a linear extension say, is served too).
+  for (const double sign : {1.0, -1.0}) {
+    auto side = [&](double u) { return exact(sign * u); };
+    auto slope = [&](double u) {
+      const double d = u * 1e-6;
+      return (side(u + d) - side(u - d)) / (2 * d);
+    };
+    float* cells = cells_.data() + (sign > 0 ? 0 : std::size_t(count_ + 1) * 4);
+    // Hermite pieces from the values and slopes at the buckets' ends (shared by neighbours), in the
+    // offset u - x0: the bucket's width h is a power of two, so scaling by it is exact.
+    double x0 = kLow, f0 = side(x0), s0 = slope(x0);
+    for (uint32_t b = 0; b < count_; ++b) {
+      const double x1 = FloatOfKey(key_min_ + b + 1);
+      const double h = x1 - x0;
+      const double f1 = side(x1), s1 = slope(x1);
+      const double d0 = s0 * h, d1 = s1 * h;
+      const float c[4] = {float(f0), float(s0), float((3 * (f1 - f0) - 2 * d0 - d1) / (h * h)),
+                          float((2 * (f0 - f1) + d0 + d1) / (h * h * h))};
+      bool ok = std::isfinite(c[0]) && std::isfinite(c[1]) && std::isfinite(c[2]) && std::isfinite(c[3]);
+      // A curve crossing 0 inside the bucket has no relative bound there (one that is 0 throughout does).
+      ok = ok && ((f0 > 0 && f1 > 0) || (f0 < 0 && f1 < 0) || (f0 == 0 && f1 == 0));
+      for (double at : breaks) {
+        const double magnitude = std::fabs(at);
+        if (magnitude >= x0 * (1 - 1e-5) && magnitude <= x1 * (1 + 1e-5)) ok = false;
+      }
+      // Checked as the kernel computes it: across the bucket and at its last float.
+      for (int k = 0; k < 9 && ok; ++k) {
+        const float x = k < 8 ? float(x0 + h * (2 * k + 1) / 16.0) : std::nextafter(float(x1), 0.0f);
+        const double want = side(double(x));
+        const float got = Cubic(c, Offset(std::bit_cast<uint32_t>(x)));
+        ok = std::isfinite(want) && std::fabs(double(got) - want) <= kTolerance * std::max(std::fabs(want), 1e-30);
+      }
+      if (ok) {
+        std::copy(c, c + 4, cells + std::ptrdiff_t(b) * 4);
+        usable_ += sign > 0;
+      }
+      x0 = x1;
+      f0 = f1;
+      s0 = s1;
     }
-    // Checked as the kernel computes it: across the bucket and at its last float.
-    for (int k = 0; k < 9 && ok; ++k) {
-      const float x = k < 8 ? float(x0 + h * (2 * k + 1) / 16.0) : std::nextafter(float(x1), 0.0f);
-      const double want = exact(double(x));
-      const float got = Cubic(c, Offset(std::bit_cast<uint32_t>(x)));
-      ok = std::isfinite(want) && std::fabs(double(got) - want) <= kTolerance * std::max(std::fabs(want), 1e-30);
-    }
-    if (ok) {
-      std::copy(c, c + 4, cells_.begin() + std::ptrdiff_t(b) * 4);
-      ++usable_;
-    }
-    x0 = x1;
-    f0 = f1;
-    s0 = s1;
-  }
-  // Negatives mirror their magnitude up to the first bucket where the curve is not odd.
-  mirror_bits_ = std::bit_cast<uint32_t>(kHigh);
-  for (uint32_t b = 0; b < count_; ++b) {
-    const float lo = FloatOfKey(key_min_ + b), hi = FloatOfKey(key_min_ + b + 1);
-    bool odd = true;
-    for (float x : {lo, 0.5f * (lo + hi), std::nextafter(hi, 0.0f)}) {
-      const double y = exact(double(x)), z = exact(-double(x));
-      odd = odd && std::fabs(y + z) <= 1e-12 * std::fabs(y);
-    }
-    if (!odd) {
-      mirror_bits_ = std::bit_cast<uint32_t>(lo);
-      break;
-    }
-    const std::ptrdiff_t from = std::ptrdiff_t(b) * 4, to = std::ptrdiff_t(count_ + 1 + b) * 4;
-    for (int j = 0; j < 4; ++j) cells_[std::size_t(to + j)] = -cells_[std::size_t(from + j)];
   }
   const double zero = exact(0.0);
   at_zero_ = zero == exact(-0.0) && std::isfinite(float(zero)) ? float(zero) : nan;

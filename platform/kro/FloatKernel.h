@@ -14,9 +14,8 @@ namespace corvane::kro {
 // A curve as cubic pieces on buckets of a float's exponent and top five mantissa bits over
 // [2^-24, 2^10), four coefficients a bucket (16 bytes), in the offset u of the value from the bucket's
 // start. A bucket the pieces do not fit (a break, a kink, a miss of the checked tolerance) holds NaN.
-// Negative values have buckets of their own after the positive ones: the mirrored pieces of their
-// magnitude below mirror_bits (the first magnitude where the curve is not odd), NaN beyond; +-0 takes
-// the curve's value at 0.
+// Negative values have buckets of their own after the positive ones, pieces of the curve below 0 in
+// the value's magnitude; +-0 takes the curve's value at 0.
 class FloatPieces {
  public:
   static constexpr int kShift = 18;   // 23 mantissa bits less the five of the bucket
@@ -31,15 +30,14 @@ class FloatPieces {
   const float* cells() const noexcept { return cells_.data(); }
   uint32_t key_min() const noexcept { return key_min_; }
   uint32_t count() const noexcept { return count_; }
-  uint32_t mirror_bits() const noexcept { return mirror_bits_; }
   float at_zero() const noexcept { return at_zero_; }
-  // Buckets the pieces serve, out of count().
+  // Buckets of positive values the pieces serve, out of count().
   uint32_t usable() const noexcept { return usable_; }
 
  private:
   // count_ positive buckets and a NaN one for magnitudes out of range, then the same for negatives.
   std::vector<float> cells_;
-  uint32_t key_min_ = 0, count_ = 0, mirror_bits_ = 0, usable_ = 0;
+  uint32_t key_min_ = 0, count_ = 0, usable_ = 0;
   float at_zero_ = 0.0f;
 };
 
@@ -63,7 +61,7 @@ struct FloatKernel {
 
 // Converts the largest multiple of eight pixels of count from source to destination (which may be the
 // same row), alpha copied. Pixels it cannot convert within single precision's bounds (NaN, infinities,
-// values out of the pieces' range or in unusable buckets, negatives where the curve is not mirrored,
+// values out of the pieces' range or in unusable buckets,
 // results that cancel) are left untouched, their indices written to flagged (room for count) and their
 // number to *flagged_count. Returns how many pixels it went through.
 uint32_t RunFloatToFloatKernel(const FloatKernel& k, const float* source, float* destination, uint32_t count,

@@ -320,31 +320,32 @@ TEST(FloatKernelContractTest, FlagsWhatItCannotConvertAndLeavesItUntouched) {
   }
 }
 
-// The pieces of single curves: where a lookup serves, it is within 2e-7 relative of the curve; it serves
-// nearly every bucket of a smooth curve; out of range, NaN, infinities, tiny values and negatives where
-// the curve is not odd are left to the exact curve; 0 gives the curve's value at 0.
+// The pieces of single curves, on both sides of 0: where a lookup serves, it is within 2.5e-7 relative
+// of the curve (also around a curve's crossing of 0, and on a linear extension below 0); it serves nearly
+// every value of a smooth curve; out of range, NaN, infinities and tiny values are left to the exact
+// curve; +-0 gives the curve's value at 0.
 TEST(FloatPiecesTest, LookupsAreExactWhereTheyServeAndDeclineElsewhere) {
   const double srgb[] = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045, 0, 0};
   const double bt709[] = {1 / 0.45, 1 / 1.099, 0.099 / 1.099, 1 / 4.5, 0.081, 0, 0};
   const double gamma26[] = {2.6, 0, 0, 0, 0, 0, 0};
-  const double lifted[] = {2.2, 0.9, 0.1, 0.02, 0, 0, 0};   // type 3: an offset on the power, not odd
+  const double lifted[] = {2.2, 0.9, 0.1, 0.02, 0, 0, 0};   // type 3: an offset on the power, crossing 0 below 0
   std::vector<double> table(1024);
   for (std::size_t i = 0; i < table.size(); ++i) table[i] = std::pow(double(i) / 1023.0, 2.2);
   struct CurveCase {
     const char* name;
     ToneCurve curve;
     bool inverse;
-    double min_usable;        // fraction of the buckets served
-    float mirrored, beyond;   // a negative served by mirroring, and one that is not (0: none)
+    bool smooth;      // parametric: nearly every value served
+    float negative;   // a value below 0 that must be served (0: none)
   };
   const std::vector<CurveCase> cases = {
-      {"srgb", ToneCurve::Parametric(4, srgb), false, 0.99, -0.01f, -0.5f},
-      {"srgb inverse", ToneCurve::Parametric(4, srgb), true, 0.99, -0.001f, -0.5f},
-      {"bt709 inverse", ToneCurve::Parametric(4, bt709), true, 0.99, -0.001f, -0.5f},
-      {"gamma 2.6", ToneCurve::Parametric(1, gamma26), false, 0.99, -0.5f, 0.0f},
-      {"gamma 2.6 inverse", ToneCurve::Parametric(1, gamma26), true, 0.99, -700.0f, 0.0f},
-      {"lifted", ToneCurve::Parametric(3, lifted), false, 0.99, 0.0f, -0.01f},
-      {"sampled", ToneCurve::Sampled(table), false, 0.0, 0.0f, 0.0f},
+      {"srgb", ToneCurve::Parametric(4, srgb), false, true, -0.5f},   // the linear toe, continued
+      {"srgb inverse", ToneCurve::Parametric(4, srgb), true, true, -0.5f},
+      {"bt709 inverse", ToneCurve::Parametric(4, bt709), true, true, -0.001f},
+      {"gamma 2.6", ToneCurve::Parametric(1, gamma26), false, true, -0.5f},   // mirrored
+      {"gamma 2.6 inverse", ToneCurve::Parametric(1, gamma26), true, true, -700.0f},
+      {"lifted", ToneCurve::Parametric(3, lifted), false, true, -0.5f},
+      {"sampled", ToneCurve::Sampled(table), false, false, 0.0f},
   };
   std::mt19937 rng(2);
   std::uniform_real_distribution<double> octave(-24.0, 10.0);
@@ -354,13 +355,25 @@ TEST(FloatPiecesTest, LookupsAreExactWhereTheyServeAndDeclineElsewhere) {
     auto exact = [&](double x) { return c.inverse ? curve.Inverse(x) : curve.Eval(x); };
     FloatPieces pieces;
     pieces.Build(exact, curve.Breaks(c.inverse));
-    EXPECT_GE(pieces.usable(), uint32_t(c.min_usable * pieces.count()));
+    if (c.smooth) {
+      EXPECT_GE(pieces.usable(), pieces.count() * 99 / 100);
+    }
     std::vector<float> values;
     for (uint32_t key = pieces.key_min(); key < pieces.key_min() + pieces.count(); ++key) {
       const uint32_t start = key << FloatPieces::kShift;
       for (uint32_t off : {0u, 1u, 77777u, (1u << FloatPieces::kShift) - 1}) values.push_back(std::bit_cast<float>(start + off));
     }
     for (int i = 0; i < 50000; ++i) values.push_back(float(std::exp2(octave(rng))));
+    // Where the curve crosses 0 below 0, and the floats around it.
+    double lo = -1.0, hi = -0x1p-24;
+    if ((exact(lo) < 0) != (exact(hi) < 0)) {
+      for (int i = 0; i < 200; ++i) ((exact(0.5 * (lo + hi)) < 0) == (exact(lo) < 0) ? lo : hi) = 0.5 * (lo + hi);
+      float at = float(-lo);
+      for (int i = 0; i < 64; ++i, at = std::nextafter(at, 0.0f)) values.push_back(at);
+      for (int i = 0; i < 64; ++i, at = std::nextafter(at, 1.0f)) values.push_back(at);
+    }
+    const std::size_t positives = values.size();
+    for (std::size_t i = 0; i < positives; ++i) values.push_back(-values[i]);
     std::size_t served = 0;
     for (float x : values) {
       float y;
@@ -369,26 +382,20 @@ TEST(FloatPiecesTest, LookupsAreExactWhereTheyServeAndDeclineElsewhere) {
       const double want = exact(double(x));
       ASSERT_LE(std::fabs(double(y) - want), 2.5e-7 * std::fabs(want) + 1e-38) << x;
     }
-    if (c.min_usable > 0) {
+    if (c.smooth) {
       EXPECT_GE(served, values.size() * 98 / 100);
     }
     float y;
-    for (float x : {kNaN, kInf, -kInf, FloatPieces::kHigh, 3e38f, 1e-30f, 1e-45f, -1e-30f}) {
+    for (float x : {kNaN, kInf, -kInf, FloatPieces::kHigh, -FloatPieces::kHigh, 3e38f, 1e-30f, 1e-45f, -1e-30f}) {
       EXPECT_FALSE(pieces.Lookup(x, &y)) << x;
     }
     for (float zero : {0.0f, -0.0f}) {
       ASSERT_TRUE(pieces.Lookup(zero, &y));
       EXPECT_EQ(y, float(exact(0.0)));
     }
-    if (c.mirrored != 0.0f) {
-      float positive;
-      ASSERT_TRUE(pieces.Lookup(c.mirrored, &y));
-      ASSERT_TRUE(pieces.Lookup(-c.mirrored, &positive));
-      EXPECT_EQ(y, -positive);
-      EXPECT_NEAR(y, exact(double(c.mirrored)), 2.5e-7 * std::fabs(y));
-    }
-    if (c.beyond != 0.0f) {
-      EXPECT_FALSE(pieces.Lookup(c.beyond, &y)) << c.beyond;
+    if (c.negative != 0.0f) {
+      ASSERT_TRUE(pieces.Lookup(c.negative, &y)) << c.negative;
+      EXPECT_NEAR(y, exact(double(c.negative)), 2.5e-7 * std::fabs(y));
     }
   }
 }

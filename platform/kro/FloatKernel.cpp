@@ -236,9 +236,10 @@ TINTWELL_AVX2 uint32_t RunFloatToFloatKernel(const FloatKernel& k, const float* 
       }
     }
     {
-      // The matrix; a result smaller than half the sum of its terms' magnitudes would carry the decoded
-      // values' rounding too far, so it is flagged.
-      const __m256 two = _mm256_set1_ps(2.0f);
+      // The matrix. The decoded values (within 2e-7) and the matrix's roundings carry up to 4.4e-7 of
+      // the sum of the terms' magnitudes; a result below a quarter of that sum could carry more than
+      // 1.8e-6 of itself, so it is flagged.
+      const __m256 four = _mm256_set1_ps(4.0f);
       for (uint32_t i = 0; i < n; i += 8) {
         const __m256 r = _mm256_load_ps(plane[1] + i), g = _mm256_load_ps(plane[2] + i), b = _mm256_load_ps(plane[3] + i);
         __m256 v[3];
@@ -252,7 +253,7 @@ TINTWELL_AVX2 uint32_t RunFloatToFloatKernel(const FloatKernel& k, const float* 
           for (int c = 0; c < 3; ++c) {
             const __m256 terms =
                 _mm256_fmadd_ps(am[c * 3], ar, _mm256_fmadd_ps(am[c * 3 + 1], ag, _mm256_fmadd_ps(am[c * 3 + 2], ab, ao[c])));
-            flag = _mm256_or_ps(flag, _mm256_cmp_ps(_mm256_mul_ps(_mm256_andnot_ps(sign, v[c]), two), terms, _CMP_LT_OQ));
+            flag = _mm256_or_ps(flag, _mm256_cmp_ps(_mm256_mul_ps(_mm256_andnot_ps(sign, v[c]), four), terms, _CMP_LT_OQ));
           }
         }
         _mm256_store_ps(bad + i, flag);

@@ -274,13 +274,15 @@ TEST(FloatKernelContractTest, FlagsWhatItCannotConvertAndLeavesItUntouched) {
   std::copy(m, m + 9, k.m);
   k.o[2] = 0.125f;
   k.limit = 16.0f;
-  // Rows 0 and 2 can cancel: r - g, and 0.25 r + 0.5 b + 0.125.
+  // Rows 0 and 2 can cancel: r - g, and 0.25 r + 0.5 b + 0.125; a result below a quarter of the sum
+  // of its terms' magnitudes is flagged.
   struct Pixel {
     float r, g, b;
     bool flagged;
   };
   const std::vector<Pixel> pixels = {
-      {0.5f, 0.0f, 1.0f, false},    {1.0f, 0.75f, 0.0f, true},   // 0.25 against terms of 1.75
+      {1.0f, 0.5f, 0.0f, false},    // 0.5 against terms of 1.5: above a quarter
+      {1.0f, 0.75f, 0.0f, true},    // 0.25 against terms of 1.75: below
       {1.0f, 0.25f, 0.0f, false},   {kNaN, 0.0f, 0.0f, true},    {0.0f, kInf, 0.0f, true},
       {0.0f, 0.0f, -kInf, true},    {17.0f, 0.0f, 0.0f, true},   // beyond the identity's limit
       {16.0f, 1.0f, 2.0f, false},   {-16.0f, -1.0f, 0.0f, false}, {0.0f, 0.0f, 0.0f, false},

@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -150,6 +151,24 @@ TINTWELL_AVX2 inline __m256 Pieces(const CurveLanes& c, __m256 x) noexcept {
   return _mm256_blendv_ps(y, c.zero, zero);
 }
 
+// For each mask of flagged lanes (lane (p & 1) * 4 + p / 2 holds pixel p of a group): the flagged
+// pixels in order, and how many.
+struct FlaggedPixels {
+  uint8_t pixel[8];
+  uint8_t count;
+};
+constexpr std::array<FlaggedPixels, 256> MakeFlaggedPixels() {
+  std::array<FlaggedPixels, 256> table{};
+  for (int mask = 0; mask < 256; ++mask) {
+    FlaggedPixels& entry = table[std::size_t(mask)];
+    for (int p = 0; p < 8; ++p) {
+      if ((mask >> ((p & 1) * 4 + p / 2)) & 1) entry.pixel[entry.count++] = uint8_t(p);
+    }
+  }
+  return table;
+}
+constexpr std::array<FlaggedPixels, 256> kFlaggedPixels = MakeFlaggedPixels();
+
 // The identity within the limit; NaN beyond it.
 TINTWELL_AVX2 inline __m256 Limited(__m256 x, __m256 limit) noexcept {
   const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x);
@@ -278,20 +297,13 @@ TINTWELL_AVX2 uint32_t RunFloatToFloatKernel(const FloatKernel& k, const float* 
       const __m256 q[4] = {_mm256_shuffle_ps(w0, w2, _MM_SHUFFLE(1, 0, 1, 0)), _mm256_shuffle_ps(w0, w2, _MM_SHUFFLE(3, 2, 3, 2)),
                            _mm256_shuffle_ps(w1, w3, _MM_SHUFFLE(1, 0, 1, 0)), _mm256_shuffle_ps(w1, w3, _MM_SHUFFLE(3, 2, 3, 2))};
       float* d = dst + std::size_t(i) * 4;
+      for (int j = 0; j < 4; ++j) _mm256_storeu_ps(d + j * 8, q[j]);
+      // The flagged pixels' indices, in order, without a branch per pixel.
       const int mask = _mm256_movemask_ps(flag);
-      if (mask == 0) {
-        for (int j = 0; j < 4; ++j) _mm256_storeu_ps(d + j * 8, q[j]);
-        continue;
-      }
-      // Some pixels flagged: only the others are written (pixel j sits in lane (j & 1) * 4 + j / 2).
-      alignas(32) float px[32];
-      for (int j = 0; j < 4; ++j) _mm256_store_ps(px + j * 8, q[j]);
-      for (uint32_t j = 0; j < 8; ++j) {
-        if ((mask >> ((j & 1) * 4 + j / 2)) & 1) {
-          flagged[n_flagged++] = run + i + j;
-        } else {
-          _mm_storeu_ps(d + j * 4, _mm_load_ps(px + j * 4));
-        }
+      if (mask != 0) {
+        const FlaggedPixels& list = kFlaggedPixels[std::size_t(mask)];
+        for (int j = 0; j < 8; ++j) flagged[n_flagged + j] = run + i + list.pixel[j];
+        n_flagged += list.count;
       }
     }
   }

@@ -1,10 +1,13 @@
 // The whole-pixel kernel of the fast path between float layouts (ARGB float in and out), eight pixels at
 // a time with AVX2 and FMA: each channel decoded by single-precision cubic pieces indexed by the float's
 // bits, the 3x3 matrix with FMA (optionally after the highlight compression's scale), each channel encoded
-// by the pieces of the inverse curve. Pixels the pieces do not serve are flagged for the exact path and
-// left untouched in the destination. Without AVX2 the kernel converts nothing.
+// by the pieces of the inverse curve. Pixels the pieces do not serve are flagged for the exact path.
+// Without AVX2 the kernel converts nothing.
 #pragma once
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -26,6 +29,20 @@ class FloatPieces {
 
   // The value as the kernel computes it; false where the kernel flags the value for the exact path.
   bool Lookup(float x, float* y) const noexcept;
+  // The same piece evaluated in double (no fused operations, so cheap on any processor).
+  bool Evaluate(float x, double* y) const noexcept {
+    const uint32_t bits = std::bit_cast<uint32_t>(x), magnitude = bits & 0x7fffffffu;
+    if (magnitude == 0) {
+      *y = at_zero_;
+    } else {
+      const uint32_t index = std::min((magnitude >> kShift) - key_min_, count_) + (bits >> 31) * (count_ + 1);
+      const float* c = &cells_[std::size_t(index) * 4];
+      const double u = double(std::bit_cast<float>(magnitude)) -
+                       double(std::bit_cast<float>(magnitude & ~((1u << kShift) - 1u)));
+      *y = ((double(c[3]) * u + double(c[2])) * u + double(c[1])) * u + double(c[0]);
+    }
+    return std::isfinite(*y);
+  }
 
   const float* cells() const noexcept { return cells_.data(); }
   uint32_t key_min() const noexcept { return key_min_; }
@@ -59,11 +76,12 @@ struct FloatKernel {
   uint32_t scale_key_min = 0;
 };
 
-// Converts the largest multiple of eight pixels of count from source to destination (which may be the
-// same row), alpha copied. Pixels it cannot convert within single precision's bounds (NaN, infinities,
-// values out of the pieces' range or in unusable buckets,
-// results that cancel) are left untouched, their indices written to flagged (room for count) and their
-// number to *flagged_count. Returns how many pixels it went through.
+// Converts the largest multiple of eight pixels of count from source to destination, alpha copied, and
+// returns how many that is. Pixels it cannot convert within single precision's bounds (NaN, infinities,
+// values out of the pieces' range or in unusable buckets, results that cancel) are flagged: their
+// destination holds no meaningful value, their indices go to flagged (room for count + 8) in order and
+// their number to *flagged_count, for the caller to convert them from the source (which it keeps a copy
+// of when the conversion runs in place). Pixels past the multiple of eight are not touched.
 uint32_t RunFloatToFloatKernel(const FloatKernel& k, const float* source, float* destination, uint32_t count,
                                uint32_t* flagged, uint32_t* flagged_count) noexcept;
 

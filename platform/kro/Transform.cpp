@@ -446,13 +446,49 @@ const ColorTransform::FloatFloatTable& ColorTransform::FloatFloat() const {
         }
       }
     }
+    for (int c = 0; c < 3; ++c) table->decode_zero[c] = DecodeChannel(c, 0.0);
     float_float_ = std::move(table);
   });
   return *float_float_;
 }
 
-// Float pixels to float pixels through the kernel, in blocks; the pixels it flags (left untouched, so
-// their source is intact even in place) and the row's last few by the exact path.
+bool ColorTransform::ConvertFlagged(const float* in, float* out, const FloatFloatTable& table,
+                                    const FastTable& decode) const noexcept {
+  constexpr double kLimit = 0x1p20;   // the identity's limit, as in the kernel
+  // The double tables agree with the curves to 1e-10: a result a thousandth of its terms' sum keeps 1e-7.
+  constexpr double kCancel = 1e3;
+  double lin[3];
+  for (int c = 0; c < 3; ++c) {
+    const float x = in[1 + c];
+    if (!table.decode_channel[c]) {
+      if (!(std::fabs(x) <= kLimit)) return false;
+      lin[c] = x;
+    } else if (x == 0.0f) {
+      lin[c] = table.decode_zero[c];
+    } else if (!decode.channel[c] || !decode.channel[c]->Lookup(double(x), &lin[c])) {
+      return false;
+    }
+  }
+  if (compress_) CompressHighlights(lin);
+  const double* m = matrix_;
+  float result[4] = {in[0], 0.0f, 0.0f, 0.0f};
+  for (int c = 0; c < 3; ++c) {
+    const double v = m[c * 3] * lin[0] + m[c * 3 + 1] * lin[1] + m[c * 3 + 2] * lin[2] + offset_[c];
+    const double terms = std::fabs(m[c * 3] * lin[0]) + std::fabs(m[c * 3 + 1] * lin[1]) +
+                         std::fabs(m[c * 3 + 2] * lin[2]) + std::fabs(offset_[c]);
+    if (!std::isfinite(v) || std::fabs(v) * kCancel < terms) return false;
+    double e = v;
+    if (table.encode_channel[c] && !table.encode_channel[c]->Evaluate(float(v), &e)) return false;
+    if (!(std::fabs(e) <= double(FLT_MAX))) return false;
+    result[1 + c] = float(e);
+  }
+  std::memcpy(out, result, sizeof result);
+  return true;
+}
+
+// Float pixels to float pixels through the kernel, in blocks; the pixels it flags by the double tables
+// or the exact path (from a copy of the block's source when the conversion runs in place), and the
+// row's last few by the exact path.
 bool ColorTransform::RunFloatToFloat(const uint8_t* source, uint8_t* destination, uint32_t count) const {
   if (!KernelAvailable()) return false;
   FloatKernel kernel;
@@ -474,20 +510,37 @@ bool ColorTransform::RunFloatToFloat(const uint8_t* source, uint8_t* destination
   for (int i = 0; i < 3; ++i) kernel.o[i] = float(offset_[i]);
   constexpr uint32_t kBlock = 512;
   constexpr std::size_t kBytes = ArgbFloat::kBytes;
-  uint32_t flagged[kBlock];
+  uint32_t flagged[kBlock + 8];
+  alignas(64) uint8_t saved[kBlock * kBytes];
+  const bool in_place = source < destination + std::size_t(count) * kBytes &&
+                        destination < source + std::size_t(count) * kBytes;
   for (uint32_t start = 0; start < count; start += kBlock) {
     const uint32_t n = std::min(kBlock, count - start);
-    const uint8_t* s = source + std::size_t(start) * kBytes;
     uint8_t* d = destination + std::size_t(start) * kBytes;
+    // The kernel writes flagged pixels too: in place, they are converted from a copy of the block.
+    const uint8_t* s = source + std::size_t(start) * kBytes;
+    if (in_place) {
+      std::memcpy(saved, s, std::size_t(n) * kBytes);
+      s = saved;
+    }
     uint32_t n_flagged = 0;
     const uint32_t done = RunFloatToFloatKernel(kernel, reinterpret_cast<const float*>(s), reinterpret_cast<float*>(d),
                                                 n, flagged, &n_flagged);
-    // Flagged pixels gathered into one run of the exact path, and scattered back.
+    // Flagged pixels: in double where the double tables serve, the others gathered into one run of the
+    // exact path and scattered back.
     if (n_flagged > 0) {
+      const FastTable& fast_decode = FastDecode();
+      uint32_t n_exact = 0;
+      for (uint32_t j = 0; j < n_flagged; ++j) {
+        const std::size_t at = std::size_t(flagged[j]) * kBytes;
+        if (!ConvertFlagged(reinterpret_cast<const float*>(s + at), reinterpret_cast<float*>(d + at), table, fast_decode)) {
+          flagged[n_exact++] = flagged[j];
+        }
+      }
       alignas(64) uint8_t gathered[kBlock * kBytes];
-      for (uint32_t j = 0; j < n_flagged; ++j) std::memcpy(gathered + j * kBytes, s + std::size_t(flagged[j]) * kBytes, kBytes);
-      RunOwn<ArgbFloat, ArgbFloat>(gathered, gathered, n_flagged);
-      for (uint32_t j = 0; j < n_flagged; ++j) std::memcpy(d + std::size_t(flagged[j]) * kBytes, gathered + j * kBytes, kBytes);
+      for (uint32_t j = 0; j < n_exact; ++j) std::memcpy(gathered + j * kBytes, s + std::size_t(flagged[j]) * kBytes, kBytes);
+      if (n_exact > 0) RunOwn<ArgbFloat, ArgbFloat>(gathered, gathered, n_exact);
+      for (uint32_t j = 0; j < n_exact; ++j) std::memcpy(d + std::size_t(flagged[j]) * kBytes, gathered + j * kBytes, kBytes);
     }
     if (done < n) RunOwn<ArgbFloat, ArgbFloat>(s + std::size_t(done) * kBytes, d + std::size_t(done) * kBytes, n - done);
   }

@@ -13,6 +13,7 @@ namespace corvane::kro {
 namespace {
 
 constexpr double kTolerance = 2e-7;   // relative, as the kernel evaluates a piece: about two roundings
+constexpr double kPreciseTolerance = 3e-9;   // relative, the same pieces in double
 constexpr uint32_t kMagnitude = 0x7fffffffu;
 constexpr uint32_t kOffsetMask = (1u << FloatPieces::kShift) - 1u;
 
@@ -34,6 +35,7 @@ void FloatPieces::Build(const std::function<double(double)>& exact, const std::v
   key_min_ = std::bit_cast<uint32_t>(kLow) >> kShift;
   count_ = (std::bit_cast<uint32_t>(kHigh) >> kShift) - key_min_;
   cells_.assign(std::size_t(count_ + 1) * 8, nan);
+  precise_.assign(std::size_t(count_ + 1) * 8, std::numeric_limits<double>::quiet_NaN());
   usable_ = 0;
   // Each side in the magnitude u: the curve at u, then at -u (its own pieces, so that a curve that is
   // not odd below 0, a linear extension say, is served too).
@@ -44,6 +46,7 @@ void FloatPieces::Build(const std::function<double(double)>& exact, const std::v
       return (side(u + d) - side(u - d)) / (2 * d);
     };
     float* cells = cells_.data() + (sign > 0 ? 0 : std::size_t(count_ + 1) * 4);
+    double* precise_cells = precise_.data() + (sign > 0 ? 0 : std::size_t(count_ + 1) * 4);
     // Hermite pieces from the values and slopes at the buckets' ends (shared by neighbours), in the
     // offset u - x0: the bucket's width h is a power of two, so scaling by it is exact.
     double x0 = kLow, f0 = side(x0), s0 = slope(x0);
@@ -52,8 +55,8 @@ void FloatPieces::Build(const std::function<double(double)>& exact, const std::v
       const double h = x1 - x0;
       const double f1 = side(x1), s1 = slope(x1);
       const double d0 = s0 * h, d1 = s1 * h;
-      const float c[4] = {float(f0), float(s0), float((3 * (f1 - f0) - 2 * d0 - d1) / (h * h)),
-                          float((2 * (f0 - f1) + d0 + d1) / (h * h * h))};
+      const double e[4] = {f0, s0, (3 * (f1 - f0) - 2 * d0 - d1) / (h * h), (2 * (f0 - f1) + d0 + d1) / (h * h * h)};
+      const float c[4] = {float(e[0]), float(e[1]), float(e[2]), float(e[3])};
       bool ok = std::isfinite(c[0]) && std::isfinite(c[1]) && std::isfinite(c[2]) && std::isfinite(c[3]);
       // A curve crossing 0 inside the bucket has no relative bound there (one that is 0 throughout does).
       ok = ok && ((f0 > 0 && f1 > 0) || (f0 < 0 && f1 < 0) || (f0 == 0 && f1 == 0));
@@ -61,17 +64,24 @@ void FloatPieces::Build(const std::function<double(double)>& exact, const std::v
         const double magnitude = std::fabs(at);
         if (magnitude >= x0 * (1 - 1e-5) && magnitude <= x1 * (1 + 1e-5)) ok = false;
       }
-      // Checked as the kernel computes it: across the bucket and at its last float.
-      for (int k = 0; k < 9 && ok; ++k) {
+      // Checked as the kernel computes it, and in double: across the bucket and at its last float.
+      bool precise = ok;
+      for (int k = 0; k < 9 && (ok || precise); ++k) {
         const float x = k < 8 ? float(x0 + h * (2 * k + 1) / 16.0) : std::nextafter(float(x1), 0.0f);
         const double want = side(double(x));
-        const float got = Cubic(c, Offset(std::bit_cast<uint32_t>(x)));
-        ok = std::isfinite(want) && std::fabs(double(got) - want) <= kTolerance * std::max(std::fabs(want), 1e-30);
+        const double bound = std::max(std::fabs(want), 1e-30);
+        const uint32_t magnitude = std::bit_cast<uint32_t>(x);
+        const float got = Cubic(c, Offset(magnitude));
+        ok = ok && std::isfinite(want) && std::fabs(double(got) - want) <= kTolerance * bound;
+        const double u = double(x) - double(std::bit_cast<float>(magnitude & ~kOffsetMask));
+        const double precise_got = ((e[3] * u + e[2]) * u + e[1]) * u + e[0];
+        precise = precise && std::isfinite(want) && std::fabs(precise_got - want) <= kPreciseTolerance * bound;
       }
       if (ok) {
         std::copy(c, c + 4, cells + std::ptrdiff_t(b) * 4);
         usable_ += sign > 0;
       }
+      if (precise) std::copy(e, e + 4, precise_cells + std::ptrdiff_t(b) * 4);
       x0 = x1;
       f0 = f1;
       s0 = s1;
@@ -79,6 +89,7 @@ void FloatPieces::Build(const std::function<double(double)>& exact, const std::v
   }
   const double zero = exact(0.0);
   at_zero_ = zero == exact(-0.0) && std::isfinite(float(zero)) ? float(zero) : nan;
+  precise_zero_ = std::isfinite(at_zero_) ? zero : std::numeric_limits<double>::quiet_NaN();
 }
 
 bool FloatPieces::Lookup(float x, float* y) const noexcept {

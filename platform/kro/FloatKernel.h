@@ -29,7 +29,21 @@ class FloatPieces {
 
   // The value as the kernel computes it; false where the kernel flags the value for the exact path.
   bool Lookup(float x, float* y) const noexcept;
-  // The same piece evaluated in double (no fused operations, so cheap on any processor).
+  // The piece's coefficients in double, evaluated in double: within 3e-9 relative where it serves.
+  bool Precise(float x, double* y) const noexcept {
+    const uint32_t bits = std::bit_cast<uint32_t>(x), magnitude = bits & 0x7fffffffu;
+    if (magnitude == 0) {
+      *y = precise_zero_;
+    } else {
+      const uint32_t index = std::min((magnitude >> kShift) - key_min_, count_) + (bits >> 31) * (count_ + 1);
+      const double* c = &precise_[std::size_t(index) * 4];
+      const double u = double(std::bit_cast<float>(magnitude)) -
+                       double(std::bit_cast<float>(magnitude & ~((1u << kShift) - 1u)));
+      *y = ((c[3] * u + c[2]) * u + c[1]) * u + c[0];
+    }
+    return std::isfinite(*y);
+  }
+  // The single-precision piece evaluated in double (no fused operations, so cheap on any processor).
   bool Evaluate(float x, double* y) const noexcept {
     const uint32_t bits = std::bit_cast<uint32_t>(x), magnitude = bits & 0x7fffffffu;
     if (magnitude == 0) {
@@ -54,6 +68,8 @@ class FloatPieces {
  private:
   // count_ positive buckets and a NaN one for magnitudes out of range, then the same for negatives.
   std::vector<float> cells_;
+  std::vector<double> precise_;   // the same buckets, coefficients in double (NaN: not within 3e-9)
+  double precise_zero_ = 0.0;
   uint32_t key_min_ = 0, count_ = 0, usable_ = 0;
   float at_zero_ = 0.0f;
 };

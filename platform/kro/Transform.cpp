@@ -446,26 +446,22 @@ const ColorTransform::FloatFloatTable& ColorTransform::FloatFloat() const {
         }
       }
     }
-    for (int c = 0; c < 3; ++c) table->decode_zero[c] = DecodeChannel(c, 0.0);
     float_float_ = std::move(table);
   });
   return *float_float_;
 }
 
-bool ColorTransform::ConvertFlagged(const float* in, float* out, const FloatFloatTable& table,
-                                    const FastTable& decode) const noexcept {
+bool ColorTransform::ConvertFlagged(const float* in, float* out, const FloatFloatTable& table) const noexcept {
   constexpr double kLimit = 0x1p20;   // the identity's limit, as in the kernel
-  // The double tables agree with the curves to 1e-10: a result a thousandth of its terms' sum keeps 1e-7.
-  constexpr double kCancel = 1e3;
+  // Decoded within 3e-9: a result a 256th of its terms' sum keeps 1e-6 of itself.
+  constexpr double kCancel = 256.0;
   double lin[3];
   for (int c = 0; c < 3; ++c) {
     const float x = in[1 + c];
     if (!table.decode_channel[c]) {
       if (!(std::fabs(x) <= kLimit)) return false;
       lin[c] = x;
-    } else if (x == 0.0f) {
-      lin[c] = table.decode_zero[c];
-    } else if (!decode.channel[c] || !decode.channel[c]->Lookup(double(x), &lin[c])) {
+    } else if (!table.decode_channel[c]->Precise(x, &lin[c])) {
       return false;
     }
   }
@@ -529,11 +525,10 @@ bool ColorTransform::RunFloatToFloat(const uint8_t* source, uint8_t* destination
     // Flagged pixels: in double where the double tables serve, the others gathered into one run of the
     // exact path and scattered back.
     if (n_flagged > 0) {
-      const FastTable& fast_decode = FastDecode();
       uint32_t n_exact = 0;
       for (uint32_t j = 0; j < n_flagged; ++j) {
         const std::size_t at = std::size_t(flagged[j]) * kBytes;
-        if (!ConvertFlagged(reinterpret_cast<const float*>(s + at), reinterpret_cast<float*>(d + at), table, fast_decode)) {
+        if (!ConvertFlagged(reinterpret_cast<const float*>(s + at), reinterpret_cast<float*>(d + at), table)) {
           flagged[n_exact++] = flagged[j];
         }
       }

@@ -140,17 +140,16 @@ class ColorTransform {
     FloatPieces decode[3], encode[3];
     const FloatPieces* decode_channel[3] = {};
     const FloatPieces* encode_channel[3] = {};
-    double decode_zero[3] = {};   // each channel's linear value of 0, in double
   };
   const FloatFloatTable& FloatFloat() const;
   mutable std::once_flag once_float_float_;
   mutable std::unique_ptr<FloatFloatTable> float_float_;
   // True when the kernel converted the row (the processor has it and its tables could be made).
   bool RunFloatToFloat(const uint8_t* source, uint8_t* destination, uint32_t count) const;
-  // A pixel the kernel flagged, decoded by the double tables and put through the matrix in double (so
+  // A pixel the kernel flagged, decoded by the pieces in double and put through the matrix in double (so
   // that results which cancel keep their precision), encoded by the float pieces; false when only the
   // exact path can convert it.
-  bool ConvertFlagged(const float* in, float* out, const FloatFloatTable& table, const FastTable& decode) const noexcept;
+  bool ConvertFlagged(const float* in, float* out, const FloatFloatTable& table) const noexcept;
 
   // lcms2 path: one float transform, or two through XYZ when compensation applies between them.
   LcmsTransform direct_, to_xyz_, from_xyz_;

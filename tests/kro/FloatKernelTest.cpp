@@ -104,6 +104,7 @@ const std::vector<Case>& Cases() {
   static const std::vector<Case> cases = {
       {"srgb to p3", "sRGB IEC61966-2.1", "Display P3", 1, {}, false},
       {"p3 to srgb (cancelling rows)", "Display P3", "sRGB IEC61966-2.1", 1, {}, false},
+      {"camera 2020 to srgb (cancelling rows)", "Rec. ITU-R BT.2020 (camera)", "sRGB IEC61966-2.1", 1, {}, false},
       {"camera 709 to dci, scene-referred", "Rec. ITU-R BT.709 (camera)", "DCI-P3", 0,
        {{kKRO_Option_SceneReferred, 1}}, false},
       {"gamma 2.4 to camera 2020, scene-referred", "Rec. ITU-R BT.709 (gamma 2.4)", "Rec. ITU-R BT.2020 (camera)", 1,

@@ -93,14 +93,9 @@ void FloatPieces::Build(const std::function<double(double)>& exact, const std::v
 }
 
 bool FloatPieces::Lookup(float x, float* y) const noexcept {
-  const uint32_t bits = std::bit_cast<uint32_t>(x), magnitude = bits & kMagnitude;
-  float v = at_zero_;
-  if (magnitude != 0) {
-    const uint32_t index = std::min((magnitude >> kShift) - key_min_, count_) + (bits >> 31) * (count_ + 1);
-    v = Cubic(&cells_[std::size_t(index) * 4], Offset(magnitude));
-  }
-  *y = v;
-  return std::isfinite(v);
+  const uint32_t bits = std::bit_cast<uint32_t>(x);
+  *y = (bits & kMagnitude) == 0 ? at_zero_ : Cubic(&cells_[Bucket(bits)], Offset(bits & kMagnitude));
+  return std::isfinite(*y);
 }
 
 FloatKernelCurve KernelCurve(const FloatPieces& pieces) noexcept {

@@ -29,30 +29,26 @@ class FloatPieces {
 
   // The value as the kernel computes it; false where the kernel flags the value for the exact path.
   bool Lookup(float x, float* y) const noexcept;
-  // The piece's coefficients in double, evaluated in double: within 3e-9 relative where it serves.
+  // The piece's coefficients in double, evaluated in double: within about 3e-9 relative where it serves.
   bool Precise(float x, double* y) const noexcept {
-    const uint32_t bits = std::bit_cast<uint32_t>(x), magnitude = bits & 0x7fffffffu;
-    if (magnitude == 0) {
+    const uint32_t bits = std::bit_cast<uint32_t>(x);
+    if ((bits & kMagnitudeBits) == 0) {
       *y = precise_zero_;
     } else {
-      const uint32_t index = std::min((magnitude >> kShift) - key_min_, count_) + (bits >> 31) * (count_ + 1);
-      const double* c = &precise_[std::size_t(index) * 4];
-      const double u = double(std::bit_cast<float>(magnitude)) -
-                       double(std::bit_cast<float>(magnitude & ~((1u << kShift) - 1u)));
+      const double* c = &precise_[Bucket(bits)];
+      const double u = OffsetOf(bits);
       *y = ((c[3] * u + c[2]) * u + c[1]) * u + c[0];
     }
     return std::isfinite(*y);
   }
   // The single-precision piece evaluated in double (no fused operations, so cheap on any processor).
   bool Evaluate(float x, double* y) const noexcept {
-    const uint32_t bits = std::bit_cast<uint32_t>(x), magnitude = bits & 0x7fffffffu;
-    if (magnitude == 0) {
+    const uint32_t bits = std::bit_cast<uint32_t>(x);
+    if ((bits & kMagnitudeBits) == 0) {
       *y = at_zero_;
     } else {
-      const uint32_t index = std::min((magnitude >> kShift) - key_min_, count_) + (bits >> 31) * (count_ + 1);
-      const float* c = &cells_[std::size_t(index) * 4];
-      const double u = double(std::bit_cast<float>(magnitude)) -
-                       double(std::bit_cast<float>(magnitude & ~((1u << kShift) - 1u)));
+      const float* c = &cells_[Bucket(bits)];
+      const double u = OffsetOf(bits);
       *y = ((double(c[3]) * u + double(c[2])) * u + double(c[1])) * u + double(c[0]);
     }
     return std::isfinite(*y);
@@ -66,9 +62,21 @@ class FloatPieces {
   uint32_t usable() const noexcept { return usable_; }
 
  private:
+  static constexpr uint32_t kMagnitudeBits = 0x7fffffffu;
+  // Where a nonzero value's bucket starts in the tables (the NaN bucket of its sign when out of range).
+  std::size_t Bucket(uint32_t bits) const noexcept {
+    const uint32_t index = std::min(((bits & kMagnitudeBits) >> kShift) - key_min_, count_) + (bits >> 31) * (count_ + 1);
+    return std::size_t(index) * 4;
+  }
+  // The magnitude's offset from its bucket's start, exactly.
+  static double OffsetOf(uint32_t bits) noexcept {
+    const uint32_t magnitude = bits & kMagnitudeBits;
+    return double(std::bit_cast<float>(magnitude)) - double(std::bit_cast<float>(magnitude & ~((1u << kShift) - 1u)));
+  }
+
   // count_ positive buckets and a NaN one for magnitudes out of range, then the same for negatives.
   std::vector<float> cells_;
-  std::vector<double> precise_;   // the same buckets, coefficients in double (NaN: not within 3e-9)
+  std::vector<double> precise_;   // the same buckets, coefficients in double (NaN: not within 3e-9 when checked)
   double precise_zero_ = 0.0;
   uint32_t key_min_ = 0, count_ = 0, usable_ = 0;
   float at_zero_ = 0.0f;

@@ -323,8 +323,8 @@ TEST(FloatKernelContractTest, FlagsWhatItCannotConvertInOrder) {
 }
 
 // The pieces of single curves, on both sides of 0: where a lookup serves, it is within 2.5e-7 relative
-// of the curve (also around a curve's crossing of 0, and on a linear extension below 0); it serves nearly
-// every value of a smooth curve; out of range, NaN, infinities and tiny values are left to the exact
+// of the curve (also around a curve's crossing of 0, and on a linear extension below 0), and the pieces in
+// double within 5e-9; they serve nearly every value of a smooth curve; out of range, NaN, infinities and tiny values are left to the exact
 // curve; +-0 gives the curve's value at 0.
 TEST(FloatPiecesTest, LookupsAreExactWhereTheyServeAndDeclineElsewhere) {
   const double srgb[] = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045, 0, 0};
@@ -376,16 +376,24 @@ TEST(FloatPiecesTest, LookupsAreExactWhereTheyServeAndDeclineElsewhere) {
     }
     const std::size_t positives = values.size();
     for (std::size_t i = 0; i < positives; ++i) values.push_back(-values[i]);
-    std::size_t served = 0;
+    std::size_t served = 0, precise = 0;
     for (float x : values) {
+      const double want = exact(double(x));
+      double in_double;
+      if (pieces.Precise(x, &in_double)) {
+        ++precise;
+        ASSERT_LE(std::fabs(in_double - want), 5e-9 * std::fabs(want) + 1e-300) << x;
+      }
       float y;
       if (!pieces.Lookup(x, &y)) continue;
       ++served;
-      const double want = exact(double(x));
       ASSERT_LE(std::fabs(double(y) - want), 2.5e-7 * std::fabs(want) + 1e-38) << x;
+      ASSERT_TRUE(pieces.Evaluate(x, &in_double));
+      ASSERT_LE(std::fabs(in_double - want), 2.5e-7 * std::fabs(want) + 1e-38) << x;
     }
     if (c.smooth) {
       EXPECT_GE(served, values.size() * 98 / 100);
+      EXPECT_GE(precise, values.size() * 95 / 100);
     }
     float y;
     for (float x : {kNaN, kInf, -kInf, FloatPieces::kHigh, -FloatPieces::kHigh, 3e38f, 1e-30f, 1e-45f, -1e-30f}) {

@@ -482,7 +482,7 @@ bool ColorTransform::ConvertFlagged(const float* in, float* out, const FloatFloa
   return true;
 }
 
-// Float pixels to float pixels through the kernel, in blocks; the pixels it flags by the double tables
+// Float pixels to float pixels through the kernel, in blocks; the pixels it flags by the pieces in double
 // or the exact path (from a copy of the block's source when the conversion runs in place), and the
 // row's last few by the exact path.
 bool ColorTransform::RunFloatToFloat(const uint8_t* source, uint8_t* destination, uint32_t count) const {
@@ -522,7 +522,7 @@ bool ColorTransform::RunFloatToFloat(const uint8_t* source, uint8_t* destination
     uint32_t n_flagged = 0;
     const uint32_t done = RunFloatToFloatKernel(kernel, reinterpret_cast<const float*>(s), reinterpret_cast<float*>(d),
                                                 n, flagged, &n_flagged);
-    // Flagged pixels: in double where the double tables serve, the others gathered into one run of the
+    // Flagged pixels: in double where the pieces in double serve, the others gathered into one run of the
     // exact path and scattered back.
     if (n_flagged > 0) {
       uint32_t n_exact = 0;

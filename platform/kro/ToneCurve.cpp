@@ -22,6 +22,8 @@ ToneCurve ToneCurve::Parametric(int type, const double* params) {
   c.type_ = type;
   c.linear_below_ = (type == 4 || type == 5) && d > 0.0;
   c.f0_ = c.EvalPositive(0.0);
+  if (type == 4) c.inverse_break_ = PowNonNegative(a * d + c.p_[2], g);
+  if (type == 5) c.inverse_break_ = PowNonNegative(a * d + c.p_[2], g) + c.p_[5];
   c.invertible_ = g > 0.0 && std::isfinite(g) && (type == 1 || a > 0.0);
   if ((type == 4 || type == 5) && d > 0.0 && !(c.p_[3] > 0.0)) c.invertible_ = false;
   return c;
@@ -115,10 +117,10 @@ double ToneCurve::InversePositive(double y) const noexcept {
     case 3:
       return (PowNonNegative(y - c, 1.0 / g) - b) / a;
     case 4:
-      if (d > 0.0 && y < PowNonNegative(a * d + b, g)) return y / c;
+      if (d > 0.0 && y < inverse_break_) return y / c;
       return (PowNonNegative(y, 1.0 / g) - b) / a;
     case 5:
-      if (d > 0.0 && y < PowNonNegative(a * d + b, g) + e) return (y - f) / c;
+      if (d > 0.0 && y < inverse_break_) return (y - f) / c;
       return (PowNonNegative(y - e, 1.0 / g) - b) / a;
     default:
       return y;

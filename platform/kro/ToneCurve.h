@@ -42,6 +42,7 @@ class ToneCurve {
   std::array<double, 7> p_{};
   std::vector<double> table_;
   double f0_ = 0.0;           // value at 0
+  double inverse_break_ = 0.0; // types 4 and 5: the value where the inverse leaves the linear segment
   bool linear_below_ = false; // parametric with a linear segment that already covers x < 0
   // Sampled extension beyond 1: y = end * x^power, or end + slope (x - 1) when power is not usable.
   double end_ = 1.0, slope_ = 1.0, power_ = 1.0;

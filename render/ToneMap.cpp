@@ -6,6 +6,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/KROEngine.h"
 #include "host/OCH.h"
 #include "plugin/LocalizedStrings.h"
@@ -51,6 +55,120 @@ struct BlendFloat {
   }
 };
 
+// The scalar blend of the pixels from first on, alpha copied.
+template <class Channel, class Blend>
+void BlendTail(const Channel* s, Channel* d, std::size_t first, std::size_t width, const Blend& blend) noexcept {
+  for (std::size_t x = first; x < width; ++x) {
+    const Channel* sp = s + 4 * x;
+    Channel* dp = d + 4 * x;
+    std::memcpy(&dp[0], &sp[0], sizeof(Channel));
+    dp[1] = blend(sp[1], dp[1]);
+    dp[2] = blend(sp[2], dp[2]);
+    dp[3] = blend(sp[3], dp[3]);
+  }
+}
+
+// Rows are blended sixteen bytes at a time, every lane computing exactly what the scalar blend above
+// computes for its channel; the pixels left over go through the scalar blend. Alpha lanes keep the
+// input: a weight of 0 gives back s exactly in the integer depths, and the float depth selects the
+// input's bits.
+#if defined(__SSE2__)
+
+// Low 32 bits of the lane-wise products of a and b (what 32-bit multiplication keeps).
+inline __m128i MultiplyLow32(__m128i a, __m128i b) noexcept {
+  const __m128i even = _mm_mul_epu32(a, b);
+  const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), _mm_srli_epi64(b, 32));
+  return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
+                            _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
+}
+
+// Eight 32-bit lanes to their low 16 bits, as a conversion to uint16_t keeps them.
+inline __m128i Low16Of32(__m128i lo, __m128i hi) noexcept {
+  return _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(lo, 16), 16), _mm_srai_epi32(_mm_slli_epi32(hi, 16), 16));
+}
+
+// Four pixels: t = (d - s) * w + 128, s + ((t + (t >> 8)) >> 8), in 32-bit lanes, kept to 8 bits.
+void BlendRow(const uint8_t* s, uint8_t* d, std::size_t width, const Blend8& blend) noexcept {
+  const auto w = int16_t(blend.weight);   // 0 to 255
+  const __m128i weights = _mm_setr_epi16(0, w, w, w, 0, w, w, w);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i half = _mm_set1_epi32(128);
+  const __m128i low_byte = _mm_set1_epi16(0x00FF);
+  std::size_t x = 0;
+  for (; x + 4 <= width; x += 4) {
+    const __m128i sv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * x));
+    const __m128i dv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 4 * x));
+    __m128i halves[2];
+    for (int h = 0; h < 2; ++h) {
+      const __m128i s16 = h == 0 ? _mm_unpacklo_epi8(sv, zero) : _mm_unpackhi_epi8(sv, zero);
+      const __m128i d16 = h == 0 ? _mm_unpacklo_epi8(dv, zero) : _mm_unpackhi_epi8(dv, zero);
+      const __m128i difference = _mm_sub_epi16(d16, s16);   // -255 to 255
+      const __m128i product_low = _mm_mullo_epi16(difference, weights);
+      const __m128i product_high = _mm_mulhi_epi16(difference, weights);
+      __m128i r[2];
+      for (int q = 0; q < 2; ++q) {
+        const __m128i product = q == 0 ? _mm_unpacklo_epi16(product_low, product_high)
+                                       : _mm_unpackhi_epi16(product_low, product_high);
+        const __m128i t = _mm_add_epi32(product, half);
+        r[q] = _mm_srai_epi32(_mm_add_epi32(t, _mm_srai_epi32(t, 8)), 8);
+      }
+      // The step fits 16 bits; s plus the step, kept to its low byte.
+      const __m128i step = _mm_packs_epi32(r[0], r[1]);
+      halves[h] = _mm_and_si128(_mm_add_epi16(s16, step), low_byte);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * x), _mm_packus_epi16(halves[0], halves[1]));
+  }
+  BlendTail(s, d, x, width, blend);
+}
+
+// Two pixels: s + (((d - s) * w) >> 15), the product wrapped to 32 bits, kept to 16 bits.
+void BlendRow(const uint16_t* s, uint16_t* d, std::size_t width, const Blend16& blend) noexcept {
+  const int32_t w = blend.weight;   // 0 to 65535
+  const __m128i weights = _mm_setr_epi32(0, w, w, w);
+  const __m128i zero = _mm_setzero_si128();
+  std::size_t x = 0;
+  for (; x + 2 <= width; x += 2) {
+    const __m128i sv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 4 * x));
+    const __m128i dv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 4 * x));
+    __m128i r[2];
+    for (int p = 0; p < 2; ++p) {
+      const __m128i s32 = p == 0 ? _mm_unpacklo_epi16(sv, zero) : _mm_unpackhi_epi16(sv, zero);
+      const __m128i d32 = p == 0 ? _mm_unpacklo_epi16(dv, zero) : _mm_unpackhi_epi16(dv, zero);
+      const __m128i product = MultiplyLow32(_mm_sub_epi32(d32, s32), weights);
+      r[p] = _mm_add_epi32(s32, _mm_srai_epi32(product, 15));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * x), Low16Of32(r[0], r[1]));
+  }
+  BlendTail(s, d, x, width, blend);
+}
+
+// One pixel: (d - s) * amount + s, three roundings; alpha is the input's bits.
+void BlendRow(const float* s, float* d, std::size_t width, const BlendFloat& blend) noexcept {
+  const __m128 amount = _mm_set1_ps(blend.amount);
+  const __m128 alpha = _mm_castsi128_ps(_mm_setr_epi32(-1, 0, 0, 0));
+  std::size_t x = 0;
+  for (; x + 2 <= width; x += 2) {
+    for (std::size_t p = 0; p < 2; ++p) {
+      const __m128 sv = _mm_loadu_ps(s + 4 * (x + p));
+      const __m128 dv = _mm_loadu_ps(d + 4 * (x + p));
+      const __m128 difference = _mm_sub_ps(dv, sv);
+      const __m128 scaled = _mm_mul_ps(difference, amount);
+      const __m128 blended = _mm_add_ps(scaled, sv);
+      _mm_storeu_ps(d + 4 * (x + p), _mm_or_ps(_mm_and_ps(alpha, sv), _mm_andnot_ps(alpha, blended)));
+    }
+  }
+  BlendTail(s, d, x, width, blend);
+}
+
+#else
+
+template <class Channel, class Blend>
+void BlendRow(const Channel* s, Channel* d, std::size_t width, const Blend& blend) noexcept {
+  BlendTail(s, d, 0, width, blend);
+}
+
+#endif
+
 template <uint32_t Layout, class Channel, class Blend>
 void CompressHighlightsAs(PF_InData* in_data, PF_OutData* out_data, const PF_EffectWorld& input, float amount,
                           PF_EffectWorld& output) {
@@ -88,15 +206,9 @@ void CompressHighlightsAs(PF_InData* in_data, PF_OutData* out_data, const PF_Eff
     OCH_KRO_ETX(KRO_CALL(ApplyTransform, hdr.get(), hdr_source, static_cast<void*>(destination_row),
                          static_cast<uint32_t>(width), uint32_t(kKRO_Layout_ARGBFloat), uint32_t(Layout),
                          &options));
-    const auto* s = reinterpret_cast<const Channel*>(source_row);
-    auto* d = reinterpret_cast<Channel*>(destination_row);
-    for (A_long x = 0; x < width; ++x, s += 4, d += 4) {
-      // Alpha is the input's, bit for bit; the three color channels are blended.
-      std::memcpy(&d[0], &s[0], sizeof(Channel));
-      d[1] = blend(s[1], d[1]);
-      d[2] = blend(s[2], d[2]);
-      d[3] = blend(s[3], d[3]);
-    }
+    // Alpha is the input's, bit for bit; the three color channels are blended.
+    BlendRow(reinterpret_cast<const Channel*>(source_row), reinterpret_cast<Channel*>(destination_row),
+             std::size_t(width), blend);
     tintwell_render::ReportRowDone(in_data, row);
   }
   // The scopes give back the HDR transform, the first transform, the float row, the linear profile and

@@ -290,6 +290,94 @@ INSTANTIATE_TEST_SUITE_P(
       return "Depth" + std::to_string(first.depth) + "Amount" + amount;
     });
 
+// The blend of one channel as written for each depth, with the weight taken from amount as the
+// effect takes it; rows of every width must give exactly this for every pixel.
+double ScalarBlend(int depth, double percent, double s, double d) {
+  const float amount = float(percent) / 100.0f;
+  auto low_bits = [](float value, uint32_t mask) {
+    if (!std::isfinite(value) || std::fabs(value) >= 9.2e18f) return int32_t(0);
+    return int32_t(uint32_t(uint64_t(int64_t(value))) & mask);
+  };
+  if (depth == 8) {
+    const int32_t t = (int32_t(d) - int32_t(s)) * low_bits(amount * 255.0f, 0xFFu) + 128;
+    return uint8_t(int32_t(s) + ((t + (t >> 8)) >> 8));
+  }
+  if (depth == 16) {
+    const int32_t product = int32_t(int64_t(int32_t(d) - int32_t(s)) * low_bits(amount * 32768.0f, 0xFFFFu));
+    return uint16_t(int32_t(s) + (product >> 15));
+  }
+  return FloatBlend(float(s), float(d), amount);
+}
+
+// Pairs (input, HDR result) at the edges of each depth: equal values, both ends, negative and
+// positive differences of every size, and in float values outside [0, 1], infinities and NaN.
+std::vector<std::pair<double, double>> EdgePairs(int depth) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  if (depth == 8) return {{0, 0}, {0, 255}, {255, 0}, {255, 255}, {1, 0}, {0, 1}, {128, 127}, {127, 128},
+                          {200, 3}, {3, 200}, {77, 77}, {254, 255}};
+  if (depth == 16) return {{0, 0}, {0, 32768}, {32768, 0}, {32768, 32768}, {1, 0}, {0, 1}, {65535, 0},
+                           {0, 65535}, {65535, 65535}, {30000, 10001}, {10001, 30000}, {16384, 16385}};
+  return {{0, 0}, {0, 1}, {1, 0}, {-0.5, 2.0}, {16.0, 0.9}, {1e-8, 0.1}, {-3.0, -7.0}, {0.3, inf},
+          {inf, 0.3}, {-inf, inf}, {nan, 0.5}, {0.5, nan}, {1e30, -1e30}};
+}
+
+// Rows long enough for the blend's wide steps and a remainder, at weights 0, in between and the
+// largest: every channel equals the scalar formula, alpha is the input's whatever the engine wrote.
+TEST_P(ToneMapDepthTest, EveryPixelOfLongRowsBlendsAsTheScalarFormula) {
+  corvane::EffectInstance& fx = ToneMap();
+  const std::vector<std::pair<double, double>> pairs = EdgePairs(depth());
+  const A_long width = 4 * A_long(pairs.size()) + 3;
+  // Channel c of pixel x takes pair (x + c) of the table, so every pair meets every lane.
+  auto pair_of = [&](A_long x, int c) { return pairs[std::size_t(x + c) % pairs.size()]; };
+  corvane::World in = World(width, 2);
+  for (A_long y = 0; y < 2; ++y) {
+    for (A_long x = 0; x < width; ++x) {
+      SetChannel(*in, depth(), x, y, 0, depth() == 32 && x % 5 == 1 ? std::numeric_limits<double>::quiet_NaN()
+                                                                    : double((x * 37) % 250));
+      for (int c = 1; c < 4; ++c) SetChannel(*in, depth(), x, y, c, pair_of(x, c).first);
+    }
+  }
+  InjectHDRResult([&](const ApplyCall& call) {
+    PF_EffectWorld row{};
+    row.data = call.destination;
+    row.width = A_long(call.count);
+    row.height = 1;
+    for (A_long x = 0; x < row.width; ++x) {
+      SetChannel(row, depth(), x, 0, 0, 99);   // the engine may leave anything in alpha
+      for (int c = 1; c < 4; ++c) SetChannel(row, depth(), x, 0, c, pair_of(x, c).second);
+    }
+  });
+  for (double percent : {0.0, 0.1, 25.3, 50.0, 99.9, 100.0}) {
+    SCOPED_TRACE("amount " + std::to_string(percent));
+    fx.SetFloat(kAmount, percent);
+    corvane::World out = World(width, 2);
+    ASSERT_EQ(fx.Render(*in, *out), PF_Err_NONE);
+    const std::size_t channel = ChannelBytes();
+    for (A_long y = 0; y < 2; ++y) {
+      for (A_long x = 0; x < width; ++x) {
+        const std::size_t offset = std::size_t(y) * std::size_t(in->rowbytes) + std::size_t(x) * 4 * channel;
+        EXPECT_EQ(std::memcmp(static_cast<const uint8_t*>(in->data) + offset,
+                              static_cast<const uint8_t*>(out->data) + std::size_t(y) * std::size_t(out->rowbytes) +
+                                  std::size_t(x) * 4 * channel,
+                              channel),
+                  0)
+            << "alpha of pixel " << x;
+        for (int c = 1; c < 4; ++c) {
+          const auto [s, d] = pair_of(x, c);
+          const double expected = ScalarBlend(depth(), percent, s, d);
+          const double got = GetChannel(*out, depth(), x, y, c);
+          if (std::isnan(expected)) {
+            EXPECT_TRUE(std::isnan(got)) << "pixel " << x << " channel " << c << " s " << s << " d " << d;
+          } else {
+            EXPECT_EQ(got, expected) << "pixel " << x << " channel " << c << " s " << s << " d " << d;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST_P(ToneMapDepthTest, EmptyOutputStillMakesAndReleasesEverything) {
   corvane::EffectInstance& fx = ToneMap();
   corvane::World in = World(4, 0);

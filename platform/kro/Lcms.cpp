@@ -1,15 +1,64 @@
 #include "platform/kro/Lcms.h"
 
+#include <lcms2_plugin.h>
+
+#include <cstring>
+
 namespace corvane::kro {
 
 namespace {
 void SilentErrorHandler(cmsContext, cmsUInt32Number, const char*) {}
+
+// The short forms of the scaling give the rounded formulas for every 16-bit value.
+constexpr bool ScalingMatchesTheFormulas() noexcept {
+  for (cmsUInt32Number v = 0; v <= 0xFFFF; ++v) {
+    const cmsUInt32Number clipped = v < 32768 ? v : 32768u;
+    if (HostToLcms16(cmsUInt16Number(v)) != (clipped * 65535u + 16384u) / 32768u) return false;
+    if (LcmsToHost16(cmsUInt16Number(v)) != (v * 32768u + 32767u) / 65535u) return false;
+  }
+  return true;
+}
+static_assert(ScalingMatchesTheFormulas());
+
+// Reads the three color channels of one host pixel (alpha first) into lcms2's range.
+cmsUInt8Number* UnrollHostARGB16(_cmstransform_struct*, cmsUInt16Number values[], cmsUInt8Number* buffer,
+                                 cmsUInt32Number) {
+  cmsUInt16Number channels[4];
+  std::memcpy(channels, buffer, sizeof channels);
+  values[0] = HostToLcms16(channels[1]);
+  values[1] = HostToLcms16(channels[2]);
+  values[2] = HostToLcms16(channels[3]);
+  return buffer + sizeof channels;
+}
+
+// Writes lcms2's three results into the color channels of one host pixel; alpha is not touched.
+cmsUInt8Number* PackHostARGB16(_cmstransform_struct*, cmsUInt16Number values[], cmsUInt8Number* buffer,
+                               cmsUInt32Number) {
+  // One store per channel: a block copy of the three would read back stores not yet done.
+  for (int c = 0; c < 3; ++c) {
+    const cmsUInt16Number channel = LcmsToHost16(values[c]);
+    std::memcpy(buffer + (c + 1) * sizeof channel, &channel, sizeof channel);
+  }
+  return buffer + 4 * sizeof(cmsUInt16Number);
+}
+
+cmsFormatter HostFormatters(cmsUInt32Number type, cmsFormatterDirection direction, cmsUInt32Number flags) {
+  cmsFormatter formatter;
+  formatter.Fmt16 = nullptr;
+  if (type == kLcmsHostARGB16 && (flags & CMS_PACK_FLAGS_FLOAT) == 0) {
+    formatter.Fmt16 = direction == cmsFormatterInput ? UnrollHostARGB16 : PackHostARGB16;
+  }
+  return formatter;
+}
+
+cmsPluginFormatters g_host_formatters = {
+    {cmsPluginMagicNumber, 2000, cmsPluginFormattersSig, nullptr}, HostFormatters};
 }  // namespace
 
 cmsContext LcmsContext() noexcept {
   // Made once and kept for the life of the process: transforms may outlive any one engine.
   static const cmsContext context = [] {
-    cmsContext c = cmsCreateContext(nullptr, nullptr);
+    cmsContext c = cmsCreateContext(&g_host_formatters, nullptr);
     cmsSetLogErrorHandlerTHR(c, SilentErrorHandler);
     return c;
   }();

@@ -10,7 +10,25 @@
 namespace corvane::kro {
 
 // The engine's lcms2 context; its error handler stays silent (errors come back as engine codes).
+// It knows the host's 16-bit layout below.
 cmsContext LcmsContext() noexcept;
+
+// The host's 16-bit ARGB pixels (channels from 0 to 32768, 32768 white) as an lcms2 format of the
+// engine's context: its formatters scale each color channel to lcms2's 0..65535 on the way in,
+// (v * 65535 + 16384) / 32768 with v at most 32768, and back on the way out, (w * 32768 + 32767) /
+// 65535, so that no pass over the pixels is needed around cmsDoTransform. Alpha is left to lcms2
+// (cmsFLAGS_COPY_ALPHA copies it unchanged). The mark bit lies above every field lcms2 reads.
+inline constexpr cmsUInt32Number kLcmsHostARGB16 = TYPE_ARGB_16 | (cmsUInt32Number(1) << 24);
+
+// One channel of the host's 16-bit range to lcms2's, and back: the formatters' arithmetic, in the
+// short forms that equal the formulas above for every 16-bit value (Lcms.cpp checks all of them).
+constexpr cmsUInt16Number HostToLcms16(cmsUInt16Number v) noexcept {
+  const cmsUInt32Number clipped = v < 32768 ? v : 32768u;
+  return cmsUInt16Number(2 * clipped - (clipped > 16384 ? 1 : 0));
+}
+constexpr cmsUInt16Number LcmsToHost16(cmsUInt16Number w) noexcept {
+  return cmsUInt16Number((cmsUInt32Number(w) + 1) >> 1);
+}
 
 struct LcmsProfileCloser {
   void operator()(void* h) const noexcept { cmsCloseProfile(h); }

@@ -868,15 +868,36 @@ void ColorTransform::RunOwn(const uint8_t* source, uint8_t* destination, uint32_
   }
 }
 
+// Copies the first channel (alpha) of every pixel from source to destination, sixteen bytes at a time,
+// leaving the other channels of the destination as they are.
+template <class L>
+void CopyAlpha(const uint8_t* source, uint8_t* destination, uint32_t count) noexcept {
+  typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+  constexpr std::size_t kChannel = sizeof(typename L::T);
+  Bytes16 alpha;
+  for (std::size_t i = 0; i < 16; ++i) alpha[i] = i % L::kBytes < kChannel ? 0xFF : 0x00;
+  const std::size_t bytes = std::size_t(count) * L::kBytes;
+  std::size_t i = 0;
+  for (; i + 16 <= bytes; i += 16) {
+    Bytes16 s, d;
+    std::memcpy(&s, source + i, 16);
+    std::memcpy(&d, destination + i, 16);
+    d = (d & ~alpha) | (s & alpha);
+    std::memcpy(destination + i, &d, 16);
+  }
+  for (; i < bytes; i += L::kBytes) std::memcpy(destination + i, source + i, kChannel);
+}
+
 const void* ColorTransform::LcmsInteger(bool sixteen) const {
   auto build = [this](LcmsTransform& slot, cmsUInt32Number format) {
     LcmsProfile hs = source_->Open(), hd = destination_->Open();
     if (!hs || !hd) return;
-    slot.reset(cmsCreateTransformTHR(LcmsContext(), hs.get(), format, hd.get(), format, intent_,
-                                     lcms_flags_ | (format == TYPE_ARGB_8 ? cmsFLAGS_COPY_ALPHA : 0)));
+    // Without cmsFLAGS_COPY_ALPHA lcms2 leaves alpha alone; RunLcms copies it in one pass.
+    slot.reset(cmsCreateTransformTHR(LcmsContext(), hs.get(), format, hd.get(), format, intent_, lcms_flags_));
   };
   if (sixteen) {
-    std::call_once(once_lcms16_, [&] { build(lcms16_, TYPE_RGB_16); });
+    // The host's 0..32768 channels are scaled by the context's formatters as lcms2 reads and writes them.
+    std::call_once(once_lcms16_, [&] { build(lcms16_, kLcmsHostARGB16); });
     return lcms16_.get();
   }
   std::call_once(once_lcms8_, [&] { build(lcms8_, TYPE_ARGB_8); });
@@ -887,30 +908,9 @@ template <class Src, class Dst>
 void ColorTransform::RunLcms(const uint8_t* source, uint8_t* destination, uint32_t count) const noexcept {
   if constexpr (std::is_same_v<Src, Dst> && Src::kInteger) {
     const void* integer = direct_ && !compress_ ? LcmsInteger(std::is_same_v<Src, Argb16>) : nullptr;
-    if (integer && std::is_same_v<Src, Argb8>) {
-      cmsDoTransform(const_cast<void*>(integer), source, destination, count);
-      return;
-    }
     if (integer) {
-      // 0..32768 to lcms2's 0..65535 and back, rounded; alpha is copied.
-      constexpr uint32_t kChunk = 512;
-      uint16_t in[kChunk * 3], out[kChunk * 3];
-      for (uint32_t start = 0; start < count; start += kChunk) {
-        const uint32_t n = std::min(kChunk, count - start);
-        const auto* s = reinterpret_cast<const uint16_t*>(source) + std::size_t(start) * 4;
-        auto* d = reinterpret_cast<uint16_t*>(destination) + std::size_t(start) * 4;
-        for (uint32_t i = 0; i < n; ++i) {
-          for (int c = 0; c < 3; ++c) {
-            const uint32_t v = std::min<uint32_t>(s[i * 4 + 1 + c], 32768);
-            in[i * 3 + c] = uint16_t((v * 65535u + 16384u) / 32768u);
-          }
-        }
-        cmsDoTransform(const_cast<void*>(integer), in, out, n);
-        for (uint32_t i = 0; i < n; ++i) {
-          d[i * 4] = s[i * 4];
-          for (int c = 0; c < 3; ++c) d[i * 4 + 1 + c] = uint16_t((uint32_t(out[i * 3 + c]) * 32768u + 32767u) / 65535u);
-        }
-      }
+      cmsDoTransform(const_cast<void*>(integer), source, destination, count);
+      if (source != destination) CopyAlpha<Src>(source, destination, count);
       return;
     }
   }

@@ -137,27 +137,26 @@ PF_Err Progress(PF_ProgPtr effect_ref, A_long count, A_long total) {
   Log(host, [&] { return std::string("progress count=" + std::to_string(count) + " total=" + std::to_string(total)); });
   CallContext* ctx = Require(host, effect_ref, "progress");
   const long call = ctx ? ctx->progress_calls++ : 0;
-  std::shared_ptr<const std::function<PF_Err(A_long, A_long)>> hook;
-  HostFaults::ProgressBy by;
-  A_long at;
-  PF_Err code;
-  {
-    std::lock_guard lock(host.impl().fault_mutex);
-    hook = host.impl().progress_hook;
-    by = host.faults().progress_by;
-    at = host.faults().progress_at;
-    code = host.faults().progress_code;
-  }
   if (host.CancelRequested()) return PF_Interrupt_CANCEL;
-  if (hook) {
-    PF_Err err = (*hook)(count, total);
-    if (err != PF_Err_NONE) return err;
+  // Called once a row: without a hook or a progress fault it takes no lock. Faults are set while no
+  // command runs, so reading them here races with nothing.
+  if (host.impl().progress_hooked.load(std::memory_order_relaxed)) {
+    std::shared_ptr<const std::function<PF_Err(A_long, A_long)>> hook;
+    {
+      std::lock_guard lock(host.impl().fault_mutex);
+      hook = host.impl().progress_hook;
+    }
+    if (hook) {
+      PF_Err err = (*hook)(count, total);
+      if (err != PF_Err_NONE) return err;
+    }
   }
-  if (at >= 0) {
-    const long value = by == HostFaults::ProgressBy::Total ? total
-                       : by == HostFaults::ProgressBy::Count ? count
-                                                             : call;
-    if (value == at) return code;
+  const HostFaults& faults = host.faults();
+  if (faults.progress_at >= 0) {
+    const long value = faults.progress_by == HostFaults::ProgressBy::Total ? total
+                       : faults.progress_by == HostFaults::ProgressBy::Count ? count
+                                                                             : call;
+    if (value == faults.progress_at) return faults.progress_code;
   }
   return PF_Err_NONE;
 }

@@ -572,6 +572,7 @@ void Host::SetProgressHook(std::function<PF_Err(A_long, A_long)> hook) {
   std::lock_guard lock(impl_->fault_mutex);
   impl_->progress_hook =
       hook ? std::make_shared<const std::function<PF_Err(A_long, A_long)>>(std::move(hook)) : nullptr;
+  impl_->progress_hooked.store(impl_->progress_hook != nullptr, std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // per-command context that PF_InData::effect_ref points at.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,8 @@ struct Host::Impl {
 
   std::mutex fault_mutex;   // counters inside HostFaults
   std::shared_ptr<const std::function<PF_Err(A_long, A_long)>> progress_hook;   // shared: no copy per row
+  // Whether a progress hook is set: progress reads only this when none is (no lock per row).
+  std::atomic<bool> progress_hooked{false};
   std::atomic<int> scene_referred_set{-1};
 
   // The lists of projects, compositions and layers: changed on the host's own thread while renders

@@ -145,7 +145,9 @@ KRO_Error KRO_MakeBufferProfileProc2(KROProfile* profile, const void* bytes, uin
     if (!bytes) return kKRO_Err_BadParameter;
     const auto* first = static_cast<const uint8_t*>(bytes);
     KRO_Error error = kKRO_Err_None;
-    CorePtr core = MakeProfileCore(std::vector<uint8_t>(first, first + byte_count), &error);
+    ProfileStore* store = CurrentStore();
+    CorePtr core = store ? store->Reuse().FromBytes(first, byte_count, &error)
+                         : MakeProfileCore(std::vector<uint8_t>(first, first + byte_count), &error);
     if (!core) return error;
     *profile = NewProfileHandle(std::move(core));
     return kKRO_Err_None;
@@ -226,7 +228,8 @@ KRO_Error KRO_MakeLinearRGBProc2(KROProfile source, KROProfile* linear, uint32_t
     *linear = nullptr;
     if (!IsLive(source)) return kKRO_Err_BadParameter;
     KRO_Error error = kKRO_Err_None;
-    CorePtr core = MakeLinearProfile(*source->core, &error);
+    ProfileStore* store = CurrentStore();
+    CorePtr core = store ? store->Reuse().LinearOf(source->core, &error) : MakeLinearProfile(*source->core, &error);
     if (!core) return error;
     *linear = NewProfileHandle(std::move(core));
     return kKRO_Err_None;

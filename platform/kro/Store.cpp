@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -87,6 +88,83 @@ std::vector<CorePtr> ScanProfileDirectories(const std::vector<fs::path>& directo
     if (fs::is_directory(directory, ec)) ScanDirectory(scan, directory, 0);
   }
   return std::move(scan.found);
+}
+
+bool ProfileCache::SameBytes(const ProfileCore& core, const uint8_t* bytes, std::size_t size) noexcept {
+  return core.bytes.size() == size && std::memcmp(core.bytes.data(), bytes, size) == 0;
+}
+
+void ProfileCache::Keep(std::list<Entry>& entries, Entry entry) {
+  entries.push_front(std::move(entry));
+  // The newest stays; from the first entry past the count or the bytes on, the older ones go.
+  std::size_t count = 0, held = 0;
+  for (auto it = entries.begin(); it != entries.end();) {
+    ++count;
+    held += it->key->bytes.size();
+    it = count > 1 && (count > kCapacity || held > kMaxHeldBytes) ? entries.erase(it) : std::next(it);
+  }
+}
+
+CorePtr ProfileCache::FromBytes(const uint8_t* bytes, std::size_t size, KRO_Error* error) {
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = made_.begin(); it != made_.end(); ++it) {
+      if (SameBytes(*it->key, bytes, size)) {
+        made_.splice(made_.begin(), made_, it);
+        ++hits_;
+        *error = kKRO_Err_None;
+        return made_.front().result;
+      }
+    }
+  }
+  // Made outside the lock: other renders find or make theirs meanwhile.
+  CorePtr core = MakeProfileCore(std::vector<uint8_t>(bytes, bytes + size), error);
+  if (!core || size > kMaxHeldBytes) return core;
+  std::lock_guard lock(mutex_);
+  for (const Entry& entry : made_) {
+    if (SameBytes(*entry.key, bytes, size)) return entry.result;   // another thread kept one first
+  }
+  Keep(made_, {core, core});
+  return core;
+}
+
+CorePtr ProfileCache::LinearOf(const CorePtr& source, KRO_Error* error) {
+  const ProfileCore& from = *source;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = linear_.begin(); it != linear_.end(); ++it) {
+      if (it->key == source || SameBytes(*it->key, from.bytes.data(), from.bytes.size())) {
+        linear_.splice(linear_.begin(), linear_, it);
+        ++hits_;
+        *error = kKRO_Err_None;
+        return linear_.front().result;
+      }
+    }
+  }
+  CorePtr linear = MakeLinearProfile(from, error);
+  if (!linear || from.bytes.size() > kMaxHeldBytes) return linear;
+  std::lock_guard lock(mutex_);
+  for (const Entry& entry : linear_) {
+    if (entry.key == source || SameBytes(*entry.key, from.bytes.data(), from.bytes.size())) return entry.result;
+  }
+  Keep(linear_, {source, linear});
+  return linear;
+}
+
+std::size_t ProfileCache::Size() const {
+  std::lock_guard lock(mutex_);
+  return made_.size() + linear_.size();
+}
+
+std::size_t ProfileCache::Hits() const {
+  std::lock_guard lock(mutex_);
+  return hits_;
+}
+
+void ProfileCache::Clear() {
+  std::lock_guard lock(mutex_);
+  made_.clear();
+  linear_.clear();
 }
 
 ProfileStore::ProfileStore(const std::vector<fs::path>& directories)

@@ -13,45 +13,6 @@
 
 namespace {
 
-// Sixteen bytes of pixels as one value: the row passes for alpha work on these.
-typedef uint8_t Bytes16 __attribute__((vector_size(16)));
-
-// All ones over the first channel of every pixel in sixteen bytes (pixels of four channels of
-// ChannelBytes each; four, two or one of them in sixteen bytes).
-template <std::size_t ChannelBytes>
-Bytes16 AlphaMask() noexcept {
-  if constexpr (ChannelBytes == 1) {
-    return Bytes16{0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0};
-  } else if constexpr (ChannelBytes == 2) {
-    return Bytes16{0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0};
-  } else {
-    static_assert(ChannelBytes == 4);
-    return Bytes16{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  }
-}
-
-// Puts the source's alpha, bit for bit, over the destination's in one row of width pixels, sixteen
-// bytes at a time: the destination keeps its color channels, the source gives the first channel.
-template <class Channel>
-void CopyAlphaRow(const unsigned char* source, unsigned char* destination, std::size_t width) noexcept {
-  constexpr std::size_t kPixelBytes = 4 * sizeof(Channel);
-  const Bytes16 alpha = AlphaMask<sizeof(Channel)>();
-  const std::size_t bytes = width * kPixelBytes;
-  std::size_t i = 0;
-  for (; i + 32 <= bytes; i += 32) {
-    Bytes16 s0, s1, d0, d1;
-    std::memcpy(&s0, source + i, 16);
-    std::memcpy(&s1, source + i + 16, 16);
-    std::memcpy(&d0, destination + i, 16);
-    std::memcpy(&d1, destination + i + 16, 16);
-    d0 = (d0 & ~alpha) | (s0 & alpha);
-    d1 = (d1 & ~alpha) | (s1 & alpha);
-    std::memcpy(destination + i, &d0, 16);
-    std::memcpy(destination + i + 16, &d1, 16);
-  }
-  for (; i < bytes; i += kPixelBytes) std::memcpy(destination + i, source + i, sizeof(Channel));
-}
-
 // Given to the engine in place of the bytes of an empty embedded slot, so that it never sees null.
 constexpr uint8_t kNoBytes[1] = {0};
 
@@ -142,7 +103,7 @@ void ConvertPixelsAs(PF_InData* in_data, PF_OutData* out_data, const SequenceRec
     OCH_KRO_ETX(KRO_CALL(ApplyTransform, transform.get(), static_cast<const void*>(source_row),
                          static_cast<void*>(destination_row), static_cast<uint32_t>(width), uint32_t(Layout),
                          uint32_t(Layout), &options));
-    CopyAlphaRow<Channel>(source_row, destination_row, std::size_t(width));
+    tintwell_render::CopyAlphaRow<Channel>(source_row, destination_row, std::size_t(width));
     tintwell_render::ReportRowDone(in_data, row);
   }
   // The scopes give back the transform, the linear output, the output, the linear input and the input

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 
@@ -63,6 +64,45 @@ inline bool InputCoversOutput(const PF_EffectWorld& input, const PF_EffectWorld&
 
 // Bytes of one pixel of a depth (8, 16 or 32 bits a channel, four channels).
 inline std::size_t PixelBytesOfDepth(A_long depth) noexcept { return std::size_t(depth > 0 ? depth : 0) / 2; }
+
+// Sixteen bytes of pixels as one value: the row passes for alpha work on these.
+typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+
+// All ones over the first channel of every pixel in sixteen bytes (pixels of four channels of
+// ChannelBytes each; four, two or one of them in sixteen bytes).
+template <std::size_t ChannelBytes>
+inline Bytes16 AlphaMask() noexcept {
+  if constexpr (ChannelBytes == 1) {
+    return Bytes16{0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0, 0, 0};
+  } else if constexpr (ChannelBytes == 2) {
+    return Bytes16{0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0};
+  } else {
+    static_assert(ChannelBytes == 4);
+    return Bytes16{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  }
+}
+
+// Puts the source's alpha, bit for bit, over the destination's in one row of width pixels, sixteen
+// bytes at a time: the destination keeps its color channels, the source gives the first channel.
+template <class Channel>
+void CopyAlphaRow(const unsigned char* source, unsigned char* destination, std::size_t width) noexcept {
+  constexpr std::size_t kPixelBytes = 4 * sizeof(Channel);
+  const Bytes16 alpha = AlphaMask<sizeof(Channel)>();
+  const std::size_t bytes = width * kPixelBytes;
+  std::size_t i = 0;
+  for (; i + 32 <= bytes; i += 32) {
+    Bytes16 s0, s1, d0, d1;
+    std::memcpy(&s0, source + i, 16);
+    std::memcpy(&s1, source + i + 16, 16);
+    std::memcpy(&d0, destination + i, 16);
+    std::memcpy(&d1, destination + i + 16, 16);
+    d0 = (d0 & ~alpha) | (s0 & alpha);
+    d1 = (d1 & ~alpha) | (s1 & alpha);
+    std::memcpy(destination + i, &d0, 16);
+    std::memcpy(destination + i + 16, &d1, 16);
+  }
+  for (; i < bytes; i += kPixelBytes) std::memcpy(destination + i, source + i, sizeof(Channel));
+}
 
 // The host's progress callback after row r; a non-zero result (the user stopped) is raised.
 inline void ReportRowDone(const PF_InData* in_data, A_long row) {

@@ -27,6 +27,7 @@ int32_t TruncatedLowBits(float value, uint32_t mask) noexcept {
 
 // Blend of one channel in each depth: s from the input, d the HDR result, with the weight of the depth.
 struct Blend8 {
+  static constexpr int32_t kFull = 255;   // gives d itself, as 0 gives s
   int32_t weight;
   explicit Blend8(float amount) noexcept : weight(TruncatedLowBits(amount * 255.0f, 0xFFu)) {}
   uint8_t operator()(uint8_t s, uint8_t d) const noexcept {
@@ -36,6 +37,7 @@ struct Blend8 {
 };
 
 struct Blend16 {
+  static constexpr int32_t kFull = 32768;   // gives d itself, as 0 gives s
   int32_t weight;
   explicit Blend16(float amount) noexcept : weight(TruncatedLowBits(amount * 32768.0f, 0xFFFFu)) {}
   uint16_t operator()(uint16_t s, uint16_t d) const noexcept {
@@ -169,10 +171,24 @@ void BlendRow(const Channel* s, Channel* d, std::size_t width, const Blend& blen
 
 #endif
 
+// What a row's blend comes to: the integer blends give the HDR result itself at their full weight and
+// the input itself at 0, bit for bit, so those rows only take alpha, or the whole input, over.
+enum class RowBlend { Blend, KeepResult, KeepInput };
+
+template <class Blend>
+RowBlend RowBlendOf(const Blend& blend) noexcept {
+  if constexpr (!std::is_same_v<Blend, BlendFloat>) {
+    if (blend.weight == Blend::kFull) return RowBlend::KeepResult;
+    if (blend.weight == 0) return RowBlend::KeepInput;
+  }
+  return RowBlend::Blend;
+}
+
 template <uint32_t Layout, class Channel, class Blend>
 void CompressHighlightsAs(PF_InData* in_data, PF_OutData* out_data, const PF_EffectWorld& input, float amount,
                           PF_EffectWorld& output) {
   const Blend blend(amount);   // the weight, once per call
+  const RowBlend row_blend = RowBlendOf(blend);
 
   KROProfileScope working_space;
   GetWorkingSpaceProfile(in_data, out_data, working_space.put());
@@ -207,8 +223,18 @@ void CompressHighlightsAs(PF_InData* in_data, PF_OutData* out_data, const PF_Eff
                          static_cast<uint32_t>(width), uint32_t(kKRO_Layout_ARGBFloat), uint32_t(Layout),
                          &options));
     // Alpha is the input's, bit for bit; the three color channels are blended.
-    BlendRow(reinterpret_cast<const Channel*>(source_row), reinterpret_cast<Channel*>(destination_row),
-             std::size_t(width), blend);
+    switch (row_blend) {
+      case RowBlend::KeepResult:
+        tintwell_render::CopyAlphaRow<Channel>(source_row, destination_row, std::size_t(width));
+        break;
+      case RowBlend::KeepInput:
+        std::memmove(destination_row, source_row, std::size_t(width) * 4 * sizeof(Channel));
+        break;
+      case RowBlend::Blend:
+        BlendRow(reinterpret_cast<const Channel*>(source_row), reinterpret_cast<Channel*>(destination_row),
+                 std::size_t(width), blend);
+        break;
+    }
     tintwell_render::ReportRowDone(in_data, row);
   }
   // The scopes give back the HDR transform, the first transform, the float row, the linear profile and

@@ -2,6 +2,8 @@
 
 #include <lcms2_plugin.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace corvane::kro {
@@ -42,11 +44,36 @@ cmsUInt8Number* PackHostARGB16(_cmstransform_struct*, cmsUInt16Number values[], 
   return buffer + 4 * sizeof(cmsUInt16Number);
 }
 
+// Reads the three color channels of one float host pixel as lcms2's stages take them.
+cmsUInt8Number* UnrollHostARGBFloat(_cmstransform_struct*, cmsFloat32Number values[], cmsUInt8Number* buffer,
+                                    cmsUInt32Number) {
+  cmsFloat32Number channels[4];
+  std::memcpy(channels, buffer, sizeof channels);
+  for (int c = 0; c < 3; ++c) {
+    const cmsFloat32Number v = channels[c + 1];
+    values[c] = std::isnan(v) ? 0.0f : std::clamp(v, -1.0e6f, 1.0e6f);
+  }
+  return buffer + sizeof channels;
+}
+
+// Writes lcms2's three float results into one host pixel, NaN as 0; alpha is not touched.
+cmsUInt8Number* PackHostARGBFloat(_cmstransform_struct*, cmsFloat32Number values[], cmsUInt8Number* buffer,
+                                  cmsUInt32Number) {
+  for (int c = 0; c < 3; ++c) {
+    const cmsFloat32Number v = std::isnan(values[c]) ? 0.0f : values[c];
+    std::memcpy(buffer + (c + 1) * sizeof v, &v, sizeof v);
+  }
+  return buffer + 4 * sizeof(cmsFloat32Number);
+}
+
 cmsFormatter HostFormatters(cmsUInt32Number type, cmsFormatterDirection direction, cmsUInt32Number flags) {
   cmsFormatter formatter;
   formatter.Fmt16 = nullptr;
+  const bool input = direction == cmsFormatterInput;
   if (type == kLcmsHostARGB16 && (flags & CMS_PACK_FLAGS_FLOAT) == 0) {
-    formatter.Fmt16 = direction == cmsFormatterInput ? UnrollHostARGB16 : PackHostARGB16;
+    formatter.Fmt16 = input ? UnrollHostARGB16 : PackHostARGB16;
+  } else if (type == kLcmsHostARGBFloat && (flags & CMS_PACK_FLAGS_FLOAT) != 0) {
+    formatter.FmtFloat = input ? UnrollHostARGBFloat : PackHostARGBFloat;
   }
   return formatter;
 }

@@ -20,6 +20,11 @@ cmsContext LcmsContext() noexcept;
 // (cmsFLAGS_COPY_ALPHA copies it unchanged). The mark bit lies above every field lcms2 reads.
 inline constexpr cmsUInt32Number kLcmsHostARGB16 = TYPE_ARGB_16 | (cmsUInt32Number(1) << 24);
 
+// The host's float ARGB pixels as an lcms2 format of the engine's context: its formatters hand lcms2
+// each color channel with NaN as 0 and magnitudes held within 1e6 (ranges its stages handle), and
+// write lcms2's results back with NaN as 0. Alpha is left to lcms2.
+inline constexpr cmsUInt32Number kLcmsHostARGBFloat = TYPE_ARGB_FLT | (cmsUInt32Number(1) << 24);
+
 // One channel of the host's 16-bit range to lcms2's, and back: the formatters' arithmetic, in the
 // short forms that equal the formulas above for every 16-bit value (Lcms.cpp checks all of them).
 constexpr cmsUInt16Number HostToLcms16(cmsUInt16Number v) noexcept {

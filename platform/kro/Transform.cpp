@@ -904,12 +904,24 @@ const void* ColorTransform::LcmsInteger(bool sixteen) const {
   return lcms8_.get();
 }
 
+const void* ColorTransform::LcmsFloat() const {
+  std::call_once(once_lcms_float_, [this] {
+    LcmsProfile hs = source_->Open(), hd = destination_->Open();
+    if (!hs || !hd) return;
+    lcms_float_.reset(cmsCreateTransformTHR(LcmsContext(), hs.get(), kLcmsHostARGBFloat, hd.get(), kLcmsHostARGBFloat,
+                                            intent_, lcms_flags_));
+  });
+  return lcms_float_.get();
+}
+
 template <class Src, class Dst>
 void ColorTransform::RunLcms(const uint8_t* source, uint8_t* destination, uint32_t count) const noexcept {
-  if constexpr (std::is_same_v<Src, Dst> && Src::kInteger) {
-    const void* integer = direct_ && !compress_ ? LcmsInteger(std::is_same_v<Src, Argb16>) : nullptr;
-    if (integer) {
-      cmsDoTransform(const_cast<void*>(integer), source, destination, count);
+  if constexpr (std::is_same_v<Src, Dst>) {
+    // One layout on both sides, one lcms2 transform: lcms2 reads and writes the rows itself.
+    const void* same = nullptr;
+    if (direct_ && !compress_) same = Src::kInteger ? LcmsInteger(std::is_same_v<Src, Argb16>) : LcmsFloat();
+    if (same) {
+      cmsDoTransform(const_cast<void*>(same), source, destination, count);
       if (source != destination) CopyAlpha<Src>(source, destination, count);
       return;
     }

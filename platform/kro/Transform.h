@@ -160,6 +160,11 @@ class ColorTransform {
   uint32_t lcms_flags_ = 0;
   mutable std::once_flag once_lcms8_, once_lcms16_;
   mutable LcmsTransform lcms8_, lcms16_;
+  // Between float layouts without compensation or compression: lcms2 reading and writing the host's
+  // float pixels itself, through the context's formatters (built on first use).
+  const void* LcmsFloat() const;
+  mutable std::once_flag once_lcms_float_;
+  mutable LcmsTransform lcms_float_;
 };
 
 }  // namespace corvane::kro

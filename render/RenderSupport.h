@@ -65,8 +65,9 @@ inline bool InputCoversOutput(const PF_EffectWorld& input, const PF_EffectWorld&
 // Bytes of one pixel of a depth (8, 16 or 32 bits a channel, four channels).
 inline std::size_t PixelBytesOfDepth(A_long depth) noexcept { return std::size_t(depth > 0 ? depth : 0) / 2; }
 
-// Sixteen bytes of pixels as one value: the row passes for alpha work on these.
+// Sixteen and thirty-two bytes of pixels as one value: the row passes for alpha work on these.
 typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+typedef uint8_t Bytes32 __attribute__((vector_size(32)));
 
 // All ones over the first channel of every pixel in sixteen bytes (pixels of four channels of
 // ChannelBytes each; four, two or one of them in sixteen bytes).
@@ -82,13 +83,16 @@ inline Bytes16 AlphaMask() noexcept {
   }
 }
 
-// Puts the source's alpha, bit for bit, over the destination's in one row of width pixels, sixteen
-// bytes at a time: the destination keeps its color channels, the source gives the first channel.
+// The bytes of the row from i on, pixel by pixel.
 template <class Channel>
-void CopyAlphaRow(const unsigned char* source, unsigned char* destination, std::size_t width) noexcept {
-  constexpr std::size_t kPixelBytes = 4 * sizeof(Channel);
+inline void CopyAlphaTail(const unsigned char* source, unsigned char* destination, std::size_t i,
+                          std::size_t bytes) noexcept {
+  for (; i < bytes; i += 4 * sizeof(Channel)) std::memcpy(destination + i, source + i, sizeof(Channel));
+}
+
+template <class Channel>
+inline void CopyAlphaRowBy16(const unsigned char* source, unsigned char* destination, std::size_t bytes) noexcept {
   const Bytes16 alpha = AlphaMask<sizeof(Channel)>();
-  const std::size_t bytes = width * kPixelBytes;
   std::size_t i = 0;
   for (; i + 32 <= bytes; i += 32) {
     Bytes16 s0, s1, d0, d1;
@@ -101,7 +105,50 @@ void CopyAlphaRow(const unsigned char* source, unsigned char* destination, std::
     std::memcpy(destination + i, &d0, 16);
     std::memcpy(destination + i + 16, &d1, 16);
   }
-  for (; i < bytes; i += kPixelBytes) std::memcpy(destination + i, source + i, sizeof(Channel));
+  CopyAlphaTail<Channel>(source, destination, i, bytes);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same with AVX2, sixty-four bytes a step: the pass is bound by the loads and stores it issues.
+template <class Channel>
+__attribute__((target("avx2"))) inline void CopyAlphaRowBy32(const unsigned char* source, unsigned char* destination,
+                                                             std::size_t bytes) noexcept {
+  const Bytes16 half = AlphaMask<sizeof(Channel)>();
+  Bytes32 alpha;
+  for (int b = 0; b < 32; ++b) alpha[b] = half[b % 16];
+  std::size_t i = 0;
+  for (; i + 64 <= bytes; i += 64) {
+    Bytes32 s0, s1, d0, d1;
+    std::memcpy(&s0, source + i, 32);
+    std::memcpy(&s1, source + i + 32, 32);
+    std::memcpy(&d0, destination + i, 32);
+    std::memcpy(&d1, destination + i + 32, 32);
+    d0 = (d0 & ~alpha) | (s0 & alpha);
+    d1 = (d1 & ~alpha) | (s1 & alpha);
+    std::memcpy(destination + i, &d0, 32);
+    std::memcpy(destination + i + 32, &d1, 32);
+  }
+  CopyAlphaTail<Channel>(source, destination, i, bytes);
+}
+
+inline bool HasAvx2() noexcept {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+#endif
+
+// Puts the source's alpha, bit for bit, over the destination's in one row of width pixels: the
+// destination keeps its color channels, the source gives the first channel.
+template <class Channel>
+void CopyAlphaRow(const unsigned char* source, unsigned char* destination, std::size_t width) noexcept {
+  const std::size_t bytes = width * 4 * sizeof(Channel);
+#if defined(__x86_64__) || defined(__i386__)
+  if (HasAvx2()) {
+    CopyAlphaRowBy32<Channel>(source, destination, bytes);
+    return;
+  }
+#endif
+  CopyAlphaRowBy16<Channel>(source, destination, bytes);
 }
 
 // The host's progress callback after row r; a non-zero result (the user stopped) is raised.

@@ -201,38 +201,41 @@ TEST_P(ConvertPixelsTest, AlphaIsTheInputsBitForBitAndTransparentPixelsAreStillC
   corvane::EffectInstance& fx = Converter();
   PickProfile(fx, true, kSRGB);
   PickProfile(fx, false, kDisplayP3);
-  const A_long width = 6;
-  corvane::World in = World(width, 2);
-  FillPattern(*in, depth(), 5);
-  // Row 0: transparent pixels of strong colors; row 1: alpha values of every kind.
-  std::vector<double> alphas;
-  if (depth() == 32) {
-    alphas = {-1.5, std::numeric_limits<double>::quiet_NaN(), 7.25, std::numeric_limits<double>::infinity(), -0.0,
-              0.5};
-  } else {
-    alphas = {0, 1, WhiteOf(depth()) / 2, WhiteOf(depth()) - 1, WhiteOf(depth()), 3};
-  }
-  for (A_long x = 0; x < width; ++x) {
-    SetChannel(*in, depth(), x, 0, 0, 0);
-    SetChannel(*in, depth(), x, 0, 1, WhiteOf(depth()));
-    SetChannel(*in, depth(), x, 1, 0, alphas[std::size_t(x)]);
-  }
-  if (depth() == 32) {
-    // A NaN with a payload of its own must come through unchanged as well.
-    const uint32_t payload = 0x7FC01234u;
-    auto* p = static_cast<uint8_t*>(in->data) + in->rowbytes + 16;
-    std::memcpy(p, &payload, 4);
-  }
-  corvane::World expected = World(width, 2);
-  EngineConvert(kSRGB, kDisplayP3, *in, *expected, depth(), 1, true);
+  // Rows shorter than the alpha pass's widest step, and rows of many steps and a remainder.
+  for (const A_long width : {A_long(6), A_long(67)}) {
+    SCOPED_TRACE("width " + std::to_string(width));
+    corvane::World in = World(width, 2);
+    FillPattern(*in, depth(), 5);
+    // Row 0: transparent pixels of strong colors; row 1: alpha values of every kind.
+    std::vector<double> alphas;
+    if (depth() == 32) {
+      alphas = {-1.5, std::numeric_limits<double>::quiet_NaN(), 7.25, std::numeric_limits<double>::infinity(), -0.0,
+                0.5, 1e30};
+    } else {
+      alphas = {0, 1, WhiteOf(depth()) / 2, WhiteOf(depth()) - 1, WhiteOf(depth()), 3, 2 * WhiteOf(depth()) - 1};
+    }
+    for (A_long x = 0; x < width; ++x) {
+      SetChannel(*in, depth(), x, 0, 0, 0);
+      SetChannel(*in, depth(), x, 0, 1, WhiteOf(depth()));
+      SetChannel(*in, depth(), x, 1, 0, alphas[std::size_t(x) % alphas.size()]);
+    }
+    if (depth() == 32) {
+      // A NaN with a payload of its own must come through unchanged as well.
+      const uint32_t payload = 0x7FC01234u;
+      auto* p = static_cast<uint8_t*>(in->data) + in->rowbytes + 16;
+      std::memcpy(p, &payload, 4);
+    }
+    corvane::World expected = World(width, 2);
+    EngineConvert(kSRGB, kDisplayP3, *in, *expected, depth(), 1, true);
 
-  GarbleEngineAlpha();
-  corvane::World out = World(width, 2);
-  ASSERT_EQ(fx.Render(*in, *out), PF_Err_NONE);
-  EXPECT_EQ(AlphaBytes(*out), AlphaBytes(*in));
-  EXPECT_EQ(PixelBytes(*out, depth()), PixelBytes(*expected, depth()));
-  // The transparent red is converted like an opaque one: P3 red is less saturated than sRGB red.
-  EXPECT_LT(GetChannel(*out, depth(), 0, 0, 1), WhiteOf(depth()));
+    GarbleEngineAlpha();
+    corvane::World out = World(width, 2);
+    ASSERT_EQ(fx.Render(*in, *out), PF_Err_NONE);
+    EXPECT_EQ(AlphaBytes(*out), AlphaBytes(*in));
+    EXPECT_EQ(PixelBytes(*out, depth()), PixelBytes(*expected, depth()));
+    // The transparent red is converted like an opaque one: P3 red is less saturated than sRGB red.
+    EXPECT_LT(GetChannel(*out, depth(), 0, 0, 1), WhiteOf(depth()));
+  }
 }
 
 TEST_P(ConvertPixelsTest, EmptyWorldsStillBuildAndReleaseTheTransform) {

@@ -2,7 +2,6 @@
 #include "platform/host/Host.h"
 
 #include <dlfcn.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -12,6 +11,7 @@
 
 #include "host/Xo.h"
 #include "platform/host/HostInternal.h"
+#include "platform/host/HugePages.h"
 #include "platform/kro/Engine.h"
 #include "platform/och/ColorLibrary.h"
 #include "platform/qbx/Bridge.h"
@@ -19,16 +19,6 @@
 
 namespace corvane {
 namespace {
-
-// Frame-sized pixels on transparent huge pages where the system offers them: far fewer page faults
-// when several frames are rendered at once. Only the whole 2 MiB pages inside the block are advised.
-void AdviseHugePages(void* block, std::size_t size) noexcept {
-  constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
-  if (size < 4 * kHuge) return;
-  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(block) + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(block) + size) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 std::atomic<Host*> g_current{nullptr};
 std::mutex g_orphan_errors_mutex;

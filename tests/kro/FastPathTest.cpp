@@ -129,20 +129,7 @@ class FastPathTest : public EngineTest {
     EngineTest::SetUp();
     StartEngine();
   }
-  Profile Resolve(const std::string& what) {
-    if (what == "sampled") return FromBytes(SampledGammaProfileBytes("Sampled gamma 2.2"));
-    if (what == "sampled srgb") {
-      // sRGB's curve as a table of 4096 entries, written with lcms2.
-      std::vector<float> table(4096);
-      for (std::size_t i = 0; i < table.size(); ++i) table[i] = float(SrgbDecode(double(i) / 4095.0));
-      cmsToneCurve* curve = cmsBuildTabulatedToneCurveFloat(nullptr, uint32_t(table.size()), table.data());
-      std::vector<uint8_t> bytes = MatrixShaperBytes("Sampled sRGB", curve);
-      cmsFreeToneCurve(curve);
-      return FromBytes(bytes);
-    }
-    if (what.rfind("linear ", 0) == 0) return Linear(ByDescription(what.substr(7)));
-    return ByDescription(what);
-  }
+  Profile Resolve(const std::string& what) { return CaseProfile(what); }
   Transform Make(const PairCase& p, const Profile& src, const Profile& dst) {
     const _t_KRO_Options options = Options(p.options);
     Transform t;

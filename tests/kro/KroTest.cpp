@@ -305,4 +305,18 @@ void WriteFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
   out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
+Profile CaseProfile(const std::string& what) {
+  if (what == "sampled") return FromBytes(SampledGammaProfileBytes("Sampled gamma 2.2"));
+  if (what == "sampled srgb") {
+    std::vector<float> table(4096);
+    for (std::size_t i = 0; i < table.size(); ++i) table[i] = float(SrgbDecode(double(i) / 4095.0));
+    cmsToneCurve* curve = cmsBuildTabulatedToneCurveFloat(nullptr, uint32_t(table.size()), table.data());
+    std::vector<uint8_t> bytes = MatrixShaperBytes("Sampled sRGB", curve);
+    cmsFreeToneCurve(curve);
+    return FromBytes(bytes);
+  }
+  if (what.rfind("linear ", 0) == 0) return Linear(ByDescription(what.substr(7)));
+  return ByDescription(what);
+}
+
 }  // namespace kro_test

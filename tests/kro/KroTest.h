@@ -107,4 +107,8 @@ std::vector<uint8_t> GrayProfileBytes(const std::string& description);
 std::vector<uint8_t> LabProfileBytes();
 void WriteFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
 
+// The profile a test case names: a description, "sampled" (gamma 2.2 sampled at 1024 points), "sampled
+// srgb" (sRGB's curve as a table of 4096 entries) or "linear <description>" (the engine's linear variant).
+Profile CaseProfile(const std::string& what);
+
 }  // namespace kro_test

@@ -10,7 +10,6 @@
 #include <png.h>
 #include <tiffio.h>
 
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cctype>
@@ -21,19 +20,11 @@
 #include <memory>
 
 #include "platform/host/AtomicFile.h"
+#include "platform/host/HugePages.h"
 #include "tools/tintwell/WorkPool.h"
 
 namespace tintwell::cli {
 namespace {
-
-// Asks for transparent huge pages under the whole 2 MiB pages of a block not touched yet.
-void AdviseHugePages(void* block, std::size_t size) noexcept {
-  constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
-  if (size < 4 * kHuge) return;
-  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(block) + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(block) + size) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 // Largest image accepted: keeps every size computation far from overflow.
 constexpr uint64_t kMaxPixels = uint64_t(1) << 28;
@@ -446,7 +437,7 @@ void Image::Allocate() {
     // of thousands, which the kernel serves one at a time per process when many frames are read at once.
     std::vector<uint8_t>().swap(data);
     data.reserve(size);
-    AdviseHugePages(data.data(), size);
+    corvane::AdviseHugePages(data.data(), size);
   }
   data.assign(size, 0);
 }

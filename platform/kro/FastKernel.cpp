@@ -48,10 +48,10 @@ TINTWELL_AVX2 inline void Prepare(const IntKernel& k, Lanes& l) noexcept {
 
 namespace {
 
-// Float pixels to integer pixels in blocks, in phases as the integer kernels: deinterleaving, the limit
+// Float pixels to integer pixels in blocks, in passes as the integer kernels: deinterleaving, the limit
 // and the compression's bucket in lanes; the compression's pieces by scalar loads; the scale, the matrix
-// and the code buckets in lanes; the bucket words by scalar loads; the codes, alpha and the packing in
-// lanes. Lanes hold pixels 0 2 4 6 1 3 5 7 of each eight until the packing puts them back in order.
+// and the code buckets in lanes; then the bucket words by scalar loads into lanes, the codes, alpha and
+// the packing. Lanes hold pixels 0 2 4 6 1 3 5 7 of each eight until the packing puts them back in order.
 template <class T>
 TINTWELL_AVX2 inline uint32_t RunFloatToIntKernel(const FloatToCodesKernel& k, const uint8_t* source,
                                                   uint8_t* destination, uint32_t count, uint8_t* special) noexcept {
@@ -59,7 +59,7 @@ TINTWELL_AVX2 inline uint32_t RunFloatToIntKernel(const FloatToCodesKernel& k, c
   constexpr bool kEight = sizeof(T) == 1;
   constexpr double kTop = kEight ? 255.0 : 32768.0;
   alignas(32) float plane[4][kBlock], top[kBlock], value[kBlock], slope[kBlock];
-  alignas(32) uint32_t scale_index[kBlock], index[3][kBlock], bits[3][kBlock], words[3][kBlock];
+  alignas(32) uint32_t scale_index[kBlock], index[3][kBlock], bits[3][kBlock];
   alignas(32) int32_t bad[kBlock];
   const __m256 limit = _mm256_set1_ps(k.limit);
   const __m256 sign = _mm256_set1_ps(-0.0f);
@@ -141,10 +141,7 @@ TINTWELL_AVX2 inline uint32_t RunFloatToIntKernel(const FloatToCodesKernel& k, c
         _mm256_store_si256(reinterpret_cast<__m256i*>(index[c] + j), _mm256_sub_epi32(_mm256_srl_epi32(xb, e.shift), e.key_min));
       }
     }
-    for (int c = 0; c < 3; ++c) {
-      const uint32_t* __restrict table = k.encode[c].words;
-      for (uint32_t j = 0; j < n; ++j) words[c][j] = table[index[c][j]];
-    }
+
     uint8_t* d = destination + std::size_t(start) * 4 * sizeof(T);
     for (uint32_t j = 0; j < n; j += 8) {
       __m256i ch[4];
@@ -155,7 +152,10 @@ TINTWELL_AVX2 inline uint32_t RunFloatToIntKernel(const FloatToCodesKernel& k, c
       const __m128i a_hi = _mm256_cvttpd_epi32(_mm256_fmadd_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(a, 1)), white, half));
       ch[0] = _mm256_permutevar8x32_epi32(_mm256_set_m128i(a_hi, a_lo), order);
       for (int c = 0; c < 3; ++c) {
-        const __m256i w = _mm256_load_si256(reinterpret_cast<const __m256i*>(words[c] + j));
+        const uint32_t* __restrict table = k.encode[c].words;
+        const uint32_t* at = index[c] + j;
+        const __m256i w = _mm256_setr_epi32(int(table[at[0]]), int(table[at[1]]), int(table[at[2]]), int(table[at[3]]),
+                                            int(table[at[4]]), int(table[at[5]]), int(table[at[6]]), int(table[at[7]]));
         const __m256i below = _mm256_cmpgt_epi32(_mm256_srli_epi32(w, 16),
                                                  _mm256_load_si256(reinterpret_cast<const __m256i*>(bits[c] + j)));
         const __m256i code = _mm256_add_epi32(_mm256_add_epi32(_mm256_and_si256(w, low16), one), below);   // below: -1
@@ -267,10 +267,10 @@ bool KernelAvailable() noexcept {
   return available;
 }
 
-// Integer pixels in blocks, in phases that keep the load ports busy: the decode tables read by scalar
-// loads straight from the pixels' channels, the matrix and the bucket indices in lanes, the bucket words
-// read by scalar loads, then the codes and the packing in lanes. Source and destination may be the same
-// row: each block is read whole before it is written.
+// Integer pixels in blocks, in two passes that keep the load ports busy: the decode tables (8-bit: read
+// by scalar loads straight from the pixels' channels into lanes; 16-bit: gathered), the matrix and the
+// bucket indices in lanes; then the bucket words by scalar loads into lanes, the codes and the packing.
+// Source and destination may be the same row: each block is read whole before it is written.
 namespace {
 
 template <class T>
@@ -281,8 +281,7 @@ TINTWELL_AVX2 inline uint32_t RunIntKernel(const IntKernel& k, const uint8_t* so
   constexpr uint32_t kTop = kEight ? 255 : 32768;
   Lanes l;
   Prepare(k, l);
-  alignas(32) float linear[3][kBlock];
-  alignas(32) uint32_t alpha[kBlock], index[3][kBlock], bits[3][kBlock], words[3][kBlock];
+  alignas(32) uint32_t alpha[kBlock], index[3][kBlock], bits[3][kBlock];
   const float* __restrict dr = k.decode[0];
   const float* __restrict dg = k.decode[1];
   const float* __restrict db = k.decode[2];
@@ -291,15 +290,14 @@ TINTWELL_AVX2 inline uint32_t RunIntKernel(const IntKernel& k, const uint8_t* so
   for (uint32_t start = 0; start < done; start += kBlock) {
     const uint32_t n = std::min(kBlock, done - start);
     const T* s = reinterpret_cast<const T*>(source + std::size_t(start) * 4 * sizeof(T));
-    if constexpr (kEight) {
-      for (uint32_t j = 0; j < n; ++j) {
-        linear[0][j] = dr[s[j * 4 + 1]];
-        linear[1][j] = dg[s[j * 4 + 2]];
-        linear[2][j] = db[s[j * 4 + 3]];
-      }
-    } else {
-      const __m256i white = _mm256_set1_epi32(int(kTop));
-      for (uint32_t j = 0; j < n; j += 8) {
+    for (uint32_t j = 0; j < n; j += 8) {
+      __m256 fr, fg, fb;
+      if constexpr (kEight) {
+        const T* p = s + j * 4;
+        fr = _mm256_setr_ps(dr[p[1]], dr[p[5]], dr[p[9]], dr[p[13]], dr[p[17]], dr[p[21]], dr[p[25]], dr[p[29]]);
+        fg = _mm256_setr_ps(dg[p[2]], dg[p[6]], dg[p[10]], dg[p[14]], dg[p[18]], dg[p[22]], dg[p[26]], dg[p[30]]);
+        fb = _mm256_setr_ps(db[p[3]], db[p[7]], db[p[11]], db[p[15]], db[p[19]], db[p[23]], db[p[27]], db[p[31]]);
+      } else {
         const auto* p = reinterpret_cast<const __m256i*>(s + j * 4);
         const __m256 lo = _mm256_castsi256_ps(_mm256_loadu_si256(p));
         const __m256 hi = _mm256_castsi256_ps(_mm256_loadu_si256(p + 1));
@@ -307,16 +305,11 @@ TINTWELL_AVX2 inline uint32_t RunIntKernel(const IntKernel& k, const uint8_t* so
         const __m256i even = _mm256_castps_si256(_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)));
         const __m256i odd = _mm256_castps_si256(_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)));
         _mm256_store_si256(reinterpret_cast<__m256i*>(alpha + j), _mm256_and_si256(even, low16));
-        const __m256i r = _mm256_min_epu32(_mm256_srli_epi32(even, 16), white);
-        const __m256i g = _mm256_min_epu32(_mm256_and_si256(odd, low16), white);
-        const __m256i b = _mm256_min_epu32(_mm256_srli_epi32(odd, 16), white);
-        _mm256_store_ps(linear[0] + j, _mm256_i32gather_ps(dr, r, 4));
-        _mm256_store_ps(linear[1] + j, _mm256_i32gather_ps(dg, g, 4));
-        _mm256_store_ps(linear[2] + j, _mm256_i32gather_ps(db, b, 4));
+        const __m256i white = _mm256_set1_epi32(int(kTop));
+        fr = _mm256_i32gather_ps(dr, _mm256_min_epu32(_mm256_srli_epi32(even, 16), white), 4);
+        fg = _mm256_i32gather_ps(dg, _mm256_min_epu32(_mm256_and_si256(odd, low16), white), 4);
+        fb = _mm256_i32gather_ps(db, _mm256_min_epu32(_mm256_srli_epi32(odd, 16), white), 4);
       }
-    }
-    for (uint32_t j = 0; j < n; j += 8) {
-      const __m256 fr = _mm256_load_ps(linear[0] + j), fg = _mm256_load_ps(linear[1] + j), fb = _mm256_load_ps(linear[2] + j);
       for (int c = 0; c < 3; ++c) {
         const EncoderLanes& e = l.encode[c];
         __m256 x = _mm256_fmadd_ps(l.m[c * 3], fr, _mm256_fmadd_ps(l.m[c * 3 + 1], fg, _mm256_fmadd_ps(l.m[c * 3 + 2], fb, l.o[c])));
@@ -326,15 +319,15 @@ TINTWELL_AVX2 inline uint32_t RunIntKernel(const IntKernel& k, const uint8_t* so
         _mm256_store_si256(reinterpret_cast<__m256i*>(index[c] + j), _mm256_sub_epi32(_mm256_srl_epi32(b, e.shift), e.key_min));
       }
     }
-    for (int c = 0; c < 3; ++c) {
-      const uint32_t* __restrict table = k.encode[c].words;
-      for (uint32_t j = 0; j < n; ++j) words[c][j] = table[index[c][j]];
-    }
+
     uint8_t* d = destination + std::size_t(start) * 4 * sizeof(T);
     for (uint32_t j = 0; j < n; j += 8) {
       __m256i code[3];
       for (int c = 0; c < 3; ++c) {
-        const __m256i w = _mm256_load_si256(reinterpret_cast<const __m256i*>(words[c] + j));
+        const uint32_t* __restrict table = k.encode[c].words;
+        const uint32_t* at = index[c] + j;
+        const __m256i w = _mm256_setr_epi32(int(table[at[0]]), int(table[at[1]]), int(table[at[2]]), int(table[at[3]]),
+                                            int(table[at[4]]), int(table[at[5]]), int(table[at[6]]), int(table[at[7]]));
         const __m256i below = _mm256_cmpgt_epi32(_mm256_srli_epi32(w, 16),
                                                  _mm256_load_si256(reinterpret_cast<const __m256i*>(bits[c] + j)));
         code[c] = _mm256_add_epi32(_mm256_add_epi32(_mm256_and_si256(w, low16), one), below);   // below: -1

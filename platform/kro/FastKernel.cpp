@@ -278,7 +278,7 @@ TINTWELL_AVX2 inline uint32_t RunIntKernel(const IntKernel& k, const uint8_t* so
                                            uint32_t count) noexcept {
   constexpr uint32_t kBlock = 64;
   constexpr bool kEight = sizeof(T) == 1;
-  constexpr uint32_t kTop = kEight ? 255 : 32768;
+  [[maybe_unused]] constexpr uint32_t kTop = kEight ? 255 : 32768;
   Lanes l;
   Prepare(k, l);
   alignas(32) uint32_t alpha[kBlock], index[3][kBlock], bits[3][kBlock];
@@ -301,14 +301,15 @@ TINTWELL_AVX2 inline uint32_t RunIntKernel(const IntKernel& k, const uint8_t* so
         const auto* p = reinterpret_cast<const __m256i*>(s + j * 4);
         const __m256 lo = _mm256_castsi256_ps(_mm256_loadu_si256(p));
         const __m256 hi = _mm256_castsi256_ps(_mm256_loadu_si256(p + 1));
-        // Words alpha | red << 16 and green | blue << 16 of the eight pixels, in the order 0 1 4 5 2 3 6 7.
+        // Words alpha | red << 16 of the eight pixels, in the order 0 1 4 5 2 3 6 7.
         const __m256i even = _mm256_castps_si256(_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)));
-        const __m256i odd = _mm256_castps_si256(_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)));
         _mm256_store_si256(reinterpret_cast<__m256i*>(alpha + j), _mm256_and_si256(even, low16));
-        const __m256i white = _mm256_set1_epi32(int(kTop));
-        fr = _mm256_i32gather_ps(dr, _mm256_min_epu32(_mm256_srli_epi32(even, 16), white), 4);
-        fg = _mm256_i32gather_ps(dg, _mm256_min_epu32(_mm256_and_si256(odd, low16), white), 4);
-        fb = _mm256_i32gather_ps(db, _mm256_min_epu32(_mm256_srli_epi32(odd, 16), white), 4);
+        const T* q = s + j * 4;
+        auto at = [q](int i) { return std::min<uint32_t>(q[i], uint32_t(kTop)); };
+        // Lanes in the order 0 1 4 5 2 3 6 7, as alpha above.
+        fr = _mm256_setr_ps(dr[at(1)], dr[at(5)], dr[at(17)], dr[at(21)], dr[at(9)], dr[at(13)], dr[at(25)], dr[at(29)]);
+        fg = _mm256_setr_ps(dg[at(2)], dg[at(6)], dg[at(18)], dg[at(22)], dg[at(10)], dg[at(14)], dg[at(26)], dg[at(30)]);
+        fb = _mm256_setr_ps(db[at(3)], db[at(7)], db[at(19)], db[at(23)], db[at(11)], db[at(15)], db[at(27)], db[at(31)]);
       }
       for (int c = 0; c < 3; ++c) {
         const EncoderLanes& e = l.encode[c];

@@ -205,9 +205,9 @@ TINTWELL_AVX2 inline uint32_t RunIntToLinearKernel(const IntKernel& k, const uin
     const T* s = reinterpret_cast<const T*>(source + std::size_t(start) * 4 * sizeof(T));
     for (uint32_t j = 0; j < n; ++j) {
       alpha[j] = int32_t(std::min<uint32_t>(s[j * 4], kTop));
-      linear[0][j] = dr[std::min<uint32_t>(s[j * 4 + 1], kTop)];
-      linear[1][j] = dg[std::min<uint32_t>(s[j * 4 + 2], kTop)];
-      linear[2][j] = db[std::min<uint32_t>(s[j * 4 + 3], kTop)];
+      linear[0][j] = dr[s[j * 4 + 1]];   // the tables cover every value of the channel
+      linear[1][j] = dg[s[j * 4 + 2]];
+      linear[2][j] = db[s[j * 4 + 3]];
     }
     float* d = reinterpret_cast<float*>(destination) + std::size_t(start) * 4;
     for (uint32_t j = 0; j < n; j += 8) {
@@ -278,7 +278,6 @@ TINTWELL_AVX2 inline uint32_t RunIntKernel(const IntKernel& k, const uint8_t* so
                                            uint32_t count) noexcept {
   constexpr uint32_t kBlock = 64;
   constexpr bool kEight = sizeof(T) == 1;
-  [[maybe_unused]] constexpr uint32_t kTop = kEight ? 255 : 32768;
   Lanes l;
   Prepare(k, l);
   alignas(32) uint32_t alpha[kBlock], index[3][kBlock], bits[3][kBlock];
@@ -305,7 +304,7 @@ TINTWELL_AVX2 inline uint32_t RunIntKernel(const IntKernel& k, const uint8_t* so
         const __m256i even = _mm256_castps_si256(_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)));
         _mm256_store_si256(reinterpret_cast<__m256i*>(alpha + j), _mm256_and_si256(even, low16));
         const T* q = s + j * 4;
-        auto at = [q](int i) { return std::min<uint32_t>(q[i], uint32_t(kTop)); };
+        auto at = [q](int i) { return q[i]; };   // the table covers every 16-bit value
         // Lanes in the order 0 1 4 5 2 3 6 7, as alpha above.
         fr = _mm256_setr_ps(dr[at(1)], dr[at(5)], dr[at(17)], dr[at(21)], dr[at(9)], dr[at(13)], dr[at(25)], dr[at(29)]);
         fg = _mm256_setr_ps(dg[at(2)], dg[at(6)], dg[at(18)], dg[at(22)], dg[at(10)], dg[at(14)], dg[at(26)], dg[at(30)]);

@@ -18,7 +18,7 @@ struct KernelEncoder {
 };
 
 struct IntKernel {
-  const float* decode[3] = {};   // linear light of every code, per channel
+  const float* decode[3] = {};   // linear light of every value of a channel (16-bit: up to 65535), per channel
   float m[9] = {}, o[3] = {};
   KernelEncoder encode[3];
 };

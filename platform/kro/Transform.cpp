@@ -327,6 +327,9 @@ void ColorTransform::BuildFastInt(FastInt& table, const DecodeTable& exact) cons
     }
     if (table.channel[c]) continue;
     table.values[c].assign(exact.values[c].begin(), exact.values[c].end());
+    // Every value a channel can hold has an entry: codes above white read white's value, as the exact
+    // path clips them, so the kernels look codes up without clipping them first.
+    if (table.values[c].size() == std::size_t(Argb16::kMaxCode) + 1) table.values[c].resize(0x10000, table.values[c].back());
     table.channel[c] = table.values[c].data();
   }
 }

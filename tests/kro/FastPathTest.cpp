@@ -343,6 +343,38 @@ TEST_F(FastPathTest, AlphaAndInPlaceConversionsMatchTheExactPath) {
   }
 }
 
+// 16-bit channels above white (32769 to 65535, which a world can hold) read as white in every kernel,
+// as the exact path clips them.
+TEST_F(FastPathTest, SixteenBitCodesAboveWhiteReadAsWhite) {
+  std::vector<uint16_t> row;
+  for (uint32_t i = 0; i < 256; ++i) {
+    const uint16_t above = uint16_t(32768 + (i * 131) % 32768), plain = uint16_t((i * 257) % 32769);
+    row.insert(row.end(), {i % 3 == 0 ? above : plain, above, i % 2 ? above : plain, i % 5 ? plain : above});
+  }
+  const uint32_t n = uint32_t(row.size() / 4);
+  for (const PairCase& p : Cases()) {
+    if (std::string(p.name) != "srgb to p3" && std::string(p.name) != "hdr: linear srgb to srgb") continue;
+    SCOPED_TRACE(p.name);
+    Profile s = Resolve(p.source), d = Resolve(p.destination);
+    Transform t = Make(p, s, d);
+    for (uint32_t dst_layout : kLayouts) {
+      SCOPED_TRACE(LayoutName(dst_layout));
+      std::vector<uint8_t> fast(n * PixelBytes(dst_layout)), exact(fast.size());
+      ASSERT_EQ(KRO_ApplyTransformProc2(t.get(), row.data(), fast.data(), n, kKRO_Layout_ARGB16, dst_layout, nullptr),
+                kKRO_Err_None);
+      ASSERT_EQ(Impl(t).ApplyExact(row.data(), exact.data(), n, kKRO_Layout_ARGB16, dst_layout), kKRO_Err_None);
+      for (uint32_t i = 0; i < n; ++i) {
+        EXPECT_EQ(Channel(dst_layout, fast, i, 0), Channel(dst_layout, exact, i, 0)) << "alpha of pixel " << i;
+        for (int c = 1; c < 4; ++c) {
+          const double want = Channel(dst_layout, exact, i, c), got = Channel(dst_layout, fast, i, c);
+          EXPECT_LE(std::fabs(got - want), dst_layout == kKRO_Layout_ARGBFloat ? 2e-6 * std::max(std::fabs(want), 1.0) : 1.0)
+              << "pixel " << i << " channel " << c;
+        }
+      }
+    }
+  }
+}
+
 // LUT-based pairs between equal integer layouts go through lcms2's optimized integer transform: the
 // same codes as lcms2 called directly (16-bit scaled to lcms2's range and back), so never less exact.
 TEST_F(FastPathTest, LutPairsMatchLcmsCalledDirectly) {

@@ -31,6 +31,25 @@ TINTWELL_AVX2 inline EncoderLanes LanesOf(const KernelEncoder& e) noexcept {
           _mm256_set1_epi32(int(e.key_min)), _mm256_set1_epi32(int((1u << e.shift) - 1u)), e.words};
 }
 
+// The clamped linear values x of one channel (NaN to the low end) as the word index and the offset bits
+// their encoding reads, stored for the pass that reads the words.
+TINTWELL_AVX2 inline void StoreBuckets(const EncoderLanes& e, __m256 x, uint32_t* index, uint32_t* bits) noexcept {
+  x = _mm256_min_ps(_mm256_max_ps(x, e.low), e.high);   // max gives low for NaN
+  const __m256i xb = _mm256_castps_si256(x);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(bits), _mm256_and_si256(xb, e.offset_mask));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(index), _mm256_sub_epi32(_mm256_srl_epi32(xb, e.shift), e.key_min));
+}
+
+// The codes of eight stored buckets: each word read by a scalar load into its lane, its code, one more
+// where the value is at or above the decision point inside the bucket.
+TINTWELL_AVX2 inline __m256i CodesOf(const uint32_t* __restrict words, const uint32_t* index, const uint32_t* bits) noexcept {
+  const __m256i w = _mm256_setr_epi32(int(words[index[0]]), int(words[index[1]]), int(words[index[2]]), int(words[index[3]]),
+                                      int(words[index[4]]), int(words[index[5]]), int(words[index[6]]), int(words[index[7]]));
+  const __m256i below = _mm256_cmpgt_epi32(_mm256_srli_epi32(w, 16), _mm256_load_si256(reinterpret_cast<const __m256i*>(bits)));
+  const __m256i code = _mm256_and_si256(w, _mm256_set1_epi32(0xffff));
+  return _mm256_add_epi32(_mm256_add_epi32(code, _mm256_set1_epi32(1)), below);   // below: -1
+}
+
 struct Lanes {
   __m256 m[9], o[3];
   EncoderLanes encode[3];
@@ -68,7 +87,6 @@ TINTWELL_AVX2 inline uint32_t RunFloatToIntKernel(const FloatToCodesKernel& k, c
   const __m256i scale_key_min = _mm256_set1_epi32(int(k.scale_key_min));
   const __m256i scale_mask = _mm256_set1_epi32(int(~((1u << k.scale_shift) - 1u)));
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  const __m256i low16 = _mm256_set1_epi32(0xffff), one = _mm256_set1_epi32(1);
   const EncoderLanes encoders[3] = {LanesOf(k.encode[0]), LanesOf(k.encode[1]), LanesOf(k.encode[2])};
   __m256 m[9], o[3];
   for (int i = 0; i < 9; ++i) m[i] = _mm256_set1_ps(k.m[i]);
@@ -133,12 +151,8 @@ TINTWELL_AVX2 inline uint32_t RunFloatToIntKernel(const FloatToCodesKernel& k, c
         b = _mm256_mul_ps(b, scale);
       }
       for (int c = 0; c < 3; ++c) {
-        const EncoderLanes& e = encoders[c];
-        __m256 x = _mm256_fmadd_ps(m[c * 3], r, _mm256_fmadd_ps(m[c * 3 + 1], g, _mm256_fmadd_ps(m[c * 3 + 2], b, o[c])));
-        x = _mm256_min_ps(_mm256_max_ps(x, e.low), e.high);   // max gives low for NaN
-        const __m256i xb = _mm256_castps_si256(x);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(bits[c] + j), _mm256_and_si256(xb, e.offset_mask));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(index[c] + j), _mm256_sub_epi32(_mm256_srl_epi32(xb, e.shift), e.key_min));
+        const __m256 x = _mm256_fmadd_ps(m[c * 3], r, _mm256_fmadd_ps(m[c * 3 + 1], g, _mm256_fmadd_ps(m[c * 3 + 2], b, o[c])));
+        StoreBuckets(encoders[c], x, index[c] + j, bits[c] + j);
       }
     }
 
@@ -152,14 +166,7 @@ TINTWELL_AVX2 inline uint32_t RunFloatToIntKernel(const FloatToCodesKernel& k, c
       const __m128i a_hi = _mm256_cvttpd_epi32(_mm256_fmadd_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(a, 1)), white, half));
       ch[0] = _mm256_permutevar8x32_epi32(_mm256_set_m128i(a_hi, a_lo), order);
       for (int c = 0; c < 3; ++c) {
-        const uint32_t* __restrict table = k.encode[c].words;
-        const uint32_t* at = index[c] + j;
-        const __m256i w = _mm256_setr_epi32(int(table[at[0]]), int(table[at[1]]), int(table[at[2]]), int(table[at[3]]),
-                                            int(table[at[4]]), int(table[at[5]]), int(table[at[6]]), int(table[at[7]]));
-        const __m256i below = _mm256_cmpgt_epi32(_mm256_srli_epi32(w, 16),
-                                                 _mm256_load_si256(reinterpret_cast<const __m256i*>(bits[c] + j)));
-        const __m256i code = _mm256_add_epi32(_mm256_add_epi32(_mm256_and_si256(w, low16), one), below);   // below: -1
-        ch[c + 1] = _mm256_permutevar8x32_epi32(code, order);
+        ch[c + 1] = _mm256_permutevar8x32_epi32(CodesOf(k.encode[c].words, index[c] + j, bits[c] + j), order);
       }
       if constexpr (kEight) {
         __m256i px = ch[0];
@@ -284,7 +291,7 @@ TINTWELL_AVX2 inline uint32_t RunIntKernel(const IntKernel& k, const uint8_t* so
   const float* __restrict dr = k.decode[0];
   const float* __restrict dg = k.decode[1];
   const float* __restrict db = k.decode[2];
-  const __m256i low16 = _mm256_set1_epi32(0xffff), one = _mm256_set1_epi32(1), byte = _mm256_set1_epi32(0xff);
+  const __m256i low16 = _mm256_set1_epi32(0xffff), byte = _mm256_set1_epi32(0xff);
   const uint32_t done = count & ~7u;
   for (uint32_t start = 0; start < done; start += kBlock) {
     const uint32_t n = std::min(kBlock, done - start);
@@ -311,12 +318,8 @@ TINTWELL_AVX2 inline uint32_t RunIntKernel(const IntKernel& k, const uint8_t* so
         fb = _mm256_setr_ps(db[at(3)], db[at(7)], db[at(19)], db[at(23)], db[at(11)], db[at(15)], db[at(27)], db[at(31)]);
       }
       for (int c = 0; c < 3; ++c) {
-        const EncoderLanes& e = l.encode[c];
-        __m256 x = _mm256_fmadd_ps(l.m[c * 3], fr, _mm256_fmadd_ps(l.m[c * 3 + 1], fg, _mm256_fmadd_ps(l.m[c * 3 + 2], fb, l.o[c])));
-        x = _mm256_min_ps(_mm256_max_ps(x, e.low), e.high);   // max gives low for NaN
-        const __m256i b = _mm256_castps_si256(x);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(bits[c] + j), _mm256_and_si256(b, e.offset_mask));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(index[c] + j), _mm256_sub_epi32(_mm256_srl_epi32(b, e.shift), e.key_min));
+        const __m256 x = _mm256_fmadd_ps(l.m[c * 3], fr, _mm256_fmadd_ps(l.m[c * 3 + 1], fg, _mm256_fmadd_ps(l.m[c * 3 + 2], fb, l.o[c])));
+        StoreBuckets(l.encode[c], x, index[c] + j, bits[c] + j);
       }
     }
 
@@ -324,13 +327,7 @@ TINTWELL_AVX2 inline uint32_t RunIntKernel(const IntKernel& k, const uint8_t* so
     for (uint32_t j = 0; j < n; j += 8) {
       __m256i code[3];
       for (int c = 0; c < 3; ++c) {
-        const uint32_t* __restrict table = k.encode[c].words;
-        const uint32_t* at = index[c] + j;
-        const __m256i w = _mm256_setr_epi32(int(table[at[0]]), int(table[at[1]]), int(table[at[2]]), int(table[at[3]]),
-                                            int(table[at[4]]), int(table[at[5]]), int(table[at[6]]), int(table[at[7]]));
-        const __m256i below = _mm256_cmpgt_epi32(_mm256_srli_epi32(w, 16),
-                                                 _mm256_load_si256(reinterpret_cast<const __m256i*>(bits[c] + j)));
-        code[c] = _mm256_add_epi32(_mm256_add_epi32(_mm256_and_si256(w, low16), one), below);   // below: -1
+        code[c] = CodesOf(k.encode[c].words, index[c] + j, bits[c] + j);
       }
       if constexpr (kEight) {
         __m256i result = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + j * 4)), byte);

@@ -90,13 +90,21 @@ struct Error {
   std::size_t differing = 0;
 };
 
+// One row through the transform's fast path and through its exact path.
+struct Converted {
+  std::vector<uint8_t> fast, exact;
+};
+Converted ConvertBoth(const Transform& t, const void* src, uint32_t n, uint32_t src_layout, uint32_t dst_layout) {
+  Converted out{std::vector<uint8_t>(n * PixelBytes(dst_layout)), std::vector<uint8_t>(n * PixelBytes(dst_layout))};
+  EXPECT_EQ(KRO_ApplyTransformProc2(t.get(), src, out.fast.data(), n, src_layout, dst_layout, nullptr), kKRO_Err_None);
+  EXPECT_EQ(Impl(t).ApplyExact(src, out.exact.data(), n, src_layout, dst_layout), kKRO_Err_None);
+  return out;
+}
+
 // Fast against exact, one layout pair: integer codes within one, floats within 2e-6 relative inside [0, 1].
 Error Compare(const Transform& t, uint32_t src_layout, uint32_t dst_layout, const std::vector<RGB>& colors) {
   const std::vector<uint8_t> src = Row(src_layout, colors);
-  std::vector<uint8_t> fast(colors.size() * PixelBytes(dst_layout)), exact(fast.size());
-  const uint32_t n = uint32_t(colors.size());
-  EXPECT_EQ(KRO_ApplyTransformProc2(t.get(), src.data(), fast.data(), n, src_layout, dst_layout, nullptr), kKRO_Err_None);
-  EXPECT_EQ(Impl(t).ApplyExact(src.data(), exact.data(), n, src_layout, dst_layout), kKRO_Err_None);
+  const auto [fast, exact] = ConvertBoth(t, src.data(), uint32_t(colors.size()), src_layout, dst_layout);
   Error e;
   for (std::size_t i = 0; i < colors.size(); ++i) {
     for (int c = 1; c < 4; ++c) {
@@ -261,10 +269,7 @@ TEST_F(FastPathTest, ValuesOutsideTheTablesFollowTheExactPath) {
     Transform t = Make(p, s, d);
     for (uint32_t dst_layout : kLayouts) {
       SCOPED_TRACE(LayoutName(dst_layout));
-      std::vector<uint8_t> fast(n * PixelBytes(dst_layout)), exact(fast.size());
-      ASSERT_EQ(KRO_ApplyTransformProc2(t.get(), src.data(), fast.data(), n, kKRO_Layout_ARGBFloat, dst_layout, nullptr),
-                kKRO_Err_None);
-      ASSERT_EQ(Impl(t).ApplyExact(src.data(), exact.data(), n, kKRO_Layout_ARGBFloat, dst_layout), kKRO_Err_None);
+      const auto [fast, exact] = ConvertBoth(t, src.data(), n, kKRO_Layout_ARGBFloat, dst_layout);
       for (uint32_t i = 0; i < n; ++i) {
         bool finite_in = true;
         for (int c = 1; c < 4; ++c) finite_in = finite_in && std::isfinite(src[i * 4 + c]);
@@ -326,9 +331,7 @@ TEST_F(FastPathTest, AlphaAndInPlaceConversionsMatchTheExactPath) {
       }
       for (uint32_t dst_layout : kLayouts) {
         SCOPED_TRACE(std::string(LayoutName(src_layout)) + " to " + LayoutName(dst_layout));
-        std::vector<uint8_t> fast(n * PixelBytes(dst_layout)), exact(fast.size());
-        ASSERT_EQ(KRO_ApplyTransformProc2(t.get(), in.data(), fast.data(), n, src_layout, dst_layout, nullptr), kKRO_Err_None);
-        ASSERT_EQ(Impl(t).ApplyExact(in.data(), exact.data(), n, src_layout, dst_layout), kKRO_Err_None);
+        const auto [fast, exact] = ConvertBoth(t, in.data(), n, src_layout, dst_layout);
         for (uint32_t i = 0; i < n; ++i) {
           const double want = Channel(dst_layout, exact, i, 0), got = Channel(dst_layout, fast, i, 0);
           EXPECT_TRUE(got == want || (std::isnan(got) && std::isnan(want))) << "alpha of pixel " << i;
@@ -359,10 +362,7 @@ TEST_F(FastPathTest, SixteenBitCodesAboveWhiteReadAsWhite) {
     Transform t = Make(p, s, d);
     for (uint32_t dst_layout : kLayouts) {
       SCOPED_TRACE(LayoutName(dst_layout));
-      std::vector<uint8_t> fast(n * PixelBytes(dst_layout)), exact(fast.size());
-      ASSERT_EQ(KRO_ApplyTransformProc2(t.get(), row.data(), fast.data(), n, kKRO_Layout_ARGB16, dst_layout, nullptr),
-                kKRO_Err_None);
-      ASSERT_EQ(Impl(t).ApplyExact(row.data(), exact.data(), n, kKRO_Layout_ARGB16, dst_layout), kKRO_Err_None);
+      const auto [fast, exact] = ConvertBoth(t, row.data(), n, kKRO_Layout_ARGB16, dst_layout);
       for (uint32_t i = 0; i < n; ++i) {
         EXPECT_EQ(Channel(dst_layout, fast, i, 0), Channel(dst_layout, exact, i, 0)) << "alpha of pixel " << i;
         for (int c = 1; c < 4; ++c) {

@@ -40,16 +40,6 @@ TINTWELL_AVX2 inline void StoreBuckets(const EncoderLanes& e, __m256 x, uint32_t
   _mm256_store_si256(reinterpret_cast<__m256i*>(index), _mm256_sub_epi32(_mm256_srl_epi32(xb, e.shift), e.key_min));
 }
 
-// The codes of eight stored buckets: each word read by a scalar load into its lane, its code, one more
-// where the value is at or above the decision point inside the bucket.
-TINTWELL_AVX2 inline __m256i CodesOf(const uint32_t* __restrict words, const uint32_t* index, const uint32_t* bits) noexcept {
-  const __m256i w = _mm256_setr_epi32(int(words[index[0]]), int(words[index[1]]), int(words[index[2]]), int(words[index[3]]),
-                                      int(words[index[4]]), int(words[index[5]]), int(words[index[6]]), int(words[index[7]]));
-  const __m256i below = _mm256_cmpgt_epi32(_mm256_srli_epi32(w, 16), _mm256_load_si256(reinterpret_cast<const __m256i*>(bits)));
-  const __m256i code = _mm256_and_si256(w, _mm256_set1_epi32(0xffff));
-  return _mm256_add_epi32(_mm256_add_epi32(code, _mm256_set1_epi32(1)), below);   // below: -1
-}
-
 struct Lanes {
   __m256 m[9], o[3];
   EncoderLanes encode[3];
@@ -87,6 +77,7 @@ TINTWELL_AVX2 inline uint32_t RunFloatToIntKernel(const FloatToCodesKernel& k, c
   const __m256i scale_key_min = _mm256_set1_epi32(int(k.scale_key_min));
   const __m256i scale_mask = _mm256_set1_epi32(int(~((1u << k.scale_shift) - 1u)));
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const __m256i low16 = _mm256_set1_epi32(0xffff), one = _mm256_set1_epi32(1);
   const EncoderLanes encoders[3] = {LanesOf(k.encode[0]), LanesOf(k.encode[1]), LanesOf(k.encode[2])};
   __m256 m[9], o[3];
   for (int i = 0; i < 9; ++i) m[i] = _mm256_set1_ps(k.m[i]);
@@ -166,7 +157,14 @@ TINTWELL_AVX2 inline uint32_t RunFloatToIntKernel(const FloatToCodesKernel& k, c
       const __m128i a_hi = _mm256_cvttpd_epi32(_mm256_fmadd_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(a, 1)), white, half));
       ch[0] = _mm256_permutevar8x32_epi32(_mm256_set_m128i(a_hi, a_lo), order);
       for (int c = 0; c < 3; ++c) {
-        ch[c + 1] = _mm256_permutevar8x32_epi32(CodesOf(k.encode[c].words, index[c] + j, bits[c] + j), order);
+        const uint32_t* __restrict table = k.encode[c].words;
+        const uint32_t* at = index[c] + j;
+        const __m256i w = _mm256_setr_epi32(int(table[at[0]]), int(table[at[1]]), int(table[at[2]]), int(table[at[3]]),
+                                            int(table[at[4]]), int(table[at[5]]), int(table[at[6]]), int(table[at[7]]));
+        const __m256i below = _mm256_cmpgt_epi32(_mm256_srli_epi32(w, 16),
+                                                 _mm256_load_si256(reinterpret_cast<const __m256i*>(bits[c] + j)));
+        const __m256i code = _mm256_add_epi32(_mm256_add_epi32(_mm256_and_si256(w, low16), one), below);   // below: -1
+        ch[c + 1] = _mm256_permutevar8x32_epi32(code, order);
       }
       if constexpr (kEight) {
         __m256i px = ch[0];
@@ -291,7 +289,7 @@ TINTWELL_AVX2 inline uint32_t RunIntKernel(const IntKernel& k, const uint8_t* so
   const float* __restrict dr = k.decode[0];
   const float* __restrict dg = k.decode[1];
   const float* __restrict db = k.decode[2];
-  const __m256i low16 = _mm256_set1_epi32(0xffff), byte = _mm256_set1_epi32(0xff);
+  const __m256i low16 = _mm256_set1_epi32(0xffff), one = _mm256_set1_epi32(1), byte = _mm256_set1_epi32(0xff);
   const uint32_t done = count & ~7u;
   for (uint32_t start = 0; start < done; start += kBlock) {
     const uint32_t n = std::min(kBlock, done - start);
@@ -327,7 +325,13 @@ TINTWELL_AVX2 inline uint32_t RunIntKernel(const IntKernel& k, const uint8_t* so
     for (uint32_t j = 0; j < n; j += 8) {
       __m256i code[3];
       for (int c = 0; c < 3; ++c) {
-        code[c] = CodesOf(k.encode[c].words, index[c] + j, bits[c] + j);
+        const uint32_t* __restrict table = k.encode[c].words;
+        const uint32_t* at = index[c] + j;
+        const __m256i w = _mm256_setr_epi32(int(table[at[0]]), int(table[at[1]]), int(table[at[2]]), int(table[at[3]]),
+                                            int(table[at[4]]), int(table[at[5]]), int(table[at[6]]), int(table[at[7]]));
+        const __m256i below = _mm256_cmpgt_epi32(_mm256_srli_epi32(w, 16),
+                                                 _mm256_load_si256(reinterpret_cast<const __m256i*>(bits[c] + j)));
+        code[c] = _mm256_add_epi32(_mm256_add_epi32(_mm256_and_si256(w, low16), one), below);   // below: -1
       }
       if constexpr (kEight) {
         __m256i result = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + j * 4)), byte);

@@ -1,6 +1,5 @@
 #include "platform/kro/FastKernel.h"
-
-#include <immintrin.h>
+#include "platform/kro/KernelLanes.h"
 
 #include <algorithm>
 
@@ -10,13 +9,6 @@ namespace corvane::kro {
 
 namespace {
 
-#define TINTWELL_AVX2 __attribute__((target("avx2,fma")))
-#ifndef KERNEL8_DEC
-#define KERNEL8_DEC false
-#define KERNEL8_ENC false
-#define KERNEL16_DEC false
-#define KERNEL16_ENC false
-#endif
 
 // One encoder's constants in lanes.
 struct EncoderLanes {
@@ -88,15 +80,10 @@ TINTWELL_AVX2 inline uint32_t RunFloatToIntKernel(const FloatToCodesKernel& k, c
     const uint32_t n = std::min(kBlock, done - start);
     const float* s = reinterpret_cast<const float*>(source) + std::size_t(start) * 4;
     for (uint32_t j = 0; j < n; j += 8) {
-      const float* p = s + std::size_t(j) * 4;
-      const __m256 p0 = _mm256_loadu_ps(p), p1 = _mm256_loadu_ps(p + 8), p2 = _mm256_loadu_ps(p + 16),
-                   p3 = _mm256_loadu_ps(p + 24);
-      const __m256 t0 = _mm256_unpacklo_ps(p0, p1), t1 = _mm256_unpackhi_ps(p0, p1);
-      const __m256 t2 = _mm256_unpacklo_ps(p2, p3), t3 = _mm256_unpackhi_ps(p2, p3);
-      const __m256 a = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
-      __m256 r = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
-      __m256 g = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
-      __m256 b = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+      __m256 ch[4];
+      LoadChannels(s + std::size_t(j) * 4, ch);
+      const __m256 a = ch[0];
+      __m256 r = ch[1], g = ch[2], b = ch[3];
       // Within the limit (false for NaN): taken; otherwise flagged, and zero meanwhile.
       const __m256 fine = _mm256_and_ps(
           _mm256_and_ps(_mm256_cmp_ps(_mm256_andnot_ps(sign, r), limit, _CMP_LE_OQ),

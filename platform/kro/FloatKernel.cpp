@@ -1,6 +1,5 @@
 #include "platform/kro/FloatKernel.h"
-
-#include <immintrin.h>
+#include "platform/kro/KernelLanes.h"
 
 #include <algorithm>
 #include <array>
@@ -106,7 +105,6 @@ FloatKernelCurve KernelCurve(const FloatPieces& pieces) noexcept {
 
 namespace {
 
-#define TINTWELL_AVX2 __attribute__((target("avx2,fma")))
 
 struct CurveLanes {
   const float* cells;
@@ -217,15 +215,9 @@ TINTWELL_AVX2 uint32_t RunFloatToFloatKernel(const FloatKernel& k, const float* 
     const float* src = source + std::size_t(run) * 4;
     float* dst = destination + std::size_t(run) * 4;
     for (uint32_t i = 0; i < n; i += 8) {
-      const float* s = src + std::size_t(i) * 4;
-      const __m256 p0 = _mm256_loadu_ps(s), p1 = _mm256_loadu_ps(s + 8), p2 = _mm256_loadu_ps(s + 16),
-                   p3 = _mm256_loadu_ps(s + 24);
-      const __m256 u0 = _mm256_unpacklo_ps(p0, p1), u1 = _mm256_unpackhi_ps(p0, p1);
-      const __m256 u2 = _mm256_unpacklo_ps(p2, p3), u3 = _mm256_unpackhi_ps(p2, p3);
-      _mm256_store_ps(plane[0] + i, _mm256_shuffle_ps(u0, u2, _MM_SHUFFLE(1, 0, 1, 0)));
-      _mm256_store_ps(plane[1] + i, _mm256_shuffle_ps(u0, u2, _MM_SHUFFLE(3, 2, 3, 2)));
-      _mm256_store_ps(plane[2] + i, _mm256_shuffle_ps(u1, u3, _MM_SHUFFLE(1, 0, 1, 0)));
-      _mm256_store_ps(plane[3] + i, _mm256_shuffle_ps(u1, u3, _MM_SHUFFLE(3, 2, 3, 2)));
+      __m256 ch[4];
+      LoadChannels(src + std::size_t(i) * 4, ch);
+      for (int c = 0; c < 4; ++c) _mm256_store_ps(plane[c] + i, ch[c]);
     }
     for (int c = 0; c < 3; ++c) {
       float* p = plane[1 + c];

@@ -123,13 +123,7 @@ Error Compare(const Transform& t, uint32_t src_layout, uint32_t dst_layout, cons
   return e;
 }
 
-struct PairCase {
-  const char* name;
-  std::string source, destination;   // descriptions, or "sampled" / "sampled srgb" / "linear <desc>"
-  uint32_t intent;
-  std::vector<std::pair<uint32_t, uint32_t>> options;
-  bool hdr;
-};
+using PairCase = TransformCase;
 
 class FastPathTest : public EngineTest {
  protected:
@@ -138,38 +132,10 @@ class FastPathTest : public EngineTest {
     StartEngine();
   }
   Profile Resolve(const std::string& what) { return CaseProfile(what); }
-  Transform Make(const PairCase& p, const Profile& src, const Profile& dst) {
-    const _t_KRO_Options options = Options(p.options);
-    Transform t;
-    if (p.hdr) {
-      const uint32_t method = kKRO_HDR_HighlightCompression;
-      EXPECT_EQ(KRO_MakeHDRTransformProc2(t.put(), src.get(), dst.get(), p.intent, &method, &options), kKRO_Err_None);
-    } else {
-      EXPECT_EQ(KRO_MakeColorTransformProc2(t.put(), src.get(), dst.get(), p.intent, &options), kKRO_Err_None);
-    }
-    return t;
-  }
+  Transform Make(const PairCase& p, const Profile& src, const Profile& dst) { return MakeCaseTransform(p, src, dst); }
 };
 
-const std::vector<PairCase>& Cases() {
-  static const std::vector<PairCase> cases = {
-      {"srgb to p3", "sRGB IEC61966-2.1", "Display P3", 1, {}, false},
-      {"p3 to srgb, out of gamut", "Display P3", "sRGB IEC61966-2.1", 1, {}, false},
-      {"camera 709 to dci, scene-referred", "Rec. ITU-R BT.709 (camera)", "DCI-P3", 0, {{kKRO_Option_SceneReferred, 1}},
-       false},
-      {"2020 to gamma 2.4, bpc", "Rec. ITU-R BT.2020 (camera)", "Rec. ITU-R BT.709 (gamma 2.4)", 1,
-       {{kKRO_Option_BlackPointCompensation, 1}}, false},
-      {"romm to acescg, absolute", "ROMM RGB", "ACEScg", 3, {}, false},
-      {"aces2065 to 601 625", "ACES2065-1", "Rec. ITU-R BT.601 625", 1, {}, false},
-      {"sampled to 601 525", "sampled", "Rec. ITU-R BT.601 525", 1, {}, false},
-      {"srgb to sampled srgb", "sRGB IEC61966-2.1", "sampled srgb", 1, {}, false},
-      {"linear srgb to srgb", "linear sRGB IEC61966-2.1", "sRGB IEC61966-2.1", 1, {}, false},
-      {"srgb to linear p3", "sRGB IEC61966-2.1", "linear Display P3", 1, {}, false},
-      {"hdr: linear srgb to srgb", "linear sRGB IEC61966-2.1", "sRGB IEC61966-2.1", 1, {}, true},
-      {"hdr: linear 2020 to 2020", "linear Rec. ITU-R BT.2020 (camera)", "Rec. ITU-R BT.2020 (camera)", 1, {}, true},
-  };
-  return cases;
-}
+const std::vector<PairCase>& Cases() { return TransformCases(); }
 
 // Every layout pair of every case: integer codes at most one from the exact path (and nearly always
 // equal), floats within 2e-6 relative inside [0, 1].
@@ -199,6 +165,9 @@ TEST_F(FastPathTest, AgreesWithTheExactPathInEveryLayout) {
 TEST_F(FastPathTest, AgreesWithLcmsUnoptimizedDouble) {
   for (const PairCase& p : Cases()) {
     if (p.hdr || !p.options.empty() || p.intent == 3) continue;   // things lcms2 does not do as the engine does
+    // Where the matrix cancels, lcms2's single-precision stages lose more than the bound below near
+    // black; the exact path is the oracle there (AgreesWithTheExactPathInEveryLayout).
+    if (std::string(p.name).find("cancelling") != std::string::npos) continue;
     SCOPED_TRACE(p.name);
     const bool sampled = p.source.rfind("sampled", 0) == 0 || p.destination.rfind("sampled", 0) == 0;
     Profile src = Resolve(p.source), dst = Resolve(p.destination);

@@ -92,35 +92,9 @@ Rows TestRows() {
   return rows;
 }
 
-struct Case {
-  const char* name;
-  std::string source, destination;   // descriptions, or "sampled" / "sampled srgb" / "linear <desc>"
-  uint32_t intent;
-  std::vector<std::pair<uint32_t, uint32_t>> options;
-  bool hdr;
-};
+using Case = TransformCase;
 
-const std::vector<Case>& Cases() {
-  static const std::vector<Case> cases = {
-      {"srgb to p3", "sRGB IEC61966-2.1", "Display P3", 1, {}, false},
-      {"p3 to srgb (cancelling rows)", "Display P3", "sRGB IEC61966-2.1", 1, {}, false},
-      {"camera 2020 to srgb (cancelling rows)", "Rec. ITU-R BT.2020 (camera)", "sRGB IEC61966-2.1", 1, {}, false},
-      {"camera 709 to dci, scene-referred", "Rec. ITU-R BT.709 (camera)", "DCI-P3", 0,
-       {{kKRO_Option_SceneReferred, 1}}, false},
-      {"gamma 2.4 to camera 2020, scene-referred", "Rec. ITU-R BT.709 (gamma 2.4)", "Rec. ITU-R BT.2020 (camera)", 1,
-       {{kKRO_Option_SceneReferred, 1}}, false},
-      {"2020 to gamma 2.4, bpc", "Rec. ITU-R BT.2020 (camera)", "Rec. ITU-R BT.709 (gamma 2.4)", 1,
-       {{kKRO_Option_BlackPointCompensation, 1}}, false},
-      {"romm to acescg, absolute", "ROMM RGB", "ACEScg", 3, {}, false},
-      {"aces2065 to 601 625", "ACES2065-1", "Rec. ITU-R BT.601 625", 1, {}, false},
-      {"sampled to 601 525", "sampled", "Rec. ITU-R BT.601 525", 1, {}, false},
-      {"srgb to sampled srgb", "sRGB IEC61966-2.1", "sampled srgb", 1, {}, false},
-      {"srgb to linear srgb", "sRGB IEC61966-2.1", "linear sRGB IEC61966-2.1", 1, {}, false},
-      {"hdr: linear srgb to srgb", "linear sRGB IEC61966-2.1", "sRGB IEC61966-2.1", 1, {}, true},
-      {"hdr: linear 2020 to 2020", "linear Rec. ITU-R BT.2020 (camera)", "Rec. ITU-R BT.2020 (camera)", 1, {}, true},
-  };
-  return cases;
-}
+const std::vector<Case>& Cases() { return TransformCases(); }
 
 class FloatKernelTest : public EngineTest {
  protected:
@@ -131,15 +105,7 @@ class FloatKernelTest : public EngineTest {
   Profile Resolve(const std::string& what) { return CaseProfile(what); }
   Transform Make(const Case& c) {
     Profile src = Resolve(c.source), dst = Resolve(c.destination);
-    const _t_KRO_Options options = Options(c.options);
-    Transform t;
-    if (c.hdr) {
-      const uint32_t method = kKRO_HDR_HighlightCompression;
-      EXPECT_EQ(KRO_MakeHDRTransformProc2(t.put(), src.get(), dst.get(), c.intent, &method, &options), kKRO_Err_None);
-    } else {
-      EXPECT_EQ(KRO_MakeColorTransformProc2(t.put(), src.get(), dst.get(), c.intent, &options), kKRO_Err_None);
-    }
-    return t;
+    return MakeCaseTransform(c, src, dst);
   }
 };
 

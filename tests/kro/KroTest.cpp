@@ -319,4 +319,41 @@ Profile CaseProfile(const std::string& what) {
   return ByDescription(what);
 }
 
+const std::vector<TransformCase>& TransformCases() {
+  static const std::vector<TransformCase> cases = {
+      {"srgb to p3", "sRGB IEC61966-2.1", "Display P3", 1, {}, false},
+      {"p3 to srgb, out of gamut, cancelling rows", "Display P3", "sRGB IEC61966-2.1", 1, {}, false},
+      {"camera 2020 to srgb, cancelling rows", "Rec. ITU-R BT.2020 (camera)", "sRGB IEC61966-2.1", 1, {}, false},
+      {"camera 709 to dci, scene-referred", "Rec. ITU-R BT.709 (camera)", "DCI-P3", 0, {{kKRO_Option_SceneReferred, 1}},
+       false},
+      {"gamma 2.4 to camera 2020, scene-referred", "Rec. ITU-R BT.709 (gamma 2.4)", "Rec. ITU-R BT.2020 (camera)", 1,
+       {{kKRO_Option_SceneReferred, 1}}, false},
+      {"2020 to gamma 2.4, bpc", "Rec. ITU-R BT.2020 (camera)", "Rec. ITU-R BT.709 (gamma 2.4)", 1,
+       {{kKRO_Option_BlackPointCompensation, 1}}, false},
+      {"romm to acescg, absolute", "ROMM RGB", "ACEScg", 3, {}, false},
+      {"aces2065 to 601 625", "ACES2065-1", "Rec. ITU-R BT.601 625", 1, {}, false},
+      {"sampled to 601 525", "sampled", "Rec. ITU-R BT.601 525", 1, {}, false},
+      {"srgb to sampled srgb", "sRGB IEC61966-2.1", "sampled srgb", 1, {}, false},
+      {"linear srgb to srgb", "linear sRGB IEC61966-2.1", "sRGB IEC61966-2.1", 1, {}, false},
+      {"srgb to linear srgb", "sRGB IEC61966-2.1", "linear sRGB IEC61966-2.1", 1, {}, false},
+      {"srgb to linear p3", "sRGB IEC61966-2.1", "linear Display P3", 1, {}, false},
+      {"hdr: linear srgb to srgb", "linear sRGB IEC61966-2.1", "sRGB IEC61966-2.1", 1, {}, true},
+      {"hdr: linear 2020 to 2020", "linear Rec. ITU-R BT.2020 (camera)", "Rec. ITU-R BT.2020 (camera)", 1, {}, true},
+  };
+  return cases;
+}
+
+Transform MakeCaseTransform(const TransformCase& c, const Profile& source, const Profile& destination) {
+  const _t_KRO_Options options = Options(c.options);
+  Transform t;
+  if (c.hdr) {
+    const uint32_t method = kKRO_HDR_HighlightCompression;
+    EXPECT_EQ(KRO_MakeHDRTransformProc2(t.put(), source.get(), destination.get(), c.intent, &method, &options),
+              kKRO_Err_None);
+  } else {
+    EXPECT_EQ(KRO_MakeColorTransformProc2(t.put(), source.get(), destination.get(), c.intent, &options), kKRO_Err_None);
+  }
+  return t;
+}
+
 }  // namespace kro_test

@@ -111,4 +111,17 @@ void WriteFile(const std::filesystem::path& path, const std::vector<uint8_t>& by
 // srgb" (sRGB's curve as a table of 4096 entries) or "linear <description>" (the engine's linear variant).
 Profile CaseProfile(const std::string& what);
 
+// Matrix-shaper pairs the fast-path tests convert with: built-ins, sampled curves, linear variants,
+// scene-referred compensation, black point compensation, absolute intent, cancelling matrices and the
+// highlight compression (hdr: the engine's HDR transform).
+struct TransformCase {
+  const char* name;
+  std::string source, destination;   // as CaseProfile takes them
+  uint32_t intent;
+  std::vector<std::pair<uint32_t, uint32_t>> options;
+  bool hdr;
+};
+const std::vector<TransformCase>& TransformCases();
+Transform MakeCaseTransform(const TransformCase& c, const Profile& source, const Profile& destination);
+
 }  // namespace kro_test

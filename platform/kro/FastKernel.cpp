@@ -259,9 +259,10 @@ bool KernelAvailable() noexcept {
   return available;
 }
 
-// Integer pixels in blocks, in two passes that keep the load ports busy: the decode tables (8-bit: read
-// by scalar loads straight from the pixels' channels into lanes; 16-bit: gathered), the matrix and the
-// bucket indices in lanes; then the bucket words by scalar loads into lanes, the codes and the packing.
+// Integer pixels in blocks, in two passes that keep the load ports busy: the decode tables read by
+// scalar loads straight from the pixels' channels into lanes, the matrix and the bucket indices in
+// lanes; then the bucket words by scalar loads into lanes, the codes and the packing. With 16-bit codes
+// both tables are far larger than L1, and the refills of their lines bound the kernel.
 // Source and destination may be the same row: each block is read whole before it is written.
 namespace {
 

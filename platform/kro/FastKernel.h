@@ -1,6 +1,6 @@
 // Whole-pixel kernels of the fast path between equal integer layouts, eight pixels at a time with AVX2
-// and FMA: decoding by gather from the code tables, the matrix in single precision, encoding by one
-// gather of the bucket words and a comparison. Chosen at run time; without AVX2 the portable loops serve.
+// and FMA: decoding by reads of the code tables, the matrix in single precision, encoding by one read
+// of the bucket words and a comparison. Chosen at run time; without AVX2 the portable loops serve.
 #pragma once
 
 #include <cstdint>

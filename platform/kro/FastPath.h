@@ -128,6 +128,10 @@ class FloatEncoder {
 
   // One word per bucket holding at most one decision point: the code at the bucket's lowest value
   // (low 16 bits), the point's offset in the float's low bits (high 16 bits; 1 << shift: none).
+  // Every octave has the buckets of the finest one. Octaves with sparser points could take wider
+  // buckets (for 16-bit sRGB codes 224 KiB instead of 1.25 MiB), but then finding an octave's width
+  // costs the kernels more than the smaller table saves: either size misses L1 on nearly every read,
+  // and the 16-bit kernels are bound by those refills, not by L2.
   std::vector<uint32_t> words_;   // empty: no such table fits, the cells below serve
   float words_low_ = 0.0f, words_high_ = 1.0f;
   uint32_t words_key_min_ = 0;

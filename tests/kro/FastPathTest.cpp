@@ -137,6 +137,11 @@ class FastPathTest : public EngineTest {
 
 const std::vector<PairCase>& Cases() { return TransformCases(); }
 
+// A plain pair and one with the highlight compression: between them, every whole-pixel kernel.
+bool TakesEveryKernel(const PairCase& p) {
+  return std::string(p.name) == "srgb to p3" || std::string(p.name) == "hdr: linear srgb to srgb";
+}
+
 // Every layout pair of every case: integer codes at most one from the exact path (and nearly always
 // equal), floats within 2e-6 relative inside [0, 1].
 TEST_F(FastPathTest, AgreesWithTheExactPathInEveryLayout) {
@@ -283,7 +288,7 @@ TEST_F(FastPathTest, AlphaAndInPlaceConversionsMatchTheExactPath) {
   }
   const uint32_t n = uint32_t(src.size() / 4);
   for (const PairCase& p : Cases()) {
-    if (std::string(p.name) != "srgb to p3" && std::string(p.name) != "hdr: linear srgb to srgb") continue;
+    if (!TakesEveryKernel(p)) continue;
     SCOPED_TRACE(p.name);
     Profile s = Resolve(p.source), d = Resolve(p.destination);
     Transform t = Make(p, s, d);
@@ -325,7 +330,7 @@ TEST_F(FastPathTest, SixteenBitCodesAboveWhiteReadAsWhite) {
   }
   const uint32_t n = uint32_t(row.size() / 4);
   for (const PairCase& p : Cases()) {
-    if (std::string(p.name) != "srgb to p3" && std::string(p.name) != "hdr: linear srgb to srgb") continue;
+    if (!TakesEveryKernel(p)) continue;
     SCOPED_TRACE(p.name);
     Profile s = Resolve(p.source), d = Resolve(p.destination);
     Transform t = Make(p, s, d);

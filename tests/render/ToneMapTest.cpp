@@ -28,6 +28,14 @@ class ToneMapTest : public RenderTest {
       if (IsHDR(call.transform)) write(call);
     };
   }
+  // The row an apply call wrote, as a world one row high, for SetChannel.
+  static PF_EffectWorld ResultRow(const ApplyCall& call) {
+    PF_EffectWorld row{};
+    row.data = call.destination;
+    row.width = A_long(call.count);
+    row.height = 1;
+    return row;
+  }
 };
 
 class ToneMapDepthTest : public ToneMapTest, public ::testing::WithParamInterface<int> {
@@ -226,10 +234,7 @@ TEST_P(ToneMapBlendTest, BlendFollowsTheIntegerArithmeticOfEachDepth) {
     }
   }
   InjectHDRResult([&](const ApplyCall& call) {
-    PF_EffectWorld row{};
-    row.data = call.destination;
-    row.width = A_long(call.count);
-    row.height = 1;
+    PF_EffectWorld row = ResultRow(call);
     for (A_long x = 0; x < row.width; ++x) {
       for (int c = 1; c < 4; ++c) SetChannel(row, depth, x, 0, c, cases[std::size_t(x)].d);
     }
@@ -339,10 +344,7 @@ TEST_P(ToneMapDepthTest, EveryPixelOfLongRowsBlendsAsTheScalarFormula) {
     }
   }
   InjectHDRResult([&](const ApplyCall& call) {
-    PF_EffectWorld row{};
-    row.data = call.destination;
-    row.width = A_long(call.count);
-    row.height = 1;
+    PF_EffectWorld row = ResultRow(call);
     for (A_long x = 0; x < row.width; ++x) {
       SetChannel(row, depth(), x, 0, 0, 99);   // the engine may leave anything in alpha
       for (int c = 1; c < 4; ++c) SetChannel(row, depth(), x, 0, c, pair_of(x, c).second);

@@ -15,7 +15,7 @@
 namespace bench {
 namespace {
 
-constexpr PF_ParamIndex kHdrAmount = 1;
+constexpr ParamIndex kHdrAmount = 1;
 
 std::unique_ptr<Session>& Instance() {
   static std::unique_ptr<Session> session;
@@ -89,13 +89,13 @@ std::optional<std::vector<uint8_t>> EngineProfileBytes(std::string_view descript
 }
 
 // The 1-based popup value of the item with this text, from the item string the host stored.
-A_long PopupValueOf(const corvane::EffectInstance& fx, PF_ParamIndex index, std::string_view item) {
+int32_t PopupValueOf(const corvane::EffectInstance& fx, ParamIndex index, std::string_view item) {
   const PF_ParamDef def = fx.Param(index);
-  if (def.param_type != PF_Param_POPUP || def.u.pd.u_names == nullptr) {
+  if (def.kind != PF_Param_POPUP || def.popup.items == nullptr) {
     throw std::runtime_error("Parameter " + std::to_string(index) + " is not a popup with items.");
   }
-  const std::string_view names(def.u.pd.u_names);
-  A_long value = 1;
+  const std::string_view names(def.popup.items);
+  int32_t value = 1;
   for (std::size_t start = 0;; ++value) {
     const std::size_t bar = names.find('|', start);
     if (names.substr(start, bar - start) == item) return value;
@@ -148,9 +148,9 @@ void Fill(Frames& frames) {
       frames.peer_in16.resize(channels * 2);
       auto* peer = reinterpret_cast<uint16_t*>(frames.peer_in16.data());
       for (std::size_t i = 0; i < channels; ++i) {
-        const uint32_t v = static_cast<uint32_t>(Next(state) % (PF_MAX_CHAN16 + 1));
+        const uint32_t v = static_cast<uint32_t>(Next(state) % (kMaxChannel16 + 1));
         host[i] = static_cast<uint16_t>(v);
-        peer[i] = static_cast<uint16_t>((v * 65535u + PF_MAX_CHAN16 / 2) / PF_MAX_CHAN16);
+        peer[i] = static_cast<uint16_t>((v * 65535u + kMaxChannel16 / 2) / kMaxChannel16);
       }
       break;
     }
@@ -257,7 +257,7 @@ Frames& Session::FramesFor(int depth) {
   frames_.reset();
   Frames& frames = frames_.emplace();
   frames.depth = depth;
-  const PF_PixelFormat format = corvane::PixelFormatForDepth(depth);
+  const PixelFormat format = corvane::PixelFormatForDepth(depth);
   frames.in = host_->NewWorld(kWidth, kHeight, format, false);
   frames.out = host_->NewWorld(kWidth, kHeight, format, true);
   if (!frames.in || !frames.out || std::size_t(frames.in->rowbytes) != frames.row_bytes() ||
@@ -312,7 +312,7 @@ int Session::Finish() {
 
 namespace {
 
-constexpr double kWhite16 = PF_MAX_CHAN16;
+constexpr double kWhite16 = kMaxChannel16;
 
 // Channel c (0 alpha, 1..3 color) of pixel i of a frame buffer, as a value where 1.0 is white.
 double Channel(const uint8_t* data, int depth, std::size_t i, int c, double white16) {

@@ -9,9 +9,12 @@ if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
   set(CMAKE_BUILD_TYPE Release CACHE STRING "Build type" FORCE)
 endif()
 
-# Our own code builds with these; third-party code does not get them.
+# Our own code builds with these; third-party code does not get them. Warnings are errors in our presets
+# and CI (TINTWELL_WERROR=ON there); a plain configure, as a packager runs it, keeps them warnings, so a
+# newer compiler's new warning never breaks a build from source.
+option(TINTWELL_WERROR "Treat warnings in our own code as errors" OFF)
 add_library(tintwell_warnings INTERFACE)
-target_compile_options(tintwell_warnings INTERFACE -Wall -Wextra -Werror)
+target_compile_options(tintwell_warnings INTERFACE -Wall -Wextra $<$<BOOL:${TINTWELL_WERROR}>:-Werror>)
 
 set(TINTWELL_SANITIZE "" CACHE STRING "Sanitizers to build with: address,undefined | thread | empty")
 if(TINTWELL_SANITIZE)

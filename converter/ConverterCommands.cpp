@@ -8,7 +8,7 @@
 #include "converter/PopupSync.h"
 #include "converter/SequenceData.h"
 #include "host/Xo.h"
-#include "host/sdk/PF_Extra.h"
+#include "host/sdk/CommandExtras.h"
 
 namespace {
 
@@ -30,17 +30,17 @@ PF_Err Guarded(Body&& body) noexcept {
 }  // namespace
 
 PF_Err ConverterParamsSetupCommand(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
-                                   PF_LayerDef* output, void*) {
+                                   PF_EffectWorld* output, void*) {
   return Guarded([&] { return ParamsSetup(in_data, out_data, params, output); });
 }
 
-PF_Err ConverterSequenceSetupCommand(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef*[], PF_LayerDef*,
+PF_Err ConverterSequenceSetupCommand(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef*[], PF_EffectWorld*,
                                      void*) {
   return Guarded([&] { return SequenceSetup(in_data, out_data); });
 }
 
 PF_Err ConverterSequenceResetupCommand(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
-                                       PF_LayerDef* output, void*) {
+                                       PF_EffectWorld* output, void*) {
   return Guarded([&] {
     SequenceResetup(in_data, out_data, params, output);
     return PF_Err_NONE;
@@ -48,7 +48,7 @@ PF_Err ConverterSequenceResetupCommand(PF_InData* in_data, PF_OutData* out_data,
 }
 
 PF_Err ConverterSequenceFlattenCommand(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
-                                       PF_LayerDef* output, void*) {
+                                       PF_EffectWorld* output, void*) {
   return Guarded([&] {
     SequenceFlatten(in_data, out_data, params, output);
     return PF_Err_NONE;
@@ -56,12 +56,12 @@ PF_Err ConverterSequenceFlattenCommand(PF_InData* in_data, PF_OutData* out_data,
 }
 
 PF_Err ConverterDoDialogCommand(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
-                                PF_LayerDef* output, void*) {
+                                PF_EffectWorld* output, void*) {
   return Guarded([&] { return DoInfoDialog(in_data, out_data, params, output); });
 }
 
 PF_Err ConverterUserChangedParamCommand(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
-                                        PF_LayerDef* output, void* extra) {
+                                        PF_EffectWorld* output, void* extra) {
   const auto* change = static_cast<const PF_UserChangedParamExtra*>(extra);
   // The handler's result is not the command's: the popups are synchronised whatever it gave.
   Guarded([&] {
@@ -71,6 +71,6 @@ PF_Err ConverterUserChangedParamCommand(PF_InData* in_data, PF_OutData* out_data
 }
 
 PF_Err ConverterUpdateParamsUICommand(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
-                                      PF_LayerDef*, void*) {
+                                      PF_EffectWorld*, void*) {
   return Guarded([&] { return SyncProfilePopups(in_data, out_data, params); });
 }

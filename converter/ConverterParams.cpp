@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::size_t kItemTextBytes = 64;
 constexpr std::size_t kItemTextChars = 63;
-constexpr PF_ParamFlags kProfilePopupFlags = PF_ParamFlag_SUPERVISE | PF_ParamFlag_CANNOT_TIME_VARY;
+constexpr ParamFlags kProfilePopupFlags = PF_ParamFlag_SUPERVISE | PF_ParamFlag_CANNOT_TIME_VARY;
 
 // Runs body and turns what it throws into an error code, reporting a standard exception to the user.
 template <class Body>
@@ -31,10 +31,10 @@ PF_Err ErrorFromExceptions(Body&& body) noexcept {
   }
 }
 
-PF_ParamDef ClearedDef(PF_ParamType type) {
+PF_ParamDef ClearedDef(ParamKind type) {
   PF_ParamDef def;
   std::memset(&def, 0, sizeof def);
-  def.param_type = type;
+  def.kind = type;
   return def;
 }
 
@@ -42,33 +42,33 @@ void CopyParamName(const PF_InData* in_data, PF_ParamDef& def, const char* name)
   CopyTextToField(in_data, def.name, sizeof def.name, name ? name : "");
 }
 
-PF_ParamDef CheckboxDef(const PF_InData* in_data, LocalizedString label, bool on) {
+PF_ParamDef MakeCheckboxDef(const PF_InData* in_data, LocalizedString label, bool on) {
   PF_ParamDef def = ClearedDef(PF_Param_CHECKBOX);
   CopyParamName(in_data, def, "");
-  def.u.bd.value = on ? 1 : 0;
-  def.u.bd.dephault = on ? 1 : 0;
-  def.u.bd.u_nameptr = GetLocalizedString(in_data, label);
+  def.checkbox.value = on ? 1 : 0;
+  def.checkbox.default_value = on ? 1 : 0;
+  def.checkbox.label = GetLocalizedString(in_data, label);
   return def;
 }
 
-PF_ParamDef FixedPopupDef(const PF_InData* in_data, LocalizedString name, LocalizedString items, A_short count,
-                          A_short value) {
+PF_ParamDef FixedPopupDef(const PF_InData* in_data, LocalizedString name, LocalizedString items, int16_t count,
+                          int16_t value) {
   PF_ParamDef def = ClearedDef(PF_Param_POPUP);
   def.flags |= PF_ParamFlag_CANNOT_TIME_VARY;
   CopyParamName(in_data, def, GetLocalizedString(in_data, name));
-  def.u.pd.num_choices = count;
-  def.u.pd.dephault = value;
-  def.u.pd.value = value;
-  def.u.pd.u_names = GetLocalizedString(in_data, items);
+  def.popup.item_count = count;
+  def.popup.default_value = value;
+  def.popup.value = value;
+  def.popup.items = GetLocalizedString(in_data, items);
   return def;
 }
 
 }  // namespace
 
-PF_ParamDef* PopupParam(const PF_InData* in_data, PF_ParamDef* params[], PF_ParamIndex index) noexcept {
-  if (!params || index <= 0 || index >= in_data->num_params) return nullptr;
+PF_ParamDef* PopupParam(const PF_InData* in_data, PF_ParamDef* params[], ParamIndex index) noexcept {
+  if (!params || index <= 0 || index >= in_data->param_count) return nullptr;
   PF_ParamDef* def = params[index];
-  return def && def->param_type == PF_Param_POPUP ? def : nullptr;
+  return def && def->kind == PF_Param_POPUP ? def : nullptr;
 }
 
 void GetCatalogueItemText(const PF_InData* in_data, const ProfileCatalogueList& list, uint32_t index, char text[64]) {
@@ -89,7 +89,7 @@ void GetCatalogueItemText(const PF_InData* in_data, const ProfileCatalogueList& 
   CopyTextToField(in_data, text, kItemTextBytes, item);
 }
 
-void BuildProfilePopupNames(const PF_InData* in_data, std::string& names, A_u_long& count, bool input_side) {
+void BuildProfilePopupNames(const PF_InData* in_data, std::string& names, uint32_t& count, bool input_side) {
   count = 0;
   names.clear();
   const GlobalDataBlock* global = GetCompleteGlobalData(in_data);
@@ -108,23 +108,23 @@ void BuildProfilePopupNames(const PF_InData* in_data, std::string& names, A_u_lo
   }
   names += "|(-|";
   names += GetLocalizedString(in_data, kStr_Embedded);
-  count = static_cast<A_u_long>(list->size() + 4);
+  count = static_cast<uint32_t>(list->size() + 4);
 }
 
-PF_Err MakeProfilePopupDef(const PF_InData* in_data, const char* name, const char* items, A_u_long count,
+PF_Err MakeProfilePopupDef(const PF_InData* in_data, const char* name, const char* items, uint32_t count,
                            PF_ParamDef* def) {
   *def = ClearedDef(PF_Param_POPUP);
   CopyParamName(in_data, *def, name);
   def->flags |= kProfilePopupFlags;
   def->ui_flags |= PF_PUI_STD_CONTROL_ONLY;
-  def->u.pd.num_choices = static_cast<A_short>(count);
-  def->u.pd.dephault = 1;
-  def->u.pd.value = 1;
-  def->u.pd.u_names = items;
+  def->popup.item_count = static_cast<int16_t>(count);
+  def->popup.default_value = 1;
+  def->popup.value = 1;
+  def->popup.items = items;
   return PF_Err_NONE;
 }
 
-PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
+PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_EffectWorld* /*output*/) {
   // The engine's profile database must be ready before the menus are read.
   if (PF_Err err = ErrorFromExceptions([] {
         EnsureKROInterface();
@@ -134,7 +134,7 @@ PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*para
   }
 
   std::string input_names, output_names;
-  A_u_long input_count = 0, output_count = 0;
+  uint32_t input_count = 0, output_count = 0;
   if (PF_Err err = ErrorFromExceptions([&] { BuildProfilePopupNames(in_data, input_names, input_count, true); })) {
     return err;
   }
@@ -145,17 +145,17 @@ PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*para
   PF_ParamDef defs[PARAM_COUNT - 1];
   MakeProfilePopupDef(in_data, GetLocalizedString(in_data, kStr_InputProfile), input_names.c_str(), input_count,
                       &defs[0]);
-  defs[1] = CheckboxDef(in_data, kStr_LinearizeInput, false);
+  defs[1] = MakeCheckboxDef(in_data, kStr_LinearizeInput, false);
   MakeProfilePopupDef(in_data, GetLocalizedString(in_data, kStr_OutputProfile), output_names.c_str(), output_count,
                       &defs[2]);
-  defs[3] = CheckboxDef(in_data, kStr_LinearizeOutput, false);
+  defs[3] = MakeCheckboxDef(in_data, kStr_LinearizeOutput, false);
   defs[4] = FixedPopupDef(in_data, kStr_Intent, kStr_IntentItems, 4, 3);
-  defs[5] = CheckboxDef(in_data, kStr_BlackPointCompensation, true);
+  defs[5] = MakeCheckboxDef(in_data, kStr_BlackPointCompensation, true);
   defs[6] = FixedPopupDef(in_data, kStr_SceneReferredCompensation, kStr_SceneReferredItems, 3, 1);
 
   for (PF_ParamDef& def : defs) {
-    if (PF_Err err = in_data->inter.add_param(in_data->effect_ref, -1, &def)) return err;
+    if (PF_Err err = in_data->interact.add_param(in_data->effect, -1, &def)) return err;
   }
-  out_data->num_params = PARAM_COUNT;
+  out_data->param_count = PARAM_COUNT;
   return PF_Err_NONE;
 }

@@ -40,7 +40,7 @@ std::string MakeInfoText(const PF_InData* in_data) {
   return text;
 }
 
-PF_Err DoInfoDialog(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
-  CopyTextToField(in_data, out_data->return_msg, sizeof out_data->return_msg, MakeInfoText(in_data));
+PF_Err DoInfoDialog(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_EffectWorld* /*output*/) {
+  CopyTextToField(in_data, out_data->message, sizeof out_data->message, MakeInfoText(in_data));
   return PF_Err_NONE;
 }

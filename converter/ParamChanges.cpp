@@ -3,7 +3,7 @@
 #include "plugin/Suites.h"
 #include "converter/ConverterParams.h"
 #include "converter/SequenceData.h"
-#include "host/sdk/PF_Suites.h"
+#include "host/sdk/Suites.h"
 #include "plugin/GlobalData.h"
 
 namespace {
@@ -36,19 +36,19 @@ void RefreshName(const PF_InData* in_data, const GlobalDataBlock* global, Conver
 
 }  // namespace
 
-PF_Err SetProfilePopupValue(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], PF_ParamIndex index,
-                            A_long value) {
-  AcquiredSuite suite(in_data, out_data, kPFParamUtilsSuite, kPFParamUtilsSuiteVersion3, "");
+PF_Err SetProfilePopupValue(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], ParamIndex index,
+                            int32_t value) {
+  AcquiredSuite suite(in_data, out_data, kParamUtilsSuiteName, kParamUtilsSuiteVersion, "");
   if (PF_Err err = suite.error()) return err;
   const PF_ParamDef* def = PopupParam(in_data, params, index);
   if (!def) return PF_Err_BAD_CALLBACK_PARAM;
   PF_ParamDef copy = *def;
-  copy.u.pd.value = value;
-  return suite.get<PF_ParamUtilsSuite3>().PF_UpdateParamUI(in_data->effect_ref, index, &copy);
+  copy.popup.value = value;
+  return suite.get<ParamUtilsSuiteV3>().PF_UpdateParamUI(in_data->effect, index, &copy);
 }
 
-PF_Err UserChangedParam(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], PF_LayerDef* /*output*/,
-                        PF_ParamIndex changed_index) {
+PF_Err UserChangedParam(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], PF_EffectWorld* /*output*/,
+                        ParamIndex changed_index) {
   if (changed_index != PARAM_INPUT_PROFILE && changed_index != PARAM_OUTPUT_PROFILE) return PF_Err_NONE;
   ConverterSequenceData* record = EditSequenceData(in_data, in_data->sequence_data);
   // Without a record there is no choice to keep; the popup synchronisation that follows copes too.
@@ -59,8 +59,8 @@ PF_Err UserChangedParam(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* p
   const ProfileChoice embedded = EmbeddedChoiceForSide(side.input);
   const GlobalDataBlock* global = GetCompleteGlobalData(in_data);
   ProfileChoice& choice = record->*side.choice;
-  const A_long picked = popup->u.pd.value;
-  const A_long count = popup->u.pd.num_choices;
+  const int32_t picked = popup->popup.value;
+  const int32_t count = popup->popup.item_count;
 
   // Either slot's code means stored bytes (a side is normally in its own slot, the input in slot 1).
   auto holds_embedded = [&](ProfileChoice c) {
@@ -69,7 +69,7 @@ PF_Err UserChangedParam(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* p
   PF_Err err = PF_Err_NONE;
   bool check = true;
   bool from_menu_item = false;
-  A_long shown = picked;
+  int32_t shown = picked;
   if (picked == count) {
     // "Embedded" stays only while the side still holds embedded bytes; otherwise the popup goes back.
     shown = choice == kChoiceWorkingSpace ? 1 : holds_embedded(choice) ? count : choice + 3;
@@ -99,6 +99,6 @@ PF_Err UserChangedParam(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* p
     RefreshName(in_data, global, *record, kInputSide);
     RefreshName(in_data, global, *record, kOutputSide);
   }
-  out_data->out_flags |= PF_OutFlag_FORCE_RERENDER;
+  out_data->reply_flags |= PF_OutFlag_FORCE_RERENDER;
   return err;
 }

@@ -6,7 +6,7 @@
 #include "converter/SequenceData.h"
 #include "plugin/Suites.h"
 #include "host/Xo.h"
-#include "host/sdk/PF_Suites.h"
+#include "host/sdk/Suites.h"
 
 namespace {
 
@@ -16,23 +16,23 @@ constexpr const char kAdvSuiteReleaseKey[] =
     "$$$/KX/Tintwell/CannotReleaseAdvancedSuiteError=Could not release advanced app suite";
 
 // Pushes one side's choice into its popup; the working space leaves the popup alone.
-PF_Err SyncSide(const PF_InData* in_data, const PF_ParamUtilsSuite3& suite, PF_ParamDef* params[],
-                PF_ParamIndex index, ProfileChoice choice, PF_Err previous) {
+PF_Err SyncSide(const PF_InData* in_data, const ParamUtilsSuiteV3& suite, PF_ParamDef* params[],
+                ParamIndex index, ProfileChoice choice, PF_Err previous) {
   if (choice == kChoiceWorkingSpace) return previous;
   const PF_ParamDef* def = PopupParam(in_data, params, index);
   if (!def) return previous;
   PF_ParamDef copy = *def;
-  copy.u.pd.value = choice >= 0 ? choice + 3 : copy.u.pd.num_choices;
-  return suite.PF_UpdateParamUI(in_data->effect_ref, index, &copy);
+  copy.popup.value = choice >= 0 ? choice + 3 : copy.popup.item_count;
+  return suite.PF_UpdateParamUI(in_data->effect, index, &copy);
 }
 
 PF_Err SyncPopupValues(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[]) {
-  AcquiredSuite suite(in_data, out_data, kPFParamUtilsSuite, kPFParamUtilsSuiteVersion3, "", "");
+  AcquiredSuite suite(in_data, out_data, kParamUtilsSuiteName, kParamUtilsSuiteVersion, "", "");
   if (PF_Err err = suite.error()) return err;
   PF_Err err = PF_Err_NONE;
   const SequenceRecordView view = ViewSequenceData(in_data, in_data->sequence_data);
   if (view.InMemoryForm()) {
-    const auto& utils = suite.get<PF_ParamUtilsSuite3>();
+    const auto& utils = suite.get<ParamUtilsSuiteV3>();
     // The output side's result replaces the input side's; a failure on the input side does not stop it.
     err = SyncSide(in_data, utils, params, PARAM_INPUT_PROFILE, view.record->inputChoice, err);
     err = SyncSide(in_data, utils, params, PARAM_OUTPUT_PROFILE, view.record->outputChoice, err);
@@ -44,11 +44,11 @@ PF_Err SyncPopupValues(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* pa
 
 PF_Err SyncProfilePopups(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[]) {
   if (PF_Err err = SyncPopupValues(in_data, out_data, params)) return err;
-  if (!(out_data->out_flags & PF_OutFlag_FORCE_RERENDER)) return PF_Err_NONE;
+  if (!(out_data->reply_flags & PF_OutFlag_FORCE_RERENDER)) return PF_Err_NONE;
 
   const std::string missing_text = Xo_ZStringToMBString(kAdvSuiteMissingKey);
-  AcquiredSuite suite(in_data, out_data, kPFKXAdvAppSuite, kPFKXAdvAppSuiteVersion1, missing_text.c_str(),
+  AcquiredSuite suite(in_data, out_data, kAdvAppSuiteName, kAdvAppSuiteVersion, missing_text.c_str(),
                       Xo_ZStringToMBString(kAdvSuiteReleaseKey));
   if (PF_Err err = suite.error()) return err;
-  return suite.get<PF_KXAdvAppSuite1>().PF_SetProjectDirty();
+  return suite.get<AdvAppSuiteV1>().PF_SetProjectDirty();
 }

@@ -2,7 +2,7 @@
 // or when the host asks for the parameter UI, and marking the project as changed.
 #pragma once
 
-#include "host/sdk/PF_Records.h"
+#include "host/sdk/Records.h"
 
 // Sets each profile popup from its side's choice (an entry, or "Embedded"; the working space leaves the
 // popup as it is), then, when the command asked for a new render, marks the project as changed.

@@ -16,20 +16,20 @@ constexpr const char kDamagedRecordMessage[] =
     "the damaged profile choice was reset to Project Working Space.";
 
 std::size_t HandleSize(const PF_InData* in_data, const void* const* handle) noexcept {
-  if (in_data && in_data->utils && in_data->utils->host_get_handle_size) {
-    return static_cast<std::size_t>(in_data->utils->host_get_handle_size(const_cast<PF_Handle>(handle)));
+  if (in_data && in_data->utility && in_data->utility->handle_size) {
+    return static_cast<std::size_t>(in_data->utility->handle_size(const_cast<HostHandle>(handle)));
   }
   // Without a size callback only the header is trusted.
   return kSequenceHeaderSize;
 }
 
 void ReportToUser(const PF_InData* in_data, PF_OutData* out_data, const char* message) {
-  out_data->out_flags |= PF_OutFlag_DISPLAY_ERROR_MESSAGE;
-  if (in_data->utils && in_data->utils->ansi.sprintf) {
-    in_data->utils->ansi.sprintf(out_data->return_msg, "%s", message);
+  out_data->reply_flags |= PF_OutFlag_DISPLAY_ERROR_MESSAGE;
+  if (in_data->utility && in_data->utility->text.format) {
+    in_data->utility->text.format(out_data->message, "%s", message);
   } else {
-    std::strncpy(out_data->return_msg, message, sizeof out_data->return_msg - 1);
-    out_data->return_msg[sizeof out_data->return_msg - 1] = '\0';
+    std::strncpy(out_data->message, message, sizeof out_data->message - 1);
+    out_data->message[sizeof out_data->message - 1] = '\0';
   }
 }
 
@@ -38,21 +38,21 @@ class NewHandleScope {
  public:
   explicit NewHandleScope(const PF_InData* in_data) noexcept : in_data_(in_data) {}
   ~NewHandleScope() {
-    if (handle_) in_data_->utils->host_dispose_handle(handle_);
+    if (handle_) in_data_->utility->dispose_handle(handle_);
   }
   NewHandleScope(const NewHandleScope&) = delete;
   NewHandleScope& operator=(const NewHandleScope&) = delete;
-  PF_Handle* place() noexcept { return &handle_; }
-  PF_Handle get() const noexcept { return handle_; }
-  PF_Handle release() noexcept {
-    PF_Handle handle = handle_;
+  HostHandle* place() noexcept { return &handle_; }
+  HostHandle get() const noexcept { return handle_; }
+  HostHandle release() noexcept {
+    HostHandle handle = handle_;
     handle_ = nullptr;
     return handle;
   }
 
  private:
   const PF_InData* in_data_;
-  PF_Handle handle_ = nullptr;
+  HostHandle handle_ = nullptr;
 };
 
 const ProfileCatalogueList* SideList(const GlobalDataBlock& global, bool input_side) noexcept {
@@ -136,7 +136,7 @@ bool MendRecord(ConverterSequenceData& record, std::size_t size, const GlobalDat
 void ReplaceShortRecord(PF_InData* in_data, PF_OutData* out_data) {
   NewHandleScope fresh(in_data);
   if (PF_Err err = AllocateSequenceData(in_data, out_data, kNewSequenceDataSize, fresh.place())) throw err;
-  in_data->utils->host_dispose_handle(in_data->sequence_data);
+  in_data->utility->dispose_handle(in_data->sequence_data);
   in_data->sequence_data = fresh.get();
   out_data->sequence_data = fresh.release();
 }
@@ -160,18 +160,18 @@ SequenceRecordView ViewSequenceData(const PF_InData* in_data, const void* const*
   return view;
 }
 
-ConverterSequenceData* EditSequenceData(const PF_InData* in_data, PF_Handle handle) noexcept {
+ConverterSequenceData* EditSequenceData(const PF_InData* in_data, HostHandle handle) noexcept {
   const SequenceRecordView view = ViewSequenceData(in_data, handle);
   return view.InMemoryForm() ? const_cast<ConverterSequenceData*>(view.record) : nullptr;
 }
 
-PF_Err AllocateSequenceData(PF_InData* in_data, PF_OutData* out_data, A_u_long size, PF_Handle* place) {
+PF_Err AllocateSequenceData(PF_InData* in_data, PF_OutData* out_data, uint32_t size, HostHandle* place) {
   *place = nullptr;
   if (size < kSequenceHeaderSize) return PF_Err_BAD_CALLBACK_PARAM;
-  PF_Handle handle = in_data->utils->host_new_handle(size);
-  void* block = handle ? in_data->utils->host_lock_handle(handle) : nullptr;
+  HostHandle handle = in_data->utility->new_handle(size);
+  void* block = handle ? in_data->utility->lock_handle(handle) : nullptr;
   if (!block) {
-    if (handle) in_data->utils->host_dispose_handle(handle);
+    if (handle) in_data->utility->dispose_handle(handle);
     ReportToUser(in_data, out_data, kAllocationFailedMessage);
     return PF_Err_OUT_OF_MEMORY;
   }
@@ -184,7 +184,7 @@ PF_Err AllocateSequenceData(PF_InData* in_data, PF_OutData* out_data, A_u_long s
   record->outputChoice = kChoiceWorkingSpace;
   record->embeddedSize1 = 0;
   record->embeddedSize2 = 0;
-  in_data->utils->host_unlock_handle(handle);
+  in_data->utility->unlock_handle(handle);
   *place = handle;
   return PF_Err_NONE;
 }
@@ -205,7 +205,7 @@ void SwapSequenceHeader(ConverterSequenceData* record) noexcept {
   record->embeddedSize2 = Xo_LongSwap(record->embeddedSize2);
 }
 
-void SequenceFlatten(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
+void SequenceFlatten(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_EffectWorld* /*output*/) {
   const GlobalDataBlock* global = GetCompleteGlobalData(in_data);
   if (!global) return;
   const SequenceRecordView view = ViewSequenceData(in_data, in_data->sequence_data);
@@ -221,12 +221,12 @@ void SequenceFlatten(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*pa
   if (size1 == 0 && size2 == 0) return;
 
   const uint64_t total = uint64_t(kSequenceHeaderSize) + size1 + size2;
-  if (total > std::numeric_limits<A_u_long>::max()) {
+  if (total > std::numeric_limits<uint32_t>::max()) {
     ReportToUser(in_data, out_data, kAllocationFailedMessage);
     throw PF_Err(PF_Err_OUT_OF_MEMORY);
   }
   NewHandleScope flat(in_data);
-  if (PF_Err err = AllocateSequenceData(in_data, out_data, static_cast<A_u_long>(total), flat.place())) throw err;
+  if (PF_Err err = AllocateSequenceData(in_data, out_data, static_cast<uint32_t>(total), flat.place())) throw err;
   auto* stored = static_cast<ConverterSequenceData*>(*flat.get());
   auto* profile_area = reinterpret_cast<uint8_t*>(stored) + kSequenceHeaderSize;
 
@@ -246,13 +246,13 @@ void SequenceFlatten(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*pa
   std::memcpy(stored->inputName, memory.inputName, sizeof stored->inputName);
   std::memcpy(stored->outputName, memory.outputName, sizeof stored->outputName);
 
-  in_data->utils->host_dispose_handle(in_data->sequence_data);
+  in_data->utility->dispose_handle(in_data->sequence_data);
   stored->flattened = 1;
   SwapSequenceHeader(stored);
   out_data->sequence_data = flat.release();
 }
 
-void SequenceResetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_LayerDef* /*output*/) {
+void SequenceResetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[], PF_EffectWorld* /*output*/) {
   const GlobalDataBlock* global = GetCompleteGlobalData(in_data);
   if (!global || !in_data->sequence_data || !*in_data->sequence_data) return;
 

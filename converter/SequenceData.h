@@ -7,7 +7,7 @@
 #include <span>
 
 #include "converter/ProfileCatalogue.h"
-#include "host/sdk/PF_Records.h"
+#include "host/sdk/Records.h"
 
 struct ConverterSequenceData {
   uint32_t reserved;             // 0 in a new record
@@ -45,14 +45,14 @@ struct SequenceRecordView {
 SequenceRecordView ViewSequenceData(const PF_InData* in_data, const void* const* handle) noexcept;
 // The record behind a handle for changing it, or null when the handle is missing, shorter than the header
 // or not in memory form.
-ConverterSequenceData* EditSequenceData(const PF_InData* in_data, PF_Handle handle) noexcept;
+ConverterSequenceData* EditSequenceData(const PF_InData* in_data, HostHandle handle) noexcept;
 
 // A handle of `size` bytes holding a new record (both choices on the working space) in *place,
 // or null with "failed to allocate sequence data" and PF_Err_OUT_OF_MEMORY.
-PF_Err AllocateSequenceData(PF_InData* in_data, PF_OutData* out_data, A_u_long size, PF_Handle* place);
+PF_Err AllocateSequenceData(PF_InData* in_data, PF_OutData* out_data, uint32_t size, HostHandle* place);
 PF_Err SequenceSetup(PF_InData* in_data, PF_OutData* out_data);
 // Both throw: an integer PF_Err, or a standard exception.
-void SequenceFlatten(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], PF_LayerDef* output);
-void SequenceResetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], PF_LayerDef* output);
+void SequenceFlatten(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], PF_EffectWorld* output);
+void SequenceResetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], PF_EffectWorld* output);
 // Byte-reverses the six 32-bit header fields: native to stored form and back.
 void SwapSequenceHeader(ConverterSequenceData* record) noexcept;

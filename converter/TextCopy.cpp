@@ -16,8 +16,8 @@ void CopyTextToField(const PF_InData* in_data, char* dest, std::size_t dest_size
   // Up to the first NUL only: the host's string copy stops there anyway.
   text = text.substr(0, text.find('\0'));
   const std::string fitted(text.substr(0, Utf8PrefixLength(text, dest_size - 1)));
-  if (in_data && in_data->utils && in_data->utils->ansi.strcpy) {
-    in_data->utils->ansi.strcpy(dest, fitted.c_str());
+  if (in_data && in_data->utility && in_data->utility->text.copy) {
+    in_data->utility->text.copy(dest, fitted.c_str());
   } else {
     std::memcpy(dest, fitted.c_str(), fitted.size() + 1);
   }

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "host/sdk/PF_Records.h"
+#include "host/sdk/Records.h"
 
 // The length of the longest prefix of text that fits in max_bytes and ends at a character boundary.
 std::size_t Utf8PrefixLength(std::string_view text, std::size_t max_bytes) noexcept;

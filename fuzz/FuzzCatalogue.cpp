@@ -120,8 +120,8 @@ void ParseLists(Input& in) {
   if (!text.empty()) end_text();
 }
 
-const std::u16string* EntryForPopup(const std::vector<std::u16string>& catalogue, A_long value) {
-  const A_long index = value - 3;
+const std::u16string* EntryForPopup(const std::vector<std::u16string>& catalogue, int32_t value) {
+  const int32_t index = value - 3;
   return index >= 0 && std::size_t(index) < catalogue.size() ? &catalogue[std::size_t(index)] : nullptr;
 }
 
@@ -147,8 +147,8 @@ void RunOne(const uint8_t* data, std::size_t size) {
 
   // The popup values to pick, and an installed profile for each picked description.
   const std::vector<std::u16string> input_list = SideCatalogue(true), output_list = SideCatalogue(false);
-  const A_long value_in = 1 + A_long(pick_in % (input_list.size() + 4));
-  const A_long value_out = 1 + A_long(pick_out % (output_list.size() + 4));
+  const int32_t value_in = 1 + int32_t(pick_in % (input_list.size() + 4));
+  const int32_t value_out = 1 + int32_t(pick_out % (output_list.size() + 4));
   std::error_code ignored;
   std::filesystem::remove_all(ProfileDir(), ignored);
   std::filesystem::create_directories(ProfileDir());

@@ -36,8 +36,8 @@ void RunOne(const uint8_t* data, std::size_t size) {
 
   fx.Resetup(record);
   // A pick on either popup, anywhere in its menu (separators and "Embedded" included).
-  const PF_ParamIndex side = (pick & 0x80) ? PARAM_OUTPUT_PROFILE : PARAM_INPUT_PROFILE;
-  const A_long choices = fx.Param(side).u.pd.num_choices;
+  const ParamIndex side = (pick & 0x80) ? PARAM_OUTPUT_PROFILE : PARAM_INPUT_PROFILE;
+  const int32_t choices = fx.Param(side).popup.item_count;
   if (choices > 0 && (pick & 0x40)) fx.PickPopup(side, 1 + (pick & 0x3F) % choices);
   fx.DoDialog();
   PF_Err err = PF_Err_NONE;

@@ -77,16 +77,16 @@ void CheckNothingLeft(corvane::Host& host, const char* after) {
   host.ClearErrorLog();
 }
 
-corvane::World FilledWorld(corvane::Host& host, A_long width, A_long height, int depth, uint32_t seed) {
+corvane::World FilledWorld(corvane::Host& host, int32_t width, int32_t height, int depth, uint32_t seed) {
   corvane::World world = host.NewWorld(width, height, corvane::PixelFormatForDepth(depth));
   uint32_t state = seed * 2654435761u + 1;
   const auto next = [&state] {
     state = state * 1664525u + 1013904223u;
     return state >> 8;
   };
-  for (A_long y = 0; y < height; ++y) {
+  for (int32_t y = 0; y < height; ++y) {
     auto* row = static_cast<uint8_t*>(world->data) + std::ptrdiff_t(y) * world->rowbytes;
-    for (A_long i = 0; i < width * 4; ++i) {
+    for (int32_t i = 0; i < width * 4; ++i) {
       if (depth == 8) {
         row[i] = uint8_t(next());
       } else if (depth == 16) {

@@ -55,6 +55,6 @@ class Input {
 
 // A host world of w x h at depth 8, 16 or 32, filled from seed (16-bit within 0..32768, float with
 // values beyond 0..1 and a few non-finite ones).
-corvane::World FilledWorld(corvane::Host& host, A_long width, A_long height, int depth, uint32_t seed);
+corvane::World FilledWorld(corvane::Host& host, int32_t width, int32_t height, int depth, uint32_t seed);
 
 }  // namespace tintwell::fuzz

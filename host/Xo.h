@@ -8,7 +8,7 @@
 
 #include "host/CorvaneAPI.h"
 #include "host/Pelkit.h"
-#include "host/sdk/PF_Types.h"
+#include "host/sdk/Basics.h"
 
 // Reports the exception to the user (the host's error log) and gives the code to return:
 // PF_Err_OUT_OF_MEMORY for std::bad_alloc, PF_Err_INTERNAL_STRUCT_DAMAGED for anything else.

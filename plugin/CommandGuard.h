@@ -5,7 +5,7 @@
 #include <type_traits>
 
 #include "host/Xo.h"
-#include "host/sdk/PF_Types.h"
+#include "host/sdk/Basics.h"
 
 // Runs a handler that returns a PF_Err or nothing (void handlers report failure only by raising).
 // An integer exception gives its value, a standard exception the value of

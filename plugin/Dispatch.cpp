@@ -45,17 +45,17 @@ uint64_t StringTableContext(const PF_InData* in_data) {
 PF_Err About(PF_InData* in_data, PF_OutData* out_data, LocalizedString number, const char* fallback) {
   if (in_data == nullptr || out_data == nullptr) return PF_Err_NONE;
   const char* text = nullptr;
-  if (uint64_t context = StringTableContext(in_data); context != 0 && in_data->inter.lstr_get != nullptr) {
-    text = in_data->inter.lstr_get(context, number, 0, 0);
+  if (uint64_t context = StringTableContext(in_data); context != 0 && in_data->interact.lstr_get != nullptr) {
+    text = in_data->interact.lstr_get(context, number, 0, 0);
   }
-  if (in_data->utils == nullptr || in_data->utils->ansi.sprintf == nullptr) return PF_Err_NONE;
-  auto print = in_data->utils->ansi.sprintf;
+  if (in_data->utility == nullptr || in_data->utility->text.format == nullptr) return PF_Err_NONE;
+  auto print = in_data->utility->text.format;
   if (text == nullptr) {
-    print(out_data->return_msg, "%s", fallback);
+    print(out_data->message, "%s", fallback);
   } else if (IsVersionFormat(text)) {
-    print(out_data->return_msg, text, 1L, 0L);
+    print(out_data->message, text, 1L, 0L);
   } else {
-    print(out_data->return_msg, "%s", text);
+    print(out_data->message, "%s", text);
   }
   return PF_Err_NONE;
 }
@@ -63,15 +63,15 @@ PF_Err About(PF_InData* in_data, PF_OutData* out_data, LocalizedString number, c
 // The converter's sequence setdown: the instance's sequence data goes back to the host.
 PF_Err SequenceSetdown(PF_InData* in_data) {
   if (in_data == nullptr) return PF_Err_NONE;
-  if (in_data->sequence_data != nullptr && in_data->utils != nullptr && in_data->utils->host_dispose_handle != nullptr) {
-    in_data->utils->host_dispose_handle(in_data->sequence_data);
+  if (in_data->sequence_data != nullptr && in_data->utility != nullptr && in_data->utility->dispose_handle != nullptr) {
+    in_data->utility->dispose_handle(in_data->sequence_data);
   }
   in_data->sequence_data = nullptr;
   return PF_Err_NONE;
 }
 
-PF_Err ConverterCommand(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
-                        PF_LayerDef* output, void* extra) {
+PF_Err ConverterCommand(EffectCommand cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
+                        PF_EffectWorld* output, void* extra) {
   switch (cmd) {
     case PF_Cmd_ABOUT: return About(in_data, out_data, kStr_ConverterAbout, kConverterAboutFallback);
     case PF_Cmd_GLOBAL_SETUP: return GlobalSetup(true, in_data, out_data, params, output);
@@ -92,8 +92,8 @@ PF_Err ConverterCommand(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF
   }
 }
 
-PF_Err ToneMapCommand(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
-                      PF_LayerDef* output, void* extra) {
+PF_Err ToneMapCommand(EffectCommand cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
+                      PF_EffectWorld* output, void* extra) {
   switch (cmd) {
     case PF_Cmd_ABOUT: return About(in_data, out_data, kStr_ToneMapAbout, kToneMapAboutFallback);
     case PF_Cmd_GLOBAL_SETUP: return GlobalSetup(false, in_data, out_data, params, output);
@@ -108,18 +108,18 @@ PF_Err ToneMapCommand(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_P
 }
 
 // Codes are compared as unsigned numbers: negative codes and codes above 24 are not commands.
-bool IsCommand(PF_Cmd cmd) noexcept { return static_cast<A_u_long>(cmd) < static_cast<A_u_long>(PF_Cmd_NUM_CMDS); }
+bool IsCommand(EffectCommand cmd) noexcept { return static_cast<uint32_t>(cmd) < static_cast<uint32_t>(kCommandCount); }
 
 }  // namespace
 
-extern "C" PF_Err EffectMainExtra(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
-                                  PF_LayerDef* output, void* extra) {
+extern "C" PF_Err EffectMainExtra(EffectCommand cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
+                                  PF_EffectWorld* output, void* extra) {
   if (!IsCommand(cmd)) return PF_Err_NONE;
   return GuardCommand([&] { return ConverterCommand(cmd, in_data, out_data, params, output, extra); });
 }
 
-extern "C" PF_Err ToneMapMain(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
-                              PF_LayerDef* output, void* extra) {
+extern "C" PF_Err ToneMapMain(EffectCommand cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
+                              PF_EffectWorld* output, void* extra) {
   if (!IsCommand(cmd)) return PF_Err_NONE;
   return GuardCommand([&] { return ToneMapCommand(cmd, in_data, out_data, params, output, extra); });
 }

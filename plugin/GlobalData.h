@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "converter/ProfileCatalogue.h"
-#include "host/sdk/PF_Records.h"
+#include "host/sdk/Records.h"
 
 // 0x43504367: the bytes "gCPC" in memory order, once global setup has completed.
 inline constexpr uint32_t kGlobalDataTag = 0x43504367;

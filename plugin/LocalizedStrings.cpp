@@ -7,7 +7,7 @@ namespace {
 #define TW_LSTR_KEY(number, text) "$$$/KX/Tintwell/LStr/" number "=" text
 
 // Handed to the host by address: it lives in writable module memory for as long as the module is loaded.
-KX_LocalizedStringEntry g_entries[kStr_Count + 1] = {
+StringTableEntry g_entries[kStr_Count + 1] = {
     {TW_LSTR_KEY("0000", "Color Profile Converter, v%ld.%ld" "#{cr}#{cr}"
                          "Convert an image between color spaces using ICC profiles."), {0, 0, 0}},
     {TW_LSTR_KEY("0001", "Input Profile"), {0, 0, 0}},
@@ -36,15 +36,15 @@ KX_LocalizedStringEntry g_entries[kStr_Count + 1] = {
 
 char g_group[] = "FX";
 
-KX_LocalizedStringTable g_table = {g_group, kStr_Count + 1, g_entries, 0};
+StringTableDescriptor g_table = {g_group, kStr_Count + 1, g_entries, 0};
 
 }  // namespace
 
-KX_LocalizedStringTable* LocalizedStringTable() noexcept { return &g_table; }
+StringTableDescriptor* LocalizedStringTable() noexcept { return &g_table; }
 
 const char* GetLocalizedString(const PF_InData* in_data, LocalizedString number) {
   const GlobalDataBlock* block = GetCompleteGlobalData(in_data);
-  if (block == nullptr || in_data->inter.lstr_get == nullptr) return "";
-  const char* text = in_data->inter.lstr_get(block->stringTable, number, 0, 0);
+  if (block == nullptr || in_data->interact.lstr_get == nullptr) return "";
+  const char* text = in_data->interact.lstr_get(block->stringTable, number, 0, 0);
   return text != nullptr ? text : "";
 }

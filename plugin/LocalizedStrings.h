@@ -1,10 +1,10 @@
 // The module's numbered table of localized strings.
 #pragma once
 
-#include "host/sdk/PF_LocalizedStrings.h"
-#include "host/sdk/PF_Records.h"
+#include "host/sdk/LocalizedStrings.h"
+#include "host/sdk/Records.h"
 
-enum LocalizedString : A_long {
+enum LocalizedString : int32_t {
   kStr_ConverterAbout = 0,
   kStr_InputProfile = 1,
   kStr_OutputProfile = 2,
@@ -28,7 +28,7 @@ enum LocalizedString : A_long {
 };
 
 // The descriptor handed to lstr_register (writable module memory, alive while the module is loaded).
-KX_LocalizedStringTable* LocalizedStringTable() noexcept;
+StringTableDescriptor* LocalizedStringTable() noexcept;
 
 // The text of one string through lstr_get and the context of the effect's global data ("" when the
 // effect has no complete global data).

@@ -10,14 +10,14 @@ struct EffectRegistration {
   const char* match_name;
   const char* category_key;
   const char* entry_point;
-  A_long reserved_info;
+  int32_t reserved_info;
 };
 
 constexpr const char* kUtilityCategory = "$$$/Fenwire/FiltersAndEffects/Category/Utility=Utility";
 
 }  // namespace
 
-extern "C" PF_Err PluginDataEntryFunction(void* host_ptr, PF_RegisterEffectCallback register_effect) {
+extern "C" PF_Err PluginDataEntryFunction(void* host_ptr, RegisterEffectFn register_effect) {
   if (register_effect == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
   const std::array<EffectRegistration, 2> table = {{
       {"$$$/KX/Effect/Name/ColorProfileConverter=Color Profile Converter", "VRNT Tintwell", kUtilityCategory,
@@ -30,7 +30,7 @@ extern "C" PF_Err PluginDataEntryFunction(void* host_ptr, PF_RegisterEffectCallb
   for (const EffectRegistration& row : table) {
     if (err != PF_Err_NONE) break;
     err = register_effect(host_ptr, row.name_key, row.match_name, row.category_key, row.entry_point,
-                          PF_PluginKind_Effect, PF_PLUG_IN_API_MAJOR, PF_PLUG_IN_API_MINOR, row.reserved_info);
+                          kEffectKind, kEffectApiMajor, kEffectApiMinor, row.reserved_info);
   }
   return err;
 }

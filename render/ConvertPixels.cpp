@@ -96,8 +96,8 @@ void ConvertPixelsAs(PF_InData* in_data, PF_OutData* out_data, const SequenceRec
   KROTransformScope transform;
   OCH_KRO_ETX(KRO_CALL(MakeColorTransform, transform.put(), source, destination, settings.intent, &options));
 
-  const A_long width = output.width > 0 ? output.width : 0;
-  for (A_long row = 0; row < output.height; ++row) {
+  const int32_t width = output.width > 0 ? output.width : 0;
+  for (int32_t row = 0; row < output.height; ++row) {
     const unsigned char* source_row = tintwell_render::RowOf(input, row);
     unsigned char* destination_row = tintwell_render::RowOf(output, row);
     OCH_KRO_ETX(KRO_CALL(ApplyTransform, transform.get(), static_cast<const void*>(source_row),

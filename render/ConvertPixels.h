@@ -5,7 +5,7 @@
 
 #include "converter/ProfileCatalogue.h"
 #include "converter/SequenceData.h"
-#include "host/sdk/PF_Records.h"
+#include "host/sdk/Records.h"
 
 struct ConversionSettings {
   uint32_t intent;                  // ICC rendering intent: 0 perceptual, 1 relative, 2 saturation, 3 absolute

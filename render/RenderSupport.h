@@ -8,7 +8,7 @@
 #include <exception>
 
 #include "host/Xo.h"
-#include "host/sdk/PF_Records.h"
+#include "host/sdk/Records.h"
 
 namespace tintwell_render {
 
@@ -16,14 +16,14 @@ namespace tintwell_render {
 // message field of out_data, through the host's formatted print when it offers one.
 inline void ShowMessage(const PF_InData* in_data, PF_OutData* out_data, const char* text) noexcept {
   if (!out_data) return;
-  out_data->out_flags |= PF_OutFlag_DISPLAY_ERROR_MESSAGE;
-  if (in_data && in_data->utils && in_data->utils->ansi.sprintf) {
-    in_data->utils->ansi.sprintf(out_data->return_msg, "%s", text);
+  out_data->reply_flags |= PF_OutFlag_DISPLAY_ERROR_MESSAGE;
+  if (in_data && in_data->utility && in_data->utility->text.format) {
+    in_data->utility->text.format(out_data->message, "%s", text);
   } else {
     std::size_t n = std::strlen(text);
-    if (n > PF_MAX_EFFECT_MSG_LEN) n = PF_MAX_EFFECT_MSG_LEN;
-    std::memcpy(out_data->return_msg, text, n);
-    out_data->return_msg[n] = '\0';
+    if (n > kMessageTextChars) n = kMessageTextChars;
+    std::memcpy(out_data->message, text, n);
+    out_data->message[n] = '\0';
   }
 }
 
@@ -43,10 +43,10 @@ PF_Err GuardRender(Body&& body) noexcept {
 }
 
 // The first byte of row r of a world (row bytes are signed).
-inline const unsigned char* RowOf(const PF_EffectWorld& world, A_long row) noexcept {
+inline const unsigned char* RowOf(const PF_EffectWorld& world, int32_t row) noexcept {
   return static_cast<const unsigned char*>(world.data) + std::ptrdiff_t(row) * std::ptrdiff_t(world.rowbytes);
 }
-inline unsigned char* RowOf(PF_EffectWorld& world, A_long row) noexcept {
+inline unsigned char* RowOf(PF_EffectWorld& world, int32_t row) noexcept {
   return static_cast<unsigned char*>(world.data) + std::ptrdiff_t(row) * std::ptrdiff_t(world.rowbytes);
 }
 
@@ -63,7 +63,7 @@ inline bool InputCoversOutput(const PF_EffectWorld& input, const PF_EffectWorld&
 }
 
 // Bytes of one pixel of a depth (8, 16 or 32 bits a channel, four channels).
-inline std::size_t PixelBytesOfDepth(A_long depth) noexcept { return std::size_t(depth > 0 ? depth : 0) / 2; }
+inline std::size_t PixelBytesOfDepth(int32_t depth) noexcept { return std::size_t(depth > 0 ? depth : 0) / 2; }
 
 // Sixteen and thirty-two bytes of pixels as one value: the row passes for alpha work on these.
 typedef uint8_t Bytes16 __attribute__((vector_size(16)));
@@ -152,9 +152,9 @@ void CopyAlphaRow(const unsigned char* source, unsigned char* destination, std::
 }
 
 // The host's progress callback after row r; a non-zero result (the user stopped) is raised.
-inline void ReportRowDone(const PF_InData* in_data, A_long row) {
-  if (in_data->inter.progress) {
-    if (PF_Err err = in_data->inter.progress(in_data->effect_ref, 0, row)) throw err;
+inline void ReportRowDone(const PF_InData* in_data, int32_t row) {
+  if (in_data->interact.progress) {
+    if (PF_Err err = in_data->interact.progress(in_data->effect, 0, row)) throw err;
   }
 }
 

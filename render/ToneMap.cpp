@@ -208,8 +208,8 @@ void CompressHighlightsAs(PF_InData* in_data, PF_OutData* out_data, const PF_Eff
   // The HDR stage reads float pixels: integer rows cannot go to it without the first stage.
   if (!to_linear && !std::is_same_v<Channel, float>) OCH_KRO_ETX(kKRO_Err_TransformFailed);
 
-  const A_long width = output.width > 0 ? output.width : 0;
-  for (A_long row = 0; row < output.height; ++row) {
+  const int32_t width = output.width > 0 ? output.width : 0;
+  for (int32_t row = 0; row < output.height; ++row) {
     const unsigned char* source_row = tintwell_render::RowOf(input, row);
     unsigned char* destination_row = tintwell_render::RowOf(output, row);
     const void* hdr_source = source_row;
@@ -244,53 +244,53 @@ void CompressHighlightsAs(PF_InData* in_data, PF_OutData* out_data, const PF_Eff
 }  // namespace
 
 PF_Err ToneMapParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[],
-                          PF_LayerDef* /*output*/) {
+                          PF_EffectWorld* /*output*/) {
   PF_ParamDef def;
   std::memset(&def, 0, sizeof def);
-  def.param_type = PF_Param_FLOAT_SLIDER;
+  def.kind = ParamKind_FloatSlider;
   // The name is cut to the field's size before the host copies it in.
-  char name[PF_MAX_EFFECT_PARAM_NAME_LEN + 1] = {};
+  char name[kParamNameChars + 1] = {};
   const char* text = GetLocalizedString(in_data, kStr_Amount);
-  std::strncpy(name, text ? text : "", PF_MAX_EFFECT_PARAM_NAME_LEN);
-  if (in_data->utils && in_data->utils->ansi.strcpy) {
-    in_data->utils->ansi.strcpy(def.name, name);
+  std::strncpy(name, text ? text : "", kParamNameChars);
+  if (in_data->utility && in_data->utility->text.copy) {
+    in_data->utility->text.copy(def.name, name);
   } else {
     std::memcpy(def.name, name, sizeof def.name);
   }
-  def.u.fs_d.value = 100.0;
-  def.u.fs_d.valid_min = 0.0f;
-  def.u.fs_d.valid_max = 100.0f;
-  def.u.fs_d.slider_min = 0.0f;
-  def.u.fs_d.slider_max = 100.0f;
-  def.u.fs_d.dephault = 100.0f;
-  def.u.fs_d.precision = 0;
-  def.u.fs_d.display_flags = PF_ValueDisplayFlag_PERCENT;
-  if (!in_data->inter.add_param) return PF_Err_BAD_CALLBACK_PARAM;
-  PF_Err err = in_data->inter.add_param(in_data->effect_ref, -1, &def);
-  if (err == PF_Err_NONE) out_data->num_params = TONEMAP_PARAM_COUNT;
+  def.slider.value = 100.0;
+  def.slider.valid_min = 0.0f;
+  def.slider.valid_max = 100.0f;
+  def.slider.slider_min = 0.0f;
+  def.slider.slider_max = 100.0f;
+  def.slider.default_value = 100.0f;
+  def.slider.precision = 0;
+  def.slider.display_flags = ValueDisplay_Percent;
+  if (!in_data->interact.add_param) return PF_Err_BAD_CALLBACK_PARAM;
+  PF_Err err = in_data->interact.add_param(in_data->effect, -1, &def);
+  if (err == PF_Err_NONE) out_data->param_count = TONEMAP_PARAM_COUNT;
   return err;
 }
 
 PF_Err ToneMapSmartRender(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*params*/[],
                           PF_SmartRenderExtra* extra) {
-  if (!extra || !extra->cb || !extra->cb->checkout_layer_pixels || !extra->cb->checkout_output) {
+  if (!extra || !extra->callbacks || !extra->callbacks->checkout_layer_pixels || !extra->callbacks->checkout_output) {
     return PF_Err_BAD_CALLBACK_PARAM;
   }
   return tintwell_render::GuardRender([&]() -> PF_Err {
     PF_EffectWorld* input = nullptr;
     PF_EffectWorld* output = nullptr;
-    A_long depth = 0;
+    int32_t depth = 0;
     if (PF_Err err = CheckoutRenderWorlds(in_data, out_data, extra, &input, &output, &depth)) return err;
 
-    if (!in_data->inter.checkout_param || !in_data->inter.checkin_param) return PF_Err_BAD_CALLBACK_PARAM;
+    if (!in_data->interact.check_out_param || !in_data->interact.check_in_param) return PF_Err_BAD_CALLBACK_PARAM;
     PF_ParamDef param;
     std::memset(&param, 0, sizeof param);
-    if (PF_Err err = in_data->inter.checkout_param(in_data->effect_ref, TONEMAP_PARAM_AMOUNT, in_data->current_time,
+    if (PF_Err err = in_data->interact.check_out_param(in_data->effect, TONEMAP_PARAM_AMOUNT, in_data->time,
                                                    in_data->time_step, in_data->time_scale, &param)) {
       return err;
     }
-    const float value = static_cast<float>(param.u.fs_d.value);
-    if (PF_Err err = in_data->inter.checkin_param(in_data->effect_ref, &param)) return err;
+    const float value = static_cast<float>(param.slider.value);
+    if (PF_Err err = in_data->interact.check_in_param(in_data->effect, &param)) return err;
     const float amount = value / 100.0f;
 
     if (!tintwell_render::InputCoversOutput(*input, *output, tintwell_render::PixelBytesOfDepth(depth))) {

@@ -1,12 +1,12 @@
 // "HDR Highlight Compression": its parameter, its smart render and the per-depth compression.
 #pragma once
 
-#include "host/sdk/PF_Extra.h"
-#include "host/sdk/PF_Records.h"
+#include "host/sdk/CommandExtras.h"
+#include "host/sdk/Records.h"
 
-enum : PF_ParamIndex { TONEMAP_PARAM_AMOUNT = 1, TONEMAP_PARAM_COUNT = 2 };
+enum : ParamIndex { TONEMAP_PARAM_AMOUNT = 1, TONEMAP_PARAM_COUNT = 2 };
 
-PF_Err ToneMapParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], PF_LayerDef* output);
+PF_Err ToneMapParamsSetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], PF_EffectWorld* output);
 PF_Err ToneMapSmartRender(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
                           PF_SmartRenderExtra* extra);
 

@@ -4,7 +4,7 @@
 #include "engine/KROEngine.h"
 #include "host/OCH.h"
 #include "host/QEM.h"
-#include "host/sdk/PF_Suites.h"
+#include "host/sdk/Suites.h"
 #include "plugin/Suites.h"
 
 namespace {
@@ -32,23 +32,23 @@ void StoreDefaultProfile(const QEM_CompItem* comp, KROProfile* place) {
 
 PF_Err GetEffectComp(const PF_InData* in_data, PF_OutData* out_data, QEM_CompItem** comp) {
   const void* interface_suite = nullptr;
-  if (PF_Err err = KXFX_AcquireSuite(in_data, out_data, kKXGPPFInterfaceSuite, kKXGPPFInterfaceSuiteVersion1, "",
+  if (PF_Err err = KXFX_AcquireSuite(in_data, out_data, kPFInterfaceSuiteName, kPFInterfaceSuiteVersion, "",
                                      &interface_suite)) {
     return err;
   }
   const void* layer_suite = nullptr;
   PF_Err err =
-      KXFX_AcquireSuite(in_data, out_data, kKXGPLayerSuite, kKXGPLayerSuiteVersion11, "", &layer_suite);
+      KXFX_AcquireSuite(in_data, out_data, kLayerSuiteName, kLayerSuiteVersion, "", &layer_suite);
   if (err == PF_Err_NONE) {
-    KXGP_LayerH layer = nullptr;
-    err = static_cast<const KXGP_PFInterfaceSuite1*>(interface_suite)->KXGP_GetEffectLayer(in_data->effect_ref,
+    HostLayerRef layer = nullptr;
+    err = static_cast<const PFInterfaceSuiteV1*>(interface_suite)->effect_layer(in_data->effect,
                                                                                            &layer);
     if (err == PF_Err_NONE) {
-      err = static_cast<const KXGP_LayerSuite11*>(layer_suite)->KXGP_GetLayerParentComp(layer, comp);
+      err = static_cast<const LayerSuiteV11*>(layer_suite)->layer_comp(layer, comp);
     }
-    KXFX_ReleaseSuite(in_data, out_data, kKXGPLayerSuite, kKXGPLayerSuiteVersion11, "");
+    KXFX_ReleaseSuite(in_data, out_data, kLayerSuiteName, kLayerSuiteVersion, "");
   }
-  KXFX_ReleaseSuite(in_data, out_data, kKXGPPFInterfaceSuite, kKXGPPFInterfaceSuiteVersion1, "");
+  KXFX_ReleaseSuite(in_data, out_data, kPFInterfaceSuiteName, kPFInterfaceSuiteVersion, "");
   return err;
 }
 
@@ -57,24 +57,24 @@ void GetWorkingSpaceProfile(const PF_InData* in_data, PF_OutData* out_data, KROP
   if (PF_Err err = GetEffectComp(in_data, out_data, &comp)) throw err;
   if (!comp) throw PF_Err(PF_Err_BAD_CALLBACK_PARAM);
 
-  SPBasicSuite* basic = in_data->pica_basicP;
+  BasicSuite* basic = in_data->basic_suite;
   const void* acquired = nullptr;
-  if (!basic || !basic->AcquireSuite || !basic->ReleaseSuite) throw PF_Err(PF_Err_SUITE_MISSING);
-  if (basic->AcquireSuite(kPFColorSettingsSuite, kPFColorSettingsSuiteVersion3, &acquired) != 0 || !acquired) {
+  if (!basic || !basic->acquire || !basic->release) throw PF_Err(Err_SuiteMissing);
+  if (basic->acquire(kColorSettingsSuiteName, kColorSettingsSuiteVersion, &acquired) != 0 || !acquired) {
     // A suite handed out together with an error is still given back.
-    if (acquired) basic->ReleaseSuite(kPFColorSettingsSuite, kPFColorSettingsSuiteVersion3);
-    throw PF_Err(PF_Err_SUITE_MISSING);
+    if (acquired) basic->release(kColorSettingsSuiteName, kColorSettingsSuiteVersion);
+    throw PF_Err(Err_SuiteMissing);
   }
   // Releases the suite on every path out, exceptions included.
   struct SuiteRelease {
-    SPBasicSuite* basic;
-    ~SuiteRelease() { basic->ReleaseSuite(kPFColorSettingsSuite, kPFColorSettingsSuiteVersion3); }
+    BasicSuite* basic;
+    ~SuiteRelease() { basic->release(kColorSettingsSuiteName, kColorSettingsSuiteVersion); }
   } release{basic};
-  const auto* suite = static_cast<const PF_ColorSettingsSuite3*>(acquired);
+  const auto* suite = static_cast<const ColorSettingsSuiteV3*>(acquired);
 
   const OCH_KRO_Profile* object = nullptr;
   KROProfile result = nullptr;
-  PF_Err err = suite->PF_GetCompWorkingSpaceProfile(nullptr, comp, &object);
+  PF_Err err = suite->comp_working_space_profile(nullptr, comp, &object);
   if (err == PF_Err_NONE) {
     try {
       if (object && !OCH_EqualKROIDs(object->GetID(), KRO_EmptyProfile_ID)) {
@@ -83,12 +83,12 @@ void GetWorkingSpaceProfile(const PF_InData* in_data, PF_OutData* out_data, KROP
         StoreDefaultProfile(comp, &result);
       }
     } catch (...) {
-      if (object) suite->PF_DisposeProfile(object);
+      if (object) suite->dispose_profile(object);
       throw;
     }
   }
   if (object) {
-    const PF_Err dispose_err = suite->PF_DisposeProfile(object);
+    const PF_Err dispose_err = suite->dispose_profile(object);
     if (err == PF_Err_NONE) err = dispose_err;
   }
   if (err) {

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "engine/KRO.h"
-#include "host/sdk/PF_Records.h"
+#include "host/sdk/Records.h"
 
 class QEM_CompItem;
 

@@ -14,7 +14,7 @@
 namespace corvane {
 namespace {
 
-constexpr SPErr kSuiteNotFound = 0x21537546;   // '!SuF'
+constexpr int32_t kSuiteNotFound = 0x21537546;   // '!SuF'
 
 Host* H() noexcept { return Host::Current(); }
 
@@ -24,8 +24,8 @@ void Log(Host& host, MakeEntry&& make) {
   if (host.CallLogging()) host.Record(make());
 }
 
-CallContext* Require(Host& host, PF_ProgPtr effect_ref, const char* who) {
-  CallContext* ctx = HostCallbacks::Context(effect_ref);
+CallContext* Require(Host& host, EffectRef effect, const char* who) {
+  CallContext* ctx = HostCallbacks::Context(effect);
   if (ctx == nullptr) host.impl().Misuse(std::string(who) + " was called with an effect reference the host did not give");
   return ctx;
 }
@@ -45,8 +45,8 @@ void TrimPartialUTF8(char* text, std::size_t length) {
 std::size_t MessageRoom(const char* dest) {
   CallContext* ctx = CurrentContext();
   if (ctx == nullptr) return 0;
-  const char* begin = ctx->out.return_msg;
-  const char* end = begin + sizeof(ctx->out.return_msg);
+  const char* begin = ctx->out.message;
+  const char* end = begin + sizeof(ctx->out.message);
   if (dest < begin || dest >= end) return 0;
   return std::size_t(end - dest);
 }
@@ -54,19 +54,19 @@ std::size_t MessageRoom(const char* dest) {
 // ---------------------------------------------------------------------------------------------------
 // Interaction callbacks
 
-PF_Err CheckoutParam(PF_ProgPtr effect_ref, PF_ParamIndex index, A_long what_time, A_long time_step,
-                     A_u_long time_scale, PF_ParamDef* param) {
+PF_Err CheckoutParam(EffectRef effect, ParamIndex index, int32_t what_time, int32_t time_step,
+                     uint32_t time_scale, PF_ParamDef* param) {
   Host& host = *H();
   Log(host, [&] { return std::string("checkout_param index=" + std::to_string(index) + " time=" + std::to_string(what_time) + "/" +
                 std::to_string(time_step) + "/" + std::to_string(time_scale)); });
-  CallContext* ctx = Require(host, effect_ref, "checkout_param");
+  CallContext* ctx = Require(host, effect, "checkout_param");
   if (ctx == nullptr || param == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
   {
     std::lock_guard lock(host.impl().fault_mutex);
     auto it = host.faults().checkout_param_errors.find(index);
     if (it != host.faults().checkout_param_errors.end()) return it->second;
   }
-  if (index < 0 || std::size_t(index) >= ctx->params.size()) return PF_Err_INVALID_INDEX;
+  if (index < 0 || std::size_t(index) >= ctx->params.size()) return Err_BadParamIndex;
   if (ctx->instance != nullptr && index > 0) {
     *param = ctx->instance->Param(index);   // the value now, not the one at the start of the command
   } else {
@@ -76,10 +76,10 @@ PF_Err CheckoutParam(PF_ProgPtr effect_ref, PF_ParamIndex index, A_long what_tim
   return PF_Err_NONE;
 }
 
-PF_Err CheckinParam(PF_ProgPtr effect_ref, PF_ParamDef* param) {
+PF_Err CheckinParam(EffectRef effect, PF_ParamDef* param) {
   Host& host = *H();
   Log(host, [&] { return std::string("checkin_param"); });
-  CallContext* ctx = Require(host, effect_ref, "checkin_param");
+  CallContext* ctx = Require(host, effect, "checkin_param");
   if (ctx == nullptr || param == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
   if (ctx->params_checked_out <= 0) {
     host.impl().Misuse("checkin_param without a parameter checked out");
@@ -89,13 +89,13 @@ PF_Err CheckinParam(PF_ProgPtr effect_ref, PF_ParamDef* param) {
   return PF_Err_NONE;
 }
 
-PF_Err AddParam(PF_ProgPtr effect_ref, PF_ParamIndex index, PF_ParamDefPtr def) {
+PF_Err AddParam(EffectRef effect, ParamIndex index, PF_ParamDef* def) {
   Host& host = *H();
-  CallContext* ctx = Require(host, effect_ref, "add_param");
+  CallContext* ctx = Require(host, effect, "add_param");
   std::ostringstream entry;
   entry << "add_param index=" << index;
   if (def != nullptr) {
-    entry << " type=" << def->param_type << " name=" << std::string(def->name, strnlen(def->name, sizeof def->name));
+    entry << " type=" << def->kind << " name=" << std::string(def->name, strnlen(def->name, sizeof def->name));
   }
   host.Record(entry.str());
   if (ctx == nullptr || def == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
@@ -117,31 +117,31 @@ PF_Err AddParam(PF_ProgPtr effect_ref, PF_ParamIndex index, PF_ParamDefPtr def) 
     if (text == nullptr) return nullptr;
     return ctx->effect->KeepText(text);
   };
-  if (copy.param_type == PF_Param_POPUP) copy.u.pd.u_names = keep(copy.u.pd.u_names);
-  if (copy.param_type == PF_Param_CHECKBOX) copy.u.bd.u_nameptr = keep(copy.u.bd.u_nameptr);
+  if (copy.kind == PF_Param_POPUP) copy.popup.items = keep(copy.popup.items);
+  if (copy.kind == PF_Param_CHECKBOX) copy.checkbox.label = keep(copy.checkbox.label);
   // Index 0 is the input layer; -1 appends, and so does the next free index.
-  const auto next = PF_ParamIndex(ctx->added_params.size() + 1);
-  if (index != -1 && index != next) return PF_Err_INVALID_INDEX;
+  const auto next = ParamIndex(ctx->added_params.size() + 1);
+  if (index != -1 && index != next) return Err_BadParamIndex;
   ctx->added_params.push_back(copy);
   return PF_Err_NONE;
 }
 
-PF_Err Abort(PF_ProgPtr effect_ref) {
+PF_Err Abort(EffectRef effect) {
   Host& host = *H();
-  Require(host, effect_ref, "abort");
-  return host.CancelRequested() ? PF_Interrupt_CANCEL : PF_Err_NONE;
+  Require(host, effect, "abort");
+  return host.CancelRequested() ? Err_Cancelled : PF_Err_NONE;
 }
 
-PF_Err Progress(PF_ProgPtr effect_ref, A_long count, A_long total) {
+PF_Err Progress(EffectRef effect, int32_t count, int32_t total) {
   Host& host = *H();
   Log(host, [&] { return std::string("progress count=" + std::to_string(count) + " total=" + std::to_string(total)); });
-  CallContext* ctx = Require(host, effect_ref, "progress");
+  CallContext* ctx = Require(host, effect, "progress");
   const long call = ctx ? ctx->progress_calls++ : 0;
-  if (host.CancelRequested()) return PF_Interrupt_CANCEL;
+  if (host.CancelRequested()) return Err_Cancelled;
   // Called once a row: without a hook or a progress fault it takes no lock. Faults are set while no
   // command runs, so reading them here races with nothing.
   if (host.impl().progress_hooked.load(std::memory_order_relaxed)) {
-    std::shared_ptr<const std::function<PF_Err(A_long, A_long)>> hook;
+    std::shared_ptr<const std::function<PF_Err(int32_t, int32_t)>> hook;
     {
       std::lock_guard lock(host.impl().fault_mutex);
       hook = host.impl().progress_hook;
@@ -161,18 +161,18 @@ PF_Err Progress(PF_ProgPtr effect_ref, A_long count, A_long total) {
   return PF_Err_NONE;
 }
 
-PF_Err LstrRegister(uint64_t* table_var, A_long number) {
+PF_Err LstrRegister(uint64_t* table_var, int32_t number) {
   Host& host = *H();
   Log(host, [&] { return std::string("lstr_register number=" + std::to_string(number)); });
   {
     std::lock_guard lock(host.impl().fault_mutex);
     if (host.faults().lstr_register_error != PF_Err_NONE) return host.faults().lstr_register_error;
   }
-  if (table_var == nullptr || *table_var == 0 || number != KX_LocalizedStringTableNumber) {
+  if (table_var == nullptr || *table_var == 0 || number != kLocalizedStringTableNumber) {
     host.impl().Misuse("lstr_register with no table or a wrong number");
     return PF_Err_BAD_CALLBACK_PARAM;
   }
-  const auto* table = reinterpret_cast<const KX_LocalizedStringTable*>(uintptr_t(*table_var));
+  const auto* table = reinterpret_cast<const StringTableDescriptor*>(uintptr_t(*table_var));
   if (table->entries == nullptr || table->count == 0) return PF_Err_BAD_CALLBACK_PARAM;
   StringTableRecord record;
   for (uint64_t i = 0; i < table->count; ++i) {
@@ -187,7 +187,7 @@ PF_Err LstrRegister(uint64_t* table_var, A_long number) {
   return PF_Err_NONE;
 }
 
-const char* LstrGet(uint64_t context, A_long number, A_long, A_long) {
+const char* LstrGet(uint64_t context, int32_t number, int32_t, int32_t) {
   Host& host = *H();
   Log(host, [&] { return std::string("lstr_get number=" + std::to_string(number)); });
   std::lock_guard lock(host.impl().mutex);
@@ -217,14 +217,14 @@ void LstrRelease(uint64_t* context_var) {
 // ---------------------------------------------------------------------------------------------------
 // Utility callbacks
 
-PF_Handle NewHandleCb(A_u_longlong size) {
+HostHandle NewHandleCb(uint64_t size) {
   Host& host = *H();
   Log(host, [&] { return std::string("new_handle size=" + std::to_string(size)); });
-  if (size > (A_u_longlong(1) << 40)) return nullptr;
+  if (size > (uint64_t(1) << 40)) return nullptr;
   return host.NewHandle(std::size_t(size));
 }
 
-void* LockHandle(PF_Handle handle) {
+void* LockHandle(HostHandle handle) {
   Host& host = *H();
   Log(host, [&] { return std::string("lock_handle"); });
   if (!host.IsHandleAlive(handle)) {
@@ -234,19 +234,19 @@ void* LockHandle(PF_Handle handle) {
   return *handle;
 }
 
-void UnlockHandle(PF_Handle handle) {
+void UnlockHandle(HostHandle handle) {
   Host& host = *H();
   Log(host, [&] { return std::string("unlock_handle"); });
   if (!host.IsHandleAlive(handle)) host.impl().Misuse("unlock_handle of a handle that the host does not know");
 }
 
-void DisposeHandleCb(PF_Handle handle) {
+void DisposeHandleCb(HostHandle handle) {
   Host& host = *H();
   Log(host, [&] { return std::string("dispose_handle"); });
   host.DisposeHandle(handle);
 }
 
-A_u_longlong GetHandleSize(PF_Handle handle) {
+uint64_t GetHandleSize(HostHandle handle) {
   Host& host = *H();
   Log(host, [&] { return std::string("get_handle_size"); });
   if (!host.IsHandleAlive(handle)) {
@@ -256,10 +256,10 @@ A_u_longlong GetHandleSize(PF_Handle handle) {
   return host.HandleSize(handle);
 }
 
-PF_Err DisposeWorldCb(PF_ProgPtr effect_ref, PF_EffectWorld* world) {
+PF_Err DisposeWorldCb(EffectRef effect, PF_EffectWorld* world) {
   Host& host = *H();
   Log(host, [&] { return std::string("dispose_world"); });
-  Require(host, effect_ref, "dispose_world");
+  Require(host, effect, "dispose_world");
   return DisposeWorldRecord(host, world);
 }
 
@@ -269,10 +269,10 @@ int Sprintf(char* buffer, const char* format, ...) {
   if (buffer == nullptr || format == nullptr) return -1;
   va_list args;
   va_start(args, format);
-  const int written = std::vsnprintf(buffer, PF_MAX_EFFECT_MSG_LEN + 1, format, args);
+  const int written = std::vsnprintf(buffer, kMessageTextChars + 1, format, args);
   va_end(args);
-  if (written > PF_MAX_EFFECT_MSG_LEN) {
-    TrimPartialUTF8(buffer, PF_MAX_EFFECT_MSG_LEN);
+  if (written > kMessageTextChars) {
+    TrimPartialUTF8(buffer, kMessageTextChars);
     return int(std::strlen(buffer));
   }
   return written;
@@ -295,13 +295,13 @@ char* Strcpy(char* dest, const char* src) {
 // ---------------------------------------------------------------------------------------------------
 // Basic suite
 
-SPErr AcquireSuite(const char* name, A_long version, const void** suite) {
+int32_t AcquireSuite(const char* name, int32_t version, const void** suite) {
   Host& host = *H();
   const std::string text = name ? name : "";
   Log(host, [&] { return std::string("AcquireSuite name=" + text + " version=" + std::to_string(version)); });
   if (suite == nullptr) return kSuiteNotFound;
   *suite = nullptr;
-  A_long error_with_pointer = 0;
+  int32_t error_with_pointer = 0;
   {
     std::lock_guard lock(host.impl().fault_mutex);
     if (host.faults().missing_suites.count(text)) return kSuiteNotFound;
@@ -324,7 +324,7 @@ SPErr AcquireSuite(const char* name, A_long version, const void** suite) {
   return 0;
 }
 
-SPErr ReleaseSuite(const char* name, A_long version) {
+int32_t ReleaseSuite(const char* name, int32_t version) {
   Host& host = *H();
   const std::string text = name ? name : "";
   Log(host, [&] { return std::string("ReleaseSuite name=" + text + " version=" + std::to_string(version)); });
@@ -344,44 +344,6 @@ SPErr ReleaseSuite(const char* name, A_long version) {
   return 0;
 }
 
-A_long IsEqual(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
-
-SPErr AllocateBlock(size_t size, void** block) {
-  Host& host = *H();
-  if (block == nullptr) return kSuiteNotFound;
-  *block = std::malloc(size == 0 ? 1 : size);
-  if (*block == nullptr) return PF_Err_OUT_OF_MEMORY;
-  std::lock_guard lock(host.impl().mutex);
-  host.impl().blocks[*block] = size;
-  return 0;
-}
-
-SPErr FreeBlock(void* block) {
-  Host& host = *H();
-  std::lock_guard lock(host.impl().mutex);
-  if (host.impl().blocks.erase(block) == 0) {
-    host.impl().misuses.push_back("FreeBlock of a block the host did not allocate");
-    return kSuiteNotFound;
-  }
-  std::free(block);
-  return 0;
-}
-
-SPErr ReallocateBlock(void* block, size_t new_size, void** new_block) {
-  Host& host = *H();
-  if (new_block == nullptr) return kSuiteNotFound;
-  std::lock_guard lock(host.impl().mutex);
-  if (block != nullptr && host.impl().blocks.count(block) == 0) {
-    host.impl().misuses.push_back("ReallocateBlock of a block the host did not allocate");
-    return kSuiteNotFound;
-  }
-  void* moved = std::realloc(block, new_size == 0 ? 1 : new_size);
-  if (moved == nullptr) return PF_Err_OUT_OF_MEMORY;
-  host.impl().blocks.erase(block);
-  host.impl().blocks[moved] = new_size;
-  *new_block = moved;
-  return 0;
-}
 
 // ---------------------------------------------------------------------------------------------------
 // Suites
@@ -391,34 +353,34 @@ PF_Err FaultOf(Host& host, PF_Err HostFaults::*field) {
   return host.faults().*field;
 }
 
-PF_Err UpdateParamUI(PF_ProgPtr effect_ref, PF_ParamIndex index, const PF_ParamDef* def) {
+PF_Err UpdateParamUI(EffectRef effect, ParamIndex index, const PF_ParamDef* def) {
   Host& host = *H();
   std::ostringstream entry;
   entry << "PF_UpdateParamUI index=" << index;
   if (def != nullptr) {
-    if (def->param_type == PF_Param_FLOAT_SLIDER) {
-      entry << " value=" << def->u.fs_d.value;
+    if (def->kind == ParamKind_FloatSlider) {
+      entry << " value=" << def->slider.value;
     } else {
-      entry << " value=" << def->u.pd.value;
+      entry << " value=" << def->popup.value;
     }
   }
   host.Record(entry.str());
   if (PF_Err err = FaultOf(host, &HostFaults::update_param_ui_error)) return err;
-  CallContext* ctx = Require(host, effect_ref, "PF_UpdateParamUI");
+  CallContext* ctx = Require(host, effect, "PF_UpdateParamUI");
   if (ctx == nullptr || def == nullptr || ctx->instance == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
   EffectInstance& instance = *ctx->instance;
-  if (index <= 0 || index >= instance.NumParams()) return PF_Err_INVALID_INDEX;
+  if (index <= 0 || index >= instance.NumParams()) return Err_BadParamIndex;
   const PF_ParamDef stored = instance.Param(index);
-  if (stored.param_type != def->param_type) return PF_Err_BAD_CALLBACK_PARAM;
-  switch (def->param_type) {
+  if (stored.kind != def->kind) return PF_Err_BAD_CALLBACK_PARAM;
+  switch (def->kind) {
     case PF_Param_POPUP:
-      instance.SetPopup(index, def->u.pd.value);
+      instance.SetPopup(index, def->popup.value);
       break;
     case PF_Param_CHECKBOX:
-      instance.SetCheckbox(index, def->u.bd.value != 0);
+      instance.SetCheckbox(index, def->checkbox.value != 0);
       break;
-    case PF_Param_FLOAT_SLIDER:
-      instance.SetFloat(index, def->u.fs_d.value);
+    case ParamKind_FloatSlider:
+      instance.SetFloat(index, def->slider.value);
       break;
     default:
       break;
@@ -437,26 +399,26 @@ PF_Err SetProjectDirty() {
   return PF_Err_NONE;
 }
 
-PF_Err SetOptionsButtonName(PF_ProgPtr effect_ref, const char* name) {
+PF_Err SetOptionsButtonName(EffectRef effect, const char* name) {
   Host& host = *H();
   Log(host, [&] { return std::string(std::string("PF_SetOptionsButtonName name=") + (name ? name : "(null)")); });
   if (PF_Err err = FaultOf(host, &HostFaults::set_options_button_name_error)) return err;
-  CallContext* ctx = Require(host, effect_ref, "PF_SetOptionsButtonName");
+  CallContext* ctx = Require(host, effect, "PF_SetOptionsButtonName");
   if (ctx == nullptr || name == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
   ctx->effect->options_button_name = name;
   return PF_Err_NONE;
 }
 
-QBXGetProcEntry GetQBXProcEntry() {
+QBXGetProcEntry bridge_entry() {
   Host& host = *H();
   Log(host, [&] { return std::string("GetQBXProcEntry"); });
   return qbx::Bridge::LookupEntry();
 }
 
-PF_Err GetConstSequenceData(PF_ProgPtr effect_ref, PF_ConstHandle* sequence_data) {
+PF_Err GetConstSequenceData(EffectRef effect, ConstHostHandle* sequence_data) {
   Host& host = *H();
-  Log(host, [&] { return std::string("PF_GetConstSequenceData"); });
-  CallContext* ctx = Require(host, effect_ref, "PF_GetConstSequenceData");
+  Log(host, [&] { return std::string("const_sequence_data"); });
+  CallContext* ctx = Require(host, effect, "const_sequence_data");
   if (sequence_data == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
   *sequence_data = nullptr;
   bool give_null = false;
@@ -468,30 +430,30 @@ PF_Err GetConstSequenceData(PF_ProgPtr effect_ref, PF_ConstHandle* sequence_data
   }
   if (err != PF_Err_NONE) return err;
   if (ctx == nullptr || ctx->instance == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
-  if (!give_null) *sequence_data = reinterpret_cast<PF_ConstHandle>(ctx->instance->SequenceData());
+  if (!give_null) *sequence_data = reinterpret_cast<ConstHostHandle>(ctx->instance->SequenceData());
   return PF_Err_NONE;
 }
 
-PF_Err NewWorld(PF_ProgPtr effect_ref, A_long width, A_long height, PF_Boolean clear_pix,
-                PF_PixelFormat pixel_format, PF_EffectWorld* world) {
+PF_Err NewWorld(EffectRef effect, int32_t width, int32_t height, bool clear_pix,
+                PixelFormat pixel_format, PF_EffectWorld* world) {
   Host& host = *H();
-  Log(host, [&] { return std::string("PF_NewWorld width=" + std::to_string(width) + " height=" + std::to_string(height) +
+  Log(host, [&] { return std::string("new_world width=" + std::to_string(width) + " height=" + std::to_string(height) +
                 " format=" + FourCCText(pixel_format)); });
   if (PF_Err err = FaultOf(host, &HostFaults::new_world_error)) return err;
-  Require(host, effect_ref, "PF_NewWorld");
+  Require(host, effect, "new_world");
   return NewWorldRecord(host, width, height, clear_pix != 0, pixel_format, 0, world);
 }
 
-PF_Err DisposeWorld(PF_ProgPtr effect_ref, PF_EffectWorld* world) {
+PF_Err DisposeWorld(EffectRef effect, PF_EffectWorld* world) {
   Host& host = *H();
-  Log(host, [&] { return std::string("PF_DisposeWorld"); });
-  Require(host, effect_ref, "PF_DisposeWorld");
+  Log(host, [&] { return std::string("dispose_world"); });
+  Require(host, effect, "dispose_world");
   return DisposeWorldRecord(host, world);
 }
 
-PF_Err GetPixelFormat(const PF_EffectWorld* world, PF_PixelFormat* pixel_format) {
+PF_Err GetPixelFormat(const PF_EffectWorld* world, PixelFormat* pixel_format) {
   Host& host = *H();
-  Log(host, [&] { return std::string("PF_GetPixelFormat"); });
+  Log(host, [&] { return std::string("get_pixel_format"); });
   if (world == nullptr || pixel_format == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
   {
     std::lock_guard lock(host.impl().fault_mutex);
@@ -500,8 +462,8 @@ PF_Err GetPixelFormat(const PF_EffectWorld* world, PF_PixelFormat* pixel_format)
       return PF_Err_NONE;
     }
   }
-  const PF_PixelFormat format = host.WorldFormat(*world);
-  if (format == PF_PixelFormat_INVALID) return PF_Err_BAD_CALLBACK_PARAM;
+  const PixelFormat format = host.WorldFormat(*world);
+  if (format == PixelFormat_Unknown) return PF_Err_BAD_CALLBACK_PARAM;
   *pixel_format = format;
   return PF_Err_NONE;
 }
@@ -530,13 +492,13 @@ Layer* FindLayer(Host& host, const void* layer) {
 
 PF_Err GetCompWorkingSpaceProfile(void* reserved, QEM_CompItem* comp_item, const OCH_KRO_Profile** profile) {
   Host& host = *H();
-  Log(host, [&] { return std::string("PF_GetCompWorkingSpaceProfile"); });
+  Log(host, [&] { return std::string("comp_working_space_profile"); });
   if (PF_Err err = FaultOf(host, &HostFaults::color_settings_error)) return err;
   if (reserved != nullptr || profile == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
   *profile = nullptr;
   Composition* comp = FindComposition(host, comp_item);
   if (comp == nullptr) {
-    host.impl().Misuse("PF_GetCompWorkingSpaceProfile of a composition the host does not know");
+    host.impl().Misuse("comp_working_space_profile of a composition the host does not know");
     return PF_Err_BAD_CALLBACK_PARAM;
   }
   const ColorSettings settings = comp->Settings();
@@ -579,11 +541,11 @@ PF_Err GetCompWorkingSpaceProfile(void* reserved, QEM_CompItem* comp_item, const
 
 PF_Err DisposeProfile(const OCH_KRO_Profile* profile) {
   Host& host = *H();
-  Log(host, [&] { return std::string("PF_DisposeProfile"); });
+  Log(host, [&] { return std::string("dispose_profile"); });
   {
     std::lock_guard lock(host.impl().mutex);
     if (host.impl().color_profiles.erase(profile) == 0) {
-      host.impl().misuses.push_back("PF_DisposeProfile of a profile the suite did not hand out");
+      host.impl().misuses.push_back("dispose_profile of a profile the suite did not hand out");
       return PF_Err_BAD_CALLBACK_PARAM;
     }
   }
@@ -591,19 +553,19 @@ PF_Err DisposeProfile(const OCH_KRO_Profile* profile) {
   return PF_Err_NONE;
 }
 
-PF_Err GetEffectLayer(PF_ProgPtr effect_ref, KXGP_LayerH* layer) {
+PF_Err GetEffectLayer(EffectRef effect, HostLayerRef* layer) {
   Host& host = *H();
   Log(host, [&] { return std::string("KXGP_GetEffectLayer"); });
   if (PF_Err err = FaultOf(host, &HostFaults::effect_layer_error)) return err;
-  CallContext* ctx = Require(host, effect_ref, "KXGP_GetEffectLayer");
+  CallContext* ctx = Require(host, effect, "KXGP_GetEffectLayer");
   if (layer == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
   *layer = nullptr;
   if (ctx == nullptr || ctx->instance == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
-  *layer = reinterpret_cast<KXGP_LayerH>(&ctx->instance->layer());
+  *layer = reinterpret_cast<HostLayerRef>(&ctx->instance->layer());
   return PF_Err_NONE;
 }
 
-PF_Err GetLayerParentComp(KXGP_LayerH layer_handle, QEM_CompItem** comp) {
+PF_Err GetLayerParentComp(HostLayerRef layer_handle, QEM_CompItem** comp) {
   Host& host = *H();
   Log(host, [&] { return std::string("KXGP_GetLayerParentComp"); });
   if (PF_Err err = FaultOf(host, &HostFaults::layer_comp_error)) return err;
@@ -621,16 +583,16 @@ PF_Err GetLayerParentComp(KXGP_LayerH layer_handle, QEM_CompItem** comp) {
 // ---------------------------------------------------------------------------------------------------
 // Smart-render callbacks
 
-PF_Rect Intersect(const PF_Rect& a, const PF_Rect& b) {
-  PF_Rect r{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
+HostRect Intersect(const HostRect& a, const HostRect& b) {
+  HostRect r{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
             std::min(a.bottom, b.bottom)};
   if (r.right < r.left) r.right = r.left;
   if (r.bottom < r.top) r.bottom = r.top;
   return r;
 }
 
-PF_Err CheckoutLayer(PF_ProgPtr effect_ref, PF_ParamIndex index, A_long checkout_id, const PF_RenderRequest* request,
-                     A_long what_time, A_long time_step, A_u_long time_scale, PF_CheckoutResult* result) {
+PF_Err CheckoutLayer(EffectRef effect, ParamIndex index, int32_t checkout_id, const RenderRequest* request,
+                     int32_t what_time, int32_t time_step, uint32_t time_scale, LayerCheckoutResult* result) {
   Host& host = *H();
   std::ostringstream entry;
   entry << "checkout_layer index=" << index << " id=" << checkout_id << " time=" << what_time << "/" << time_step
@@ -640,19 +602,18 @@ PF_Err CheckoutLayer(PF_ProgPtr effect_ref, PF_ParamIndex index, A_long checkout
           << request->rect.bottom;
   }
   host.Record(entry.str());
-  CallContext* ctx = Require(host, effect_ref, "checkout_layer");
+  CallContext* ctx = Require(host, effect, "checkout_layer");
   if (ctx == nullptr || ctx->render == nullptr || request == nullptr || result == nullptr) {
     return PF_Err_BAD_CALLBACK_PARAM;
   }
-  if (index != 0) return PF_Err_INVALID_INDEX;
+  if (index != 0) return Err_BadParamIndex;
   const PF_EffectWorld& input = *ctx->render->input;
-  const PF_Rect full{0, 0, input.width, input.height};
+  const HostRect full{0, 0, input.width, input.height};
   std::memset(result, 0, sizeof(*result));
   result->result_rect = Intersect(request->rect, full);
   result->max_result_rect = full;
-  result->par = PF_RationalScale{1, 1};
-  result->ref_width = input.width;
-  result->ref_height = input.height;
+  result->width = input.width;
+  result->height = input.height;
   ctx->render->checkout = *result;
   // A failing check-out still reports the layer's rectangles, so that a caller that copies them shows.
   if (PF_Err err = FaultOf(host, &HostFaults::pre_render_checkout_error)) return err;
@@ -660,11 +621,11 @@ PF_Err CheckoutLayer(PF_ProgPtr effect_ref, PF_ParamIndex index, A_long checkout
   return PF_Err_NONE;
 }
 
-PF_Err CheckoutLayerPixels(PF_ProgPtr effect_ref, A_long checkout_id, PF_EffectWorld** pixels) {
+PF_Err CheckoutLayerPixels(EffectRef effect, int32_t checkout_id, PF_EffectWorld** pixels) {
   Host& host = *H();
   Log(host, [&] { return std::string("checkout_layer_pixels id=" + std::to_string(checkout_id)); });
   if (PF_Err err = FaultOf(host, &HostFaults::layer_pixels_checkout_error)) return err;
-  CallContext* ctx = Require(host, effect_ref, "checkout_layer_pixels");
+  CallContext* ctx = Require(host, effect, "checkout_layer_pixels");
   if (ctx == nullptr || ctx->render == nullptr || pixels == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
   if (checkout_id != 0 || !ctx->render->layer_checked_out) {
     host.impl().Misuse("checkout_layer_pixels of a layer not checked out in pre-render");
@@ -675,54 +636,54 @@ PF_Err CheckoutLayerPixels(PF_ProgPtr effect_ref, A_long checkout_id, PF_EffectW
   return PF_Err_NONE;
 }
 
-PF_Err CheckinLayerPixels(PF_ProgPtr effect_ref, A_long checkout_id) {
+PF_Err CheckinLayerPixels(EffectRef effect, int32_t checkout_id) {
   Host& host = *H();
   Log(host, [&] { return std::string("checkin_layer_pixels id=" + std::to_string(checkout_id)); });
-  CallContext* ctx = Require(host, effect_ref, "checkin_layer_pixels");
+  CallContext* ctx = Require(host, effect, "checkin_layer_pixels");
   if (ctx == nullptr || ctx->render == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
   if (ctx->render->pixels_checked_out > 0) --ctx->render->pixels_checked_out;
   return PF_Err_NONE;
 }
 
-PF_Err CheckoutOutput(PF_ProgPtr effect_ref, PF_EffectWorld** output) {
+PF_Err CheckoutOutput(EffectRef effect, PF_EffectWorld** output) {
   Host& host = *H();
   Log(host, [&] { return std::string("checkout_output"); });
   if (PF_Err err = FaultOf(host, &HostFaults::output_checkout_error)) return err;
-  CallContext* ctx = Require(host, effect_ref, "checkout_output");
+  CallContext* ctx = Require(host, effect, "checkout_output");
   if (ctx == nullptr || ctx->render == nullptr || output == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
   *output = ctx->render->output;
   return PF_Err_NONE;
 }
 
 // The suite tables.
-PF_ParamUtilsSuite3 g_param_utils{&UpdateParamUI, {}};
-PF_KXAdvAppSuite1 g_adv_app{&SetProjectDirty, {}};
-PF_EffectUISuite1 g_effect_ui{&SetOptionsButtonName};
-KXFX_TextQBXSuite1 g_text_qbx{&GetQBXProcEntry};
-PF_EffectSequenceDataSuite1 g_sequence_data{&GetConstSequenceData};
-PF_WorldSuite2 g_world{&NewWorld, &DisposeWorld, &GetPixelFormat};
-PF_ColorSettingsSuite3 g_color_settings{{}, &GetCompWorkingSpaceProfile, {}, &DisposeProfile};
-KXGP_PFInterfaceSuite1 g_pf_interface{&GetEffectLayer, {}};
-KXGP_LayerSuite11 g_layer{{}, &GetLayerParentComp, {}};
+ParamUtilsSuiteV3 g_param_utils{&UpdateParamUI, {}};
+AdvAppSuiteV1 g_adv_app{&SetProjectDirty, {}};
+EffectUISuiteV1 g_effect_ui{&SetOptionsButtonName};
+TextQBXSuiteV1 g_text_qbx{&bridge_entry};
+SequenceDataSuiteV1 g_sequence_data{&GetConstSequenceData};
+WorldSuiteV2 g_world{&NewWorld, &DisposeWorld, &GetPixelFormat};
+ColorSettingsSuiteV3 g_color_settings{{}, &GetCompWorkingSpaceProfile, {}, &DisposeProfile};
+PFInterfaceSuiteV1 g_pf_interface{&GetEffectLayer, {}};
+LayerSuiteV11 g_layer{{}, &GetLayerParentComp, {}};
 
 }  // namespace
 
-const void* HostCallbacks::FindSuite(const std::string& name, A_long version) {
+const void* HostCallbacks::FindSuite(const std::string& name, int32_t version) {
   struct Entry {
     const char* name;
-    A_long version;
+    int32_t version;
     const void* suite;
   };
   static const Entry kSuites[] = {
-      {kPFParamUtilsSuite, kPFParamUtilsSuiteVersion3, &g_param_utils},
-      {kPFKXAdvAppSuite, kPFKXAdvAppSuiteVersion1, &g_adv_app},
-      {kPFEffectUISuite, kPFEffectUISuiteVersion1, &g_effect_ui},
-      {kKXFXTextQBXSuite, kKXFXTextQBXSuiteVersion1, &g_text_qbx},
-      {kPFEffectSequenceDataSuite, kPFEffectSequenceDataSuiteVersion1, &g_sequence_data},
-      {kPFWorldSuite, kPFWorldSuiteVersion2, &g_world},
-      {kPFColorSettingsSuite, kPFColorSettingsSuiteVersion3, &g_color_settings},
-      {kKXGPPFInterfaceSuite, kKXGPPFInterfaceSuiteVersion1, &g_pf_interface},
-      {kKXGPLayerSuite, kKXGPLayerSuiteVersion11, &g_layer},
+      {kParamUtilsSuiteName, kParamUtilsSuiteVersion, &g_param_utils},
+      {kAdvAppSuiteName, kAdvAppSuiteVersion, &g_adv_app},
+      {kEffectUISuiteName, kEffectUISuiteVersion, &g_effect_ui},
+      {kTextQBXSuiteName, kTextQBXSuiteVersion, &g_text_qbx},
+      {kSequenceDataSuiteName, kSequenceDataSuiteVersion, &g_sequence_data},
+      {kWorldSuiteName, kWorldSuiteVersion, &g_world},
+      {kColorSettingsSuiteName, kColorSettingsSuiteVersion, &g_color_settings},
+      {kPFInterfaceSuiteName, kPFInterfaceSuiteVersion, &g_pf_interface},
+      {kLayerSuiteName, kLayerSuiteVersion, &g_layer},
   };
   for (const Entry& entry : kSuites) {
     if (name == entry.name && version == entry.version) return entry.suite;
@@ -730,42 +691,38 @@ const void* HostCallbacks::FindSuite(const std::string& name, A_long version) {
   return nullptr;
 }
 
-CallContext* HostCallbacks::Context(PF_ProgPtr effect_ref) noexcept {
-  auto* ctx = reinterpret_cast<CallContext*>(effect_ref);
+CallContext* HostCallbacks::Context(EffectRef effect) noexcept {
+  auto* ctx = reinterpret_cast<CallContext*>(effect);
   if (ctx == nullptr || ctx->magic != CallContext::kMagic) return nullptr;
   return ctx;
 }
 
 void HostCallbacks::Install(Host& host) {
-  PF_InteractCallbacks& inter = host.interact_callbacks();
-  inter = PF_InteractCallbacks{};
-  inter.checkout_param = &CheckoutParam;
-  inter.checkin_param = &CheckinParam;
+  InteractCallbacks& inter = host.interact_callbacks();
+  inter = InteractCallbacks{};
+  inter.check_out_param = &CheckoutParam;
+  inter.check_in_param = &CheckinParam;
   inter.add_param = &AddParam;
-  inter.abort = &Abort;
+  inter.should_stop = &Abort;
   inter.progress = &Progress;
   inter.lstr_register = &LstrRegister;
   inter.lstr_get = &LstrGet;
   inter.lstr_release = &LstrRelease;
 
-  PF_UtilCallbacks& utils = host.util_callbacks();
-  utils = PF_UtilCallbacks{};
-  utils.host_new_handle = &NewHandleCb;
-  utils.host_lock_handle = &LockHandle;
-  utils.host_unlock_handle = &UnlockHandle;
-  utils.host_dispose_handle = &DisposeHandleCb;
-  utils.host_get_handle_size = &GetHandleSize;
+  UtilityCallbacks& utils = host.util_callbacks();
+  utils = UtilityCallbacks{};
+  utils.new_handle = &NewHandleCb;
+  utils.lock_handle = &LockHandle;
+  utils.unlock_handle = &UnlockHandle;
+  utils.dispose_handle = &DisposeHandleCb;
+  utils.handle_size = &GetHandleSize;
   utils.dispose_world = &DisposeWorldCb;
-  utils.ansi.sprintf = &Sprintf;
-  utils.ansi.strcpy = &Strcpy;
+  utils.text.format = &Sprintf;
+  utils.text.copy = &Strcpy;
 
-  SPBasicSuite& basic = host.basic_suite();
-  basic.AcquireSuite = &AcquireSuite;
-  basic.ReleaseSuite = &ReleaseSuite;
-  basic.IsEqual = &IsEqual;
-  basic.AllocateBlock = &AllocateBlock;
-  basic.FreeBlock = &FreeBlock;
-  basic.ReallocateBlock = &ReallocateBlock;
+  BasicSuite& basic = host.basic_suite();
+  basic.acquire = &AcquireSuite;
+  basic.release = &ReleaseSuite;
 
   host.pre_render_callbacks().checkout_layer = &CheckoutLayer;
   host.smart_render_callbacks().checkout_layer_pixels = &CheckoutLayerPixels;

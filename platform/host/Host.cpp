@@ -31,8 +31,8 @@ struct RegistrationContext {
 
 // The registration callback handed to PluginDataEntryFunction.
 PF_Err RegisterEffect(void* host_ptr, const char* name_key, const char* match_name, const char* category_key,
-                      const char* entry_point_name, A_long kind, A_long api_major, A_long api_minor,
-                      A_long reserved_info) {
+                      const char* entry_point_name, int32_t kind, int32_t api_major, int32_t api_minor,
+                      int32_t reserved_info) {
   auto* reg = static_cast<RegistrationContext*>(host_ptr);
   if (reg == nullptr || reg->host == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
   Host& host = *reg->host;
@@ -63,7 +63,7 @@ PF_Err RegisterEffect(void* host_ptr, const char* name_key, const char* match_na
   effect->api_major = api_major;
   effect->api_minor = api_minor;
   effect->reserved_info = reserved_info;
-  effect->entry = reinterpret_cast<PF_EffectEntryFunc>(dlsym(reg->module, entry_point_name));
+  effect->entry = reinterpret_cast<EffectEntryFn>(dlsym(reg->module, entry_point_name));
   if (effect->entry == nullptr) {
     Host::ReportError("The effect \"" + effect->display_name + "\" names the entry point \"" +
                       effect->entry_point_name + "\", which the module does not export.");
@@ -124,13 +124,11 @@ Host::~Host() {
   module_ = nullptr;
   engine_.reset();
   bridge_.reset();
-  // Whatever is still alive belongs to this host only; give the blocks back.
+  // Whatever is still alive belongs to this host only; give the handles back.
   {
     std::lock_guard lock(impl_->mutex);
     for (auto& [handle, record] : impl_->handles) std::free(record->data);
     impl_->handles.clear();
-    for (auto& [block, size] : impl_->blocks) std::free(block);
-    impl_->blocks.clear();
     for (auto& [profile, text] : impl_->color_profiles) delete profile;
     impl_->color_profiles.clear();
   }
@@ -150,7 +148,7 @@ PF_Err Host::LoadModule(const std::filesystem::path& path) {
     throw std::runtime_error("The module \"" + path.string() + "\" could not be loaded: " +
                              (why ? why : "unknown reason") + ".");
   }
-  auto entry = reinterpret_cast<PF_PluginDataEntryFunc>(dlsym(module, "PluginDataEntryFunction"));
+  auto entry = reinterpret_cast<PluginDataEntryFn>(dlsym(module, "PluginDataEntryFunction"));
   if (entry == nullptr) {
     dlclose(module);
     throw std::runtime_error("The module \"" + path.string() +
@@ -245,36 +243,36 @@ EffectInstance& Host::NewInstance(std::string_view match_name) {
 // ---------------------------------------------------------------------------------------------------
 // Worlds
 
-int PixelFormatDepth(PF_PixelFormat format) noexcept {
+int PixelFormatDepth(PixelFormat format) noexcept {
   switch (format) {
-    case PF_PixelFormat_ARGB32:
+    case PixelFormat_ARGB8:
       return 8;
-    case PF_PixelFormat_ARGB64:
-    case PF_PixelFormat_ARGB64_ALT:
+    case PixelFormat_ARGB16:
+    case PixelFormat_ARGB16_Alt:
       return 16;
-    case PF_PixelFormat_ARGB128:
-    case PF_PixelFormat_ARGB128_ALT:
+    case PixelFormat_ARGBFloat:
+    case PixelFormat_ARGBFloat_Alt:
       return 32;
     default:
       return 0;
   }
 }
 
-PF_PixelFormat PixelFormatForDepth(int depth) noexcept {
+PixelFormat PixelFormatForDepth(int depth) noexcept {
   switch (depth) {
     case 8:
-      return PF_PixelFormat_ARGB32;
+      return PixelFormat_ARGB8;
     case 16:
-      return PF_PixelFormat_ARGB64;
+      return PixelFormat_ARGB16;
     case 32:
-      return PF_PixelFormat_ARGB128;
+      return PixelFormat_ARGBFloat;
     default:
-      return PF_PixelFormat_INVALID;
+      return PixelFormat_Unknown;
   }
 }
 
-PF_Err NewWorldRecord(Host& host, A_long width, A_long height, bool clear, PF_PixelFormat format,
-                      A_long row_padding, PF_EffectWorld* world) {
+PF_Err NewWorldRecord(Host& host, int32_t width, int32_t height, bool clear, PixelFormat format,
+                      int32_t row_padding, PF_EffectWorld* world) {
   if (world == nullptr || width < 0 || height < 0 || row_padding < 0) return PF_Err_BAD_CALLBACK_PARAM;
   const int depth = PixelFormatDepth(format);
   if (depth == 0) return PF_Err_BAD_CALLBACK_PARAM;
@@ -296,11 +294,11 @@ PF_Err NewWorldRecord(Host& host, A_long width, A_long height, bool clear, PF_Pi
   std::memset(record->pixels.get(), clear ? 0 : 0xA5, total == 0 ? 1 : total);
   std::memset(world, 0, sizeof(*world));
   world->data = record->pixels.get();
-  world->rowbytes = A_long(rowbytes);
+  world->rowbytes = int32_t(rowbytes);
   world->width = width;
   world->height = height;
-  world->extent_hint = PF_Rect{0, 0, width, height};
-  world->pix_aspect_ratio = PF_RationalScale{1, 1};
+  world->valid_rect = HostRect{0, 0, width, height};
+  world->pixel_aspect = Ratio{1, 1};
   world->host_private = record.get();
   std::lock_guard lock(host.impl().mutex);
   const WorldRecord* key = record.get();
@@ -336,7 +334,7 @@ PF_Err DisposeWorldRecord(Host& host, PF_EffectWorld* world) {
   return PF_Err_NONE;
 }
 
-World Host::NewWorld(A_long width, A_long height, PF_PixelFormat format, bool clear, A_long row_padding) {
+World Host::NewWorld(int32_t width, int32_t height, PixelFormat format, bool clear, int32_t row_padding) {
   auto own = std::make_unique<PF_EffectWorld>();
   PF_Err err = NewWorldRecord(*this, width, height, clear, format, row_padding, own.get());
   if (err != PF_Err_NONE) {
@@ -351,10 +349,10 @@ World Host::NewWorld(A_long width, A_long height, PF_PixelFormat format, bool cl
   return result;
 }
 
-PF_PixelFormat Host::WorldFormat(const PF_EffectWorld& world) const noexcept {
+PixelFormat Host::WorldFormat(const PF_EffectWorld& world) const noexcept {
   std::lock_guard lock(impl_->mutex);
   auto it = impl_->worlds.find(static_cast<const WorldRecord*>(world.host_private));
-  return it == impl_->worlds.end() ? PF_PixelFormat_INVALID : it->second->format;
+  return it == impl_->worlds.end() ? PixelFormat_Unknown : it->second->format;
 }
 
 World::World(World&& other) noexcept : world_(std::exchange(other.world_, nullptr)) {}
@@ -374,8 +372,8 @@ void World::reset() noexcept {
   if (host != nullptr) DisposeWorldRecord(*host, world);   // frees the record and the PF_EffectWorld
 }
 
-PF_PixelFormat World::format() const noexcept {
-  return world_ ? static_cast<const WorldRecord*>(world_->host_private)->format : PF_PixelFormat_INVALID;
+PixelFormat World::format() const noexcept {
+  return world_ ? static_cast<const WorldRecord*>(world_->host_private)->format : PixelFormat_Unknown;
 }
 int World::depth() const noexcept { return PixelFormatDepth(format()); }
 std::size_t World::pixel_bytes() const noexcept {
@@ -386,18 +384,18 @@ std::size_t World::pixel_bytes() const noexcept {
 // ---------------------------------------------------------------------------------------------------
 // Handles
 
-PF_Handle NewHandleUnfaulted(Host& host, std::size_t size) {
+HostHandle NewHandleUnfaulted(Host& host, std::size_t size) {
   auto record = std::make_unique<HandleRecord>();
   record->data = std::calloc(size == 0 ? 1 : size, 1);
   if (record->data == nullptr) return nullptr;
   record->size = size;
-  PF_Handle handle = &record->data;
+  HostHandle handle = &record->data;
   std::lock_guard lock(host.impl().mutex);
   host.impl().handles.emplace(handle, std::move(record));
   return handle;
 }
 
-PF_Handle Host::NewHandle(std::size_t size) {
+HostHandle Host::NewHandle(std::size_t size) {
   {
     std::lock_guard lock(impl_->fault_mutex);
     if (faults_.new_handle_always_fails) return nullptr;
@@ -409,13 +407,13 @@ PF_Handle Host::NewHandle(std::size_t size) {
   return NewHandleUnfaulted(*this, size);
 }
 
-PF_Handle Host::NewHandle(std::span<const uint8_t> bytes) {
-  PF_Handle handle = NewHandleUnfaulted(*this, bytes.size());
+HostHandle Host::NewHandle(std::span<const uint8_t> bytes) {
+  HostHandle handle = NewHandleUnfaulted(*this, bytes.size());
   if (handle != nullptr && !bytes.empty()) std::memcpy(*handle, bytes.data(), bytes.size());
   return handle;
 }
 
-void Host::DisposeHandle(PF_Handle handle) noexcept {
+void Host::DisposeHandle(HostHandle handle) noexcept {
   std::unique_ptr<HandleRecord> record;
   {
     std::lock_guard lock(impl_->mutex);
@@ -436,12 +434,12 @@ void Host::DisposeHandle(PF_Handle handle) noexcept {
   impl_->retired_handles.push_back(std::move(record));
 }
 
-bool Host::IsHandleAlive(PF_Handle handle) const noexcept {
+bool Host::IsHandleAlive(HostHandle handle) const noexcept {
   std::lock_guard lock(impl_->mutex);
   return impl_->handles.count(handle) != 0;
 }
 
-std::size_t Host::HandleSize(PF_Handle handle) const noexcept {
+std::size_t Host::HandleSize(HostHandle handle) const noexcept {
   std::lock_guard lock(impl_->mutex);
   auto it = impl_->handles.find(handle);
   return it == impl_->handles.end() ? 0 : it->second->size;
@@ -454,7 +452,7 @@ LiveCounts Host::Live() const {
   LiveCounts counts;
   {
     std::lock_guard lock(impl_->mutex);
-    counts.handles = impl_->handles.size() + impl_->blocks.size();
+    counts.handles = impl_->handles.size();
     counts.worlds = impl_->worlds.size();
     for (auto& [key, count] : impl_->acquired) counts.suites += std::size_t(std::max(0L, count));
     counts.string_tables = impl_->tables.size();
@@ -479,7 +477,6 @@ std::string Host::Describe() const {
   {
     std::lock_guard lock(impl_->mutex);
     for (auto& [handle, record] : impl_->handles) out << "  handle of " << record->size << " bytes\n";
-    for (auto& [block, size] : impl_->blocks) out << "  basic-suite block of " << size << " bytes\n";
     for (auto& [key, record] : impl_->worlds) {
       out << "  world " << FourCCText(record->format) << (record->own_world ? " (host)" : " (PF World Suite)")
           << "\n";
@@ -549,7 +546,7 @@ void Host::ResetFaults() {
   faults_ = HostFaults{};
 }
 
-void Host::ReplaceSuite(const std::string& name, A_long version, const void* suite) {
+void Host::ReplaceSuite(const std::string& name, int32_t version, const void* suite) {
   std::lock_guard lock(impl_->mutex);
   if (suite == nullptr) {
     impl_->replaced.erase({name, version});
@@ -558,10 +555,10 @@ void Host::ReplaceSuite(const std::string& name, A_long version, const void* sui
   }
 }
 
-void Host::SetProgressHook(std::function<PF_Err(A_long, A_long)> hook) {
+void Host::SetProgressHook(std::function<PF_Err(int32_t, int32_t)> hook) {
   std::lock_guard lock(impl_->fault_mutex);
   impl_->progress_hook =
-      hook ? std::make_shared<const std::function<PF_Err(A_long, A_long)>>(std::move(hook)) : nullptr;
+      hook ? std::make_shared<const std::function<PF_Err(int32_t, int32_t)>>(std::move(hook)) : nullptr;
   impl_->progress_hooked.store(impl_->progress_hook != nullptr, std::memory_order_relaxed);
 }
 
@@ -619,19 +616,23 @@ Pelkit::UTF16String UTF8ToUTF16(std::string_view text) {
   return out;
 }
 
-const char* CommandName(PF_Cmd cmd) noexcept {
-  static const char* const kNames[] = {
-      "PF_Cmd_ABOUT",           "PF_Cmd_GLOBAL_SETUP",       "PF_Cmd_UNUSED_0",
-      "PF_Cmd_GLOBAL_SETDOWN",  "PF_Cmd_PARAMS_SETUP",       "PF_Cmd_SEQUENCE_SETUP",
-      "PF_Cmd_SEQUENCE_RESETUP", "PF_Cmd_SEQUENCE_FLATTEN",  "PF_Cmd_SEQUENCE_SETDOWN",
-      "PF_Cmd_DO_DIALOG",       "PF_Cmd_FRAME_SETUP",        "PF_Cmd_RENDER",
-      "PF_Cmd_FRAME_SETDOWN",   "PF_Cmd_USER_CHANGED_PARAM", "PF_Cmd_UPDATE_PARAMS_UI",
-      "PF_Cmd_EVENT",           "PF_Cmd_GET_EXTERNAL_DEPENDENCIES", "PF_Cmd_COMPLETELY_GENERAL",
-      "PF_Cmd_QUERY_DYNAMIC_FLAGS", "PF_Cmd_AUDIO_RENDER",   "PF_Cmd_AUDIO_SETUP",
-      "PF_Cmd_AUDIO_SETDOWN",   "PF_Cmd_ARBITRARY_CALLBACK", "PF_Cmd_SMART_PRE_RENDER",
-      "PF_Cmd_SMART_RENDER"};
-  if (cmd < 0 || cmd >= PF_Cmd_NUM_CMDS) return "PF_Cmd_(unknown)";
-  return kNames[cmd];
+const char* CommandName(EffectCommand cmd) noexcept {
+  switch (cmd) {
+    case PF_Cmd_ABOUT: return "PF_Cmd_ABOUT";
+    case PF_Cmd_GLOBAL_SETUP: return "PF_Cmd_GLOBAL_SETUP";
+    case PF_Cmd_GLOBAL_SETDOWN: return "PF_Cmd_GLOBAL_SETDOWN";
+    case PF_Cmd_PARAMS_SETUP: return "PF_Cmd_PARAMS_SETUP";
+    case PF_Cmd_SEQUENCE_SETUP: return "PF_Cmd_SEQUENCE_SETUP";
+    case PF_Cmd_SEQUENCE_RESETUP: return "PF_Cmd_SEQUENCE_RESETUP";
+    case PF_Cmd_SEQUENCE_FLATTEN: return "PF_Cmd_SEQUENCE_FLATTEN";
+    case PF_Cmd_SEQUENCE_SETDOWN: return "PF_Cmd_SEQUENCE_SETDOWN";
+    case PF_Cmd_DO_DIALOG: return "PF_Cmd_DO_DIALOG";
+    case PF_Cmd_USER_CHANGED_PARAM: return "PF_Cmd_USER_CHANGED_PARAM";
+    case PF_Cmd_UPDATE_PARAMS_UI: return "PF_Cmd_UPDATE_PARAMS_UI";
+    case PF_Cmd_SMART_PRE_RENDER: return "PF_Cmd_SMART_PRE_RENDER";
+    case PF_Cmd_SMART_RENDER: return "PF_Cmd_SMART_RENDER";
+    default: return cmd >= 0 && cmd < kCommandCount ? "(a command the effects do not answer)" : "(not a command)";
+  }
 }
 
 }  // namespace corvane

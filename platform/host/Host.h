@@ -8,14 +8,14 @@
 //   corvane::EffectInstance& fx = host.NewInstance("VRNT Tintwell");   // global setup, params setup,
 //                                                                      // sequence setup as needed
 //   fx.PickPopup(PARAM_INPUT_PROFILE, 4);                  // sets the value, sends USER_CHANGED_PARAM
-//   corvane::World in = host.NewWorld(w, h, PF_PixelFormat_ARGB128);
-//   corvane::World out = host.NewWorld(w, h, PF_PixelFormat_ARGB128);
+//   corvane::World in = host.NewWorld(w, h, PixelFormat_ARGBFloat);
+//   corvane::World out = host.NewWorld(w, h, PixelFormat_ARGBFloat);
 //   PF_Err err = fx.Render(*in, *out);                     // smart pre-render, then smart render
 //   host.SaveProject(fx.layer().composition().project(), "shot.tintwell");
 //   host.Shutdown();                                       // sequence setdowns, global setdowns
 //   assert(host.Live().total() == 0);
 //
-// Effect callbacks locate their instance through PF_InData::effect_ref, which points at a per-command
+// Effect callbacks locate their instance through PF_InData::effect, which points at a per-command
 // context, so several renders of the same or different instances may run at once on different threads.
 // Everything a test changes (faults, replaced suites, parameter values) is meant to be set from the
 // test's thread while no command runs.
@@ -39,10 +39,10 @@
 
 #include "host/OCH.h"
 #include "host/QEM.h"
-#include "host/sdk/PF_Entry.h"
-#include "host/sdk/PF_Extra.h"
-#include "host/sdk/PF_LocalizedStrings.h"
-#include "host/sdk/PF_Suites.h"
+#include "host/sdk/EntryPoints.h"
+#include "host/sdk/CommandExtras.h"
+#include "host/sdk/LocalizedStrings.h"
+#include "host/sdk/Suites.h"
 
 namespace corvane {
 
@@ -68,7 +68,7 @@ struct HostOptions {
 
 // Everything alive that the host handed out or that callers hold. Tests assert total() == 0.
 struct LiveCounts {
-  std::size_t handles = 0;          // PF_Handle blocks not disposed of
+  std::size_t handles = 0;          // HostHandle blocks not disposed of
   std::size_t worlds = 0;           // worlds of the host or "PF World Suite" not disposed of
   std::size_t suites = 0;           // suite acquisitions not released
   std::size_t string_tables = 0;    // lstr_register contexts not released
@@ -87,9 +87,9 @@ struct LiveCounts {
 // Failures a test can switch on. Set them while no command runs; Host::ResetFaults() turns all off.
 struct HostFaults {
   // Basic suite.
-  bool no_basic_suite = false;                        // PF_InData::pica_basicP is null
+  bool no_basic_suite = false;                        // PF_InData::basic_suite is null
   std::set<std::string> missing_suites;              // acquire fails (error, null pointer)
-  std::map<std::string, A_long> suite_error_with_pointer;   // acquire returns this code, pointer filled
+  std::map<std::string, int32_t> suite_error_with_pointer;   // acquire returns this code, pointer filled
   // String table.
   PF_Err lstr_register_error = PF_Err_NONE;
   // Handles: fail every new_handle, or fail after this many more successes.
@@ -98,8 +98,8 @@ struct HostFaults {
   // add_param fails at its N-th call within one parameter-setup command (1-based; 0: off) with code.
   int add_param_fail_at = 0;
   PF_Err add_param_fail_code = PF_Err_OUT_OF_MEMORY;
-  // checkout_param fails for these indices with these codes.
-  std::map<PF_ParamIndex, PF_Err> checkout_param_errors;
+  // check_out_param fails for these indices with these codes.
+  std::map<ParamIndex, PF_Err> checkout_param_errors;
   // Layer check-outs: pre-render (checkout_layer; the result rectangles are still filled) and smart render.
   PF_Err pre_render_checkout_error = PF_Err_NONE;
   PF_Err layer_pixels_checkout_error = PF_Err_NONE;
@@ -116,13 +116,13 @@ struct HostFaults {
   PF_Err effect_layer_error = PF_Err_NONE;     // "KXGP PF Interface Suite" function 1
   PF_Err layer_comp_error = PF_Err_NONE;       // "KXGP Layer Suite" function 7
   // Progress: return code when the chosen argument (or the 0-based call number within one command)
-  // equals at. The module calls progress(effect_ref, 0, row).
+  // equals at. The module calls progress(effect, 0, row).
   enum class ProgressBy { Total, Count, CallNumber };
   ProgressBy progress_by = ProgressBy::Total;
-  A_long progress_at = -1;                      // -1: off
-  PF_Err progress_code = PF_Interrupt_CANCEL;
-  // "PF World Suite" PF_GetPixelFormat reports this format for every world.
-  std::optional<PF_PixelFormat> pixel_format_override;
+  int32_t progress_at = -1;                      // -1: off
+  PF_Err progress_code = Err_Cancelled;
+  // "PF World Suite" get_pixel_format reports this format for every world.
+  std::optional<PixelFormat> pixel_format_override;
   // Results of the registration callback, consumed one per call (then 0).
   std::vector<PF_Err> register_results;
 };
@@ -141,7 +141,7 @@ class World {
   PF_EffectWorld& operator*() const noexcept { return *world_; }
   PF_EffectWorld* operator->() const noexcept { return world_; }
   explicit operator bool() const noexcept { return world_ != nullptr; }
-  PF_PixelFormat format() const noexcept;
+  PixelFormat format() const noexcept;
   int depth() const noexcept;            // 8, 16 or 32
   std::size_t pixel_bytes() const noexcept;   // 4, 8 or 16
   void reset() noexcept;
@@ -152,9 +152,9 @@ class World {
 };
 
 // 8, 16 or 32 for a known format, 0 otherwise.
-int PixelFormatDepth(PF_PixelFormat format) noexcept;
-// PF_PixelFormat_ARGB32 / ARGB64 / ARGB128 for depth 8 / 16 / 32; PF_PixelFormat_INVALID otherwise.
-PF_PixelFormat PixelFormatForDepth(int depth) noexcept;
+int PixelFormatDepth(PixelFormat format) noexcept;
+// PixelFormat_ARGB8 / ARGB64 / ARGB128 for depth 8 / 16 / 32; PixelFormat_Unknown otherwise.
+PixelFormat PixelFormatForDepth(int depth) noexcept;
 
 // One effect the module registered, with its global state.
 class Effect {
@@ -166,8 +166,8 @@ class Effect {
   std::string category_key;
   std::string category;            // the key turned into text
   std::string entry_point_name;
-  A_long kind = 0, api_major = 0, api_minor = 0, reserved_info = 0;
-  PF_EffectEntryFunc entry = nullptr;   // null when dlsym did not find the entry point
+  int32_t kind = 0, api_major = 0, api_minor = 0, reserved_info = 0;
+  EffectEntryFn entry = nullptr;   // null when dlsym did not find the entry point
 
   // Global setup results (valid once global_setup_sent).
   bool global_setup_sent = false;
@@ -175,20 +175,20 @@ class Effect {
   PF_Err global_setup_result = PF_Err_NONE;
   PF_Err global_setdown_result = PF_Err_NONE;
   PF_OutData global_setup_out{};        // PF_OutData as the module left it after global setup
-  A_u_long my_version = 0;
-  PF_OutFlags out_flags = 0;
-  PF_OutFlags2 out_flags2 = 0;
-  PF_Handle global_data = nullptr;      // kept between commands as the host does
+  uint32_t effect_version = 0;
+  OutFlags reply_flags = 0;
+  OutFlags2 reply_flags2 = 0;
+  HostHandle global_data = nullptr;      // kept between commands as the host does
   std::string options_button_name;      // set through "PF Effect UI Suite"
 
   // Parameter setup results: definitions as the host stored them (index 0 is the input layer).
   bool params_setup_sent = false;
   PF_Err params_setup_result = PF_Err_NONE;
-  A_long num_params = 0;                // PF_OutData::num_params after parameter setup
+  int32_t param_count = 0;               // PF_OutData::param_count after parameter setup
   std::vector<PF_ParamDef> param_defs;
 
   // Sends a command without instance data (about, global setup, setdown, params setup, anything).
-  PF_Err Send(PF_Cmd cmd, void* extra = nullptr, PF_OutData* out = nullptr);
+  PF_Err Send(EffectCommand cmd, void* extra = nullptr, PF_OutData* out = nullptr);
   PF_Err GlobalSetup();      // sends PF_Cmd_GLOBAL_SETUP (again, if called twice)
   PF_Err GlobalSetdown();
   PF_Err ParamsSetup();      // replaces the stored definitions
@@ -214,10 +214,10 @@ class Effect {
 struct RenderResult {
   PF_Err pre_render_err = PF_Err_NONE;
   PF_Err render_err = PF_Err_NONE;
-  PF_PreRenderOutput pre_render_output{};
-  PF_CheckoutResult checkout_result{};   // what checkout_layer reported to the module
+  PreRenderOutput pre_render_output{};
+  LayerCheckoutResult checkout_result{};   // what checkout_layer reported to the module
   PF_OutData out{};                      // PF_OutData after the last command sent
-  std::string message() const { return out.return_msg; }
+  std::string message() const { return out.message; }
   PF_Err err() const noexcept { return pre_render_err ? pre_render_err : render_err; }
 };
 
@@ -229,32 +229,32 @@ class EffectInstance {
   Host& host() const noexcept;
 
   // Any command with any extra. The output world, when given, is passed as the output argument.
-  PF_Err Send(PF_Cmd cmd, void* extra = nullptr, PF_LayerDef* output = nullptr);
+  PF_Err Send(EffectCommand cmd, void* extra = nullptr, PF_EffectWorld* output = nullptr);
   const PF_OutData& LastOut() const noexcept { return last_out_; }   // of the last Send (renders excluded)
-  std::string LastMessage() const { return last_out_.return_msg; }
+  std::string LastMessage() const { return last_out_.message; }
   PF_Err LastErr() const noexcept { return last_err_; }
   // PF_OutData after the last command of that code sent through Send (zeroed when none was sent).
-  PF_OutData OutOf(PF_Cmd cmd) const;
+  PF_OutData OutOf(EffectCommand cmd) const;
 
   // Parameters (index 0 is the input layer).
-  A_long NumParams() const;
-  PF_ParamDef Param(PF_ParamIndex index) const;                 // a copy of the stored definition
-  A_long PopupValue(PF_ParamIndex index) const;
-  bool CheckboxValue(PF_ParamIndex index) const;
-  double FloatValue(PF_ParamIndex index) const;
+  int32_t NumParams() const;
+  PF_ParamDef Param(ParamIndex index) const;                 // a copy of the stored definition
+  int32_t PopupValue(ParamIndex index) const;
+  bool CheckboxValue(ParamIndex index) const;
+  double FloatValue(ParamIndex index) const;
   // Set a value as the UI would store it; nothing is sent. Throw std::out_of_range for a bad index
   // or a parameter of another type.
-  void SetPopup(PF_ParamIndex index, A_long value);
-  void SetCheckbox(PF_ParamIndex index, bool value);
-  void SetFloat(PF_ParamIndex index, double value);
+  void SetPopup(ParamIndex index, int32_t value);
+  void SetCheckbox(ParamIndex index, bool value);
+  void SetFloat(ParamIndex index, double value);
   // Set a value as a user would: also sends PF_Cmd_USER_CHANGED_PARAM when the parameter is supervised.
-  PF_Err PickPopup(PF_ParamIndex index, A_long value);
-  PF_Err PickCheckbox(PF_ParamIndex index, bool value);
-  PF_Err PickFloat(PF_ParamIndex index, double value);
+  PF_Err PickPopup(ParamIndex index, int32_t value);
+  PF_Err PickCheckbox(ParamIndex index, bool value);
+  PF_Err PickFloat(ParamIndex index, double value);
 
   PF_Err SequenceSetup();                  // PF_Cmd_SEQUENCE_SETUP (done by Layer::AddEffect)
   PF_Err SequenceSetdown();                // PF_Cmd_SEQUENCE_SETDOWN (done when the instance goes away)
-  PF_Err ChangeParam(PF_ParamIndex index);  // PF_Cmd_USER_CHANGED_PARAM with that index
+  PF_Err ChangeParam(ParamIndex index);  // PF_Cmd_USER_CHANGED_PARAM with that index
   PF_Err UpdateParamsUI();                 // PF_Cmd_UPDATE_PARAMS_UI
   // PF_Cmd_SEQUENCE_FLATTEN: the bytes of the record the module handed back (or of the in-memory record
   // when it left it unflattened). With resetup_after, the host then sends PF_Cmd_SEQUENCE_RESETUP on
@@ -269,29 +269,29 @@ class EffectInstance {
   // Smart pre-render and smart render of one frame: input is the layer's image, output the world to
   // fill. Thread-safe: several renders may run at once.
   PF_Err Render(const PF_EffectWorld& input, PF_EffectWorld& output, RenderResult* result = nullptr,
-                A_long current_time = 0);
+                int32_t current_time = 0);
 
   // The sequence data handle the host keeps for the instance (null when none).
-  PF_Handle SequenceData() const noexcept { return sequence_data_; }
+  HostHandle SequenceData() const noexcept { return sequence_data_; }
   std::vector<uint8_t> SequenceBytes() const;   // its bytes, empty when none
-  void SetSequenceData(PF_Handle handle) noexcept { sequence_data_ = handle; }   // for tests
+  void SetSequenceData(HostHandle handle) noexcept { sequence_data_ = handle; }   // for tests
 
  private:
   friend class Host;
   friend class Layer;
   friend struct HostCallbacks;
   EffectInstance(Effect& effect, Layer& layer);
-  PF_ParamDef& ParamRef(PF_ParamIndex index, PF_ParamType type);   // caller holds params_mutex_
+  PF_ParamDef& ParamRef(ParamIndex index, ParamKind type);   // caller holds params_mutex_
 
   Effect* effect_;
   Layer* layer_;
   mutable std::mutex params_mutex_;      // parameter values (read by renders on other threads)
   std::vector<PF_ParamDef> params_;
-  PF_Handle sequence_data_ = nullptr;
+  HostHandle sequence_data_ = nullptr;
   std::mutex command_mutex_;             // non-render commands of this instance run one at a time
   PF_OutData last_out_{};
   PF_Err last_err_ = PF_Err_NONE;
-  std::map<PF_Cmd, PF_OutData> out_by_cmd_;
+  std::map<EffectCommand, PF_OutData> out_by_cmd_;
 };
 
 // A layer of a composition: a stack of effect instances.
@@ -413,17 +413,17 @@ class Host {
   // --- Worlds -------------------------------------------------------------------------------------
   // A host world (16-bit 0..32768, float unclamped). row_padding adds bytes at the end of every row
   // (a multiple of the channel size). A world not cleared holds the byte 0xA5 everywhere.
-  World NewWorld(A_long width, A_long height, PF_PixelFormat format, bool clear = true,
-                 A_long row_padding = 0);
-  // The format of a world made by the host or "PF World Suite"; PF_PixelFormat_INVALID when unknown.
-  PF_PixelFormat WorldFormat(const PF_EffectWorld& world) const noexcept;
+  World NewWorld(int32_t width, int32_t height, PixelFormat format, bool clear = true,
+                 int32_t row_padding = 0);
+  // The format of a world made by the host or "PF World Suite"; PixelFormat_Unknown when unknown.
+  PixelFormat WorldFormat(const PF_EffectWorld& world) const noexcept;
 
   // --- Handles ------------------------------------------------------------------------------------
-  PF_Handle NewHandle(std::size_t size);                    // null on failure (faults apply)
-  PF_Handle NewHandle(std::span<const uint8_t> bytes);
-  void DisposeHandle(PF_Handle handle) noexcept;
-  bool IsHandleAlive(PF_Handle handle) const noexcept;
-  std::size_t HandleSize(PF_Handle handle) const noexcept;  // 0 for an unknown handle
+  HostHandle NewHandle(std::size_t size);                    // null on failure (faults apply)
+  HostHandle NewHandle(std::span<const uint8_t> bytes);
+  void DisposeHandle(HostHandle handle) noexcept;
+  bool IsHandleAlive(HostHandle handle) const noexcept;
+  std::size_t HandleSize(HostHandle handle) const noexcept;  // 0 for an unknown handle
 
   // --- Live objects, logs -------------------------------------------------------------------------
   LiveCounts Live() const;
@@ -450,16 +450,16 @@ class Host {
   HostFaults& faults() noexcept { return faults_; }
   void ResetFaults();
   // Replaces one suite (name, version) by a test table; null restores the host's own.
-  void ReplaceSuite(const std::string& name, A_long version, const void* suite);
+  void ReplaceSuite(const std::string& name, int32_t version, const void* suite);
   // The tables copied into every PF_InData; tests may replace any function.
-  PF_InteractCallbacks& interact_callbacks() noexcept { return interact_; }
-  PF_UtilCallbacks& util_callbacks() noexcept { return utils_; }
-  SPBasicSuite& basic_suite() noexcept { return basic_; }
-  PF_PreRenderCallbacks& pre_render_callbacks() noexcept { return pre_render_cb_; }
-  PF_SmartRenderCallbacks& smart_render_callbacks() noexcept { return smart_render_cb_; }
+  InteractCallbacks& interact_callbacks() noexcept { return interact_; }
+  UtilityCallbacks& util_callbacks() noexcept { return utils_; }
+  BasicSuite& basic_suite() noexcept { return basic_; }
+  PreRenderCallbacks& pre_render_callbacks() noexcept { return pre_render_cb_; }
+  SmartRenderCallbacks& smart_render_callbacks() noexcept { return smart_render_cb_; }
   // Called by the host's progress callback before the faults (e.g. a Ctrl-C check); non-zero stops.
-  void SetProgressHook(std::function<PF_Err(A_long count, A_long total)> hook);
-  // Makes every later progress call return PF_Interrupt_CANCEL (thread-safe; the CLI's Ctrl-C).
+  void SetProgressHook(std::function<PF_Err(int32_t count, int32_t total)> hook);
+  // Makes every later progress call return Err_Cancelled (thread-safe; the CLI's Ctrl-C).
   void RequestCancel() noexcept { cancel_.store(true); }
   bool CancelRequested() const noexcept { return cancel_.load(); }
   void ClearCancel() noexcept { cancel_.store(false); }
@@ -482,11 +482,11 @@ class Host {
   std::vector<std::unique_ptr<Project>> projects_;
   Project* default_project_ = nullptr;
   HostFaults faults_;
-  PF_InteractCallbacks interact_{};
-  PF_UtilCallbacks utils_{};
-  SPBasicSuite basic_{};
-  PF_PreRenderCallbacks pre_render_cb_{};
-  PF_SmartRenderCallbacks smart_render_cb_{};
+  InteractCallbacks interact_{};
+  UtilityCallbacks utils_{};
+  BasicSuite basic_{};
+  PreRenderCallbacks pre_render_cb_{};
+  SmartRenderCallbacks smart_render_cb_{};
   std::atomic<bool> cancel_{false};
   std::atomic<bool> logging_{true};
   bool shut_down_ = false;

@@ -9,19 +9,19 @@
 namespace corvane {
 namespace {
 
-constexpr A_u_long kTimeScale = 24;
-constexpr A_long kTotalTime = 24 * 60;
+constexpr uint32_t kTimeScale = 24;
+constexpr int32_t kTotalTime = 24 * 60;
 
 PF_ParamDef LayerParamDef(const PF_EffectWorld* input) {
   PF_ParamDef def;
   std::memset(&def, 0, sizeof def);
-  def.param_type = PF_Param_LAYER;
-  if (input != nullptr) def.u.ld = *input;
+  def.kind = ParamKind_Layer;
+  if (input != nullptr) def.layer = *input;
   return def;
 }
 
 // Sends one command: fills the records, calls the entry point, keeps global and sequence data.
-PF_Err Dispatch(CallContext& ctx, PF_Cmd cmd, void* extra, PF_LayerDef* output, A_long current_time = 0) {
+PF_Err Dispatch(CallContext& ctx, EffectCommand cmd, void* extra, PF_EffectWorld* output, int32_t current_time = 0) {
   Host& host = *ctx.host;
   Effect& effect = *ctx.effect;
   ctx.cmd = cmd;
@@ -29,9 +29,9 @@ PF_Err Dispatch(CallContext& ctx, PF_Cmd cmd, void* extra, PF_LayerDef* output, 
   // Parameter array: index 0 is the input layer.
   const PF_EffectWorld* input = ctx.render ? ctx.render->input : nullptr;
   if (ctx.instance != nullptr) {
-    const A_long count = ctx.instance->NumParams();
+    const int32_t count = ctx.instance->NumParams();
     ctx.params.clear();
-    for (A_long i = 0; i < count; ++i) ctx.params.push_back(ctx.instance->Param(i));
+    for (int32_t i = 0; i < count; ++i) ctx.params.push_back(ctx.instance->Param(i));
   } else {
     ctx.params = effect.param_defs;
   }
@@ -42,21 +42,19 @@ PF_Err Dispatch(CallContext& ctx, PF_Cmd cmd, void* extra, PF_LayerDef* output, 
 
   PF_InData& in = ctx.in;
   std::memset(&in, 0, sizeof in);
-  in.inter = host.interact_callbacks();
-  in.utils = &host.util_callbacks();
-  in.effect_ref = reinterpret_cast<PF_ProgPtr>(&ctx);
-  in.version = PF_SpecVersion{PF_PLUG_IN_API_MAJOR, PF_PLUG_IN_API_MINOR};
-  in.num_params = effect.params_setup_sent ? effect.num_params : 1;
-  in.current_time = current_time;
+  in.interact = host.interact_callbacks();
+  in.utility = &host.util_callbacks();
+  in.effect = reinterpret_cast<EffectRef>(&ctx);
+  in.version = ApiVersion{kEffectApiMajor, kEffectApiMinor};
+  in.param_count = effect.params_setup_sent ? effect.param_count : 1;
+  in.time = current_time;
   in.time_step = 1;
-  in.total_time = kTotalTime;
   in.time_scale = kTimeScale;
   if (input != nullptr) {
     in.width = input->width;
     in.height = input->height;
-    in.extent_hint = input->extent_hint;
+    in.valid_rect = input->valid_rect;
   }
-  in.downsample_x = in.downsample_y = in.pixel_aspect_ratio = PF_RationalScale{1, 1};
   in.global_data = effect.global_data;
   in.sequence_data = ctx.instance ? ctx.instance->SequenceData() : nullptr;
   bool no_basic = false;
@@ -64,7 +62,7 @@ PF_Err Dispatch(CallContext& ctx, PF_Cmd cmd, void* extra, PF_LayerDef* output, 
     std::lock_guard lock(host.impl().fault_mutex);
     no_basic = host.faults().no_basic_suite;
   }
-  in.pica_basicP = no_basic ? nullptr : &host.basic_suite();
+  in.basic_suite = no_basic ? nullptr : &host.basic_suite();
 
   PF_OutData& out = ctx.out;
   std::memset(&out, 0, sizeof out);
@@ -72,7 +70,7 @@ PF_Err Dispatch(CallContext& ctx, PF_Cmd cmd, void* extra, PF_LayerDef* output, 
 
   CallContext* outer = CurrentContext();
   CurrentContext() = &ctx;
-  PF_Err err = PF_Err_INVALID_CALLBACK;
+  PF_Err err = Err_CallbackMissing;
   if (effect.entry != nullptr) {
     try {
       err = effect.entry(cmd, &in, &out, ctx.param_ptrs.data(), output, extra);
@@ -95,7 +93,7 @@ PF_Err Dispatch(CallContext& ctx, PF_Cmd cmd, void* extra, PF_LayerDef* output, 
   if (out.global_data != effect.global_data) effect.global_data = out.global_data;
   const bool render = cmd == PF_Cmd_SMART_PRE_RENDER || cmd == PF_Cmd_SMART_RENDER;
   if (ctx.instance != nullptr && !render) {
-    PF_Handle kept = ctx.instance->SequenceData();
+    HostHandle kept = ctx.instance->SequenceData();
     if (out.sequence_data != nullptr) {
       kept = out.sequence_data;
     } else if (cmd == PF_Cmd_SEQUENCE_SETDOWN) {
@@ -124,7 +122,7 @@ const char* Effect::KeepText(const char* text) {
   return texts_.back().c_str();
 }
 
-PF_Err Effect::Send(PF_Cmd cmd, void* extra, PF_OutData* out) {
+PF_Err Effect::Send(EffectCommand cmd, void* extra, PF_OutData* out) {
   std::lock_guard lock(mutex_);
   CallContext ctx;
   InitContext(ctx, *this, nullptr);
@@ -140,9 +138,9 @@ PF_Err Effect::GlobalSetup() {
   global_setdown_sent = false;
   global_setup_result = err;
   global_setup_out = out;
-  my_version = out.my_version;
-  out_flags = out.out_flags;
-  out_flags2 = out.out_flags2;
+  effect_version = out.effect_version;
+  reply_flags = out.reply_flags;
+  reply_flags2 = out.reply_flags2;
   return err;
 }
 
@@ -160,7 +158,7 @@ PF_Err Effect::ParamsSetup() {
   PF_Err err = Dispatch(ctx, PF_Cmd_PARAMS_SETUP, nullptr, nullptr);
   params_setup_sent = true;
   params_setup_result = err;
-  num_params = ctx.out.num_params;
+  param_count = ctx.out.param_count;
   param_defs.clear();
   param_defs.push_back(LayerParamDef(nullptr));
   for (auto& def : ctx.added_params) param_defs.push_back(def);
@@ -171,7 +169,7 @@ std::string Effect::About(PF_Err* err) {
   PF_OutData out{};
   PF_Err result = Send(PF_Cmd_ABOUT, nullptr, &out);
   if (err != nullptr) *err = result;
-  return std::string(out.return_msg, strnlen(out.return_msg, sizeof out.return_msg));
+  return std::string(out.message, strnlen(out.message, sizeof out.message));
 }
 
 PF_Err Effect::EnsureSetup() {
@@ -193,7 +191,7 @@ EffectInstance::EffectInstance(Effect& effect, Layer& layer) : effect_(&effect),
 
 Host& EffectInstance::host() const noexcept { return effect_->host(); }
 
-PF_Err EffectInstance::Send(PF_Cmd cmd, void* extra, PF_LayerDef* output) {
+PF_Err EffectInstance::Send(EffectCommand cmd, void* extra, PF_EffectWorld* output) {
   std::lock_guard lock(command_mutex_);
   CallContext ctx;
   InitContext(ctx, *effect_, this);
@@ -204,17 +202,17 @@ PF_Err EffectInstance::Send(PF_Cmd cmd, void* extra, PF_LayerDef* output) {
   return err;
 }
 
-PF_OutData EffectInstance::OutOf(PF_Cmd cmd) const {
+PF_OutData EffectInstance::OutOf(EffectCommand cmd) const {
   auto it = out_by_cmd_.find(cmd);
   return it == out_by_cmd_.end() ? PF_OutData{} : it->second;
 }
 
-A_long EffectInstance::NumParams() const {
+int32_t EffectInstance::NumParams() const {
   std::lock_guard lock(params_mutex_);
-  return A_long(params_.size());
+  return int32_t(params_.size());
 }
 
-PF_ParamDef EffectInstance::Param(PF_ParamIndex index) const {
+PF_ParamDef EffectInstance::Param(ParamIndex index) const {
   std::lock_guard lock(params_mutex_);
   if (index < 0 || std::size_t(index) >= params_.size()) {
     throw std::out_of_range("The effect has no parameter " + std::to_string(index) + ".");
@@ -222,65 +220,65 @@ PF_ParamDef EffectInstance::Param(PF_ParamIndex index) const {
   return params_[std::size_t(index)];
 }
 
-PF_ParamDef& EffectInstance::ParamRef(PF_ParamIndex index, PF_ParamType type) {
+PF_ParamDef& EffectInstance::ParamRef(ParamIndex index, ParamKind type) {
   if (index < 0 || std::size_t(index) >= params_.size()) {
     throw std::out_of_range("The effect has no parameter " + std::to_string(index) + ".");
   }
   PF_ParamDef& def = params_[std::size_t(index)];
-  if (def.param_type != type) {
-    throw std::out_of_range("Parameter " + std::to_string(index) + " is of type " + std::to_string(def.param_type) +
+  if (def.kind != type) {
+    throw std::out_of_range("Parameter " + std::to_string(index) + " is of type " + std::to_string(def.kind) +
                             ", not " + std::to_string(type) + ".");
   }
   return def;
 }
 
-A_long EffectInstance::PopupValue(PF_ParamIndex index) const {
+int32_t EffectInstance::PopupValue(ParamIndex index) const {
   std::lock_guard lock(params_mutex_);
-  return const_cast<EffectInstance*>(this)->ParamRef(index, PF_Param_POPUP).u.pd.value;
+  return const_cast<EffectInstance*>(this)->ParamRef(index, PF_Param_POPUP).popup.value;
 }
 
-bool EffectInstance::CheckboxValue(PF_ParamIndex index) const {
+bool EffectInstance::CheckboxValue(ParamIndex index) const {
   std::lock_guard lock(params_mutex_);
-  return const_cast<EffectInstance*>(this)->ParamRef(index, PF_Param_CHECKBOX).u.bd.value != 0;
+  return const_cast<EffectInstance*>(this)->ParamRef(index, PF_Param_CHECKBOX).checkbox.value != 0;
 }
 
-double EffectInstance::FloatValue(PF_ParamIndex index) const {
+double EffectInstance::FloatValue(ParamIndex index) const {
   std::lock_guard lock(params_mutex_);
-  return const_cast<EffectInstance*>(this)->ParamRef(index, PF_Param_FLOAT_SLIDER).u.fs_d.value;
+  return const_cast<EffectInstance*>(this)->ParamRef(index, ParamKind_FloatSlider).slider.value;
 }
 
-void EffectInstance::SetPopup(PF_ParamIndex index, A_long value) {
+void EffectInstance::SetPopup(ParamIndex index, int32_t value) {
   std::lock_guard lock(params_mutex_);
-  ParamRef(index, PF_Param_POPUP).u.pd.value = value;
+  ParamRef(index, PF_Param_POPUP).popup.value = value;
 }
 
-void EffectInstance::SetCheckbox(PF_ParamIndex index, bool value) {
+void EffectInstance::SetCheckbox(ParamIndex index, bool value) {
   std::lock_guard lock(params_mutex_);
-  ParamRef(index, PF_Param_CHECKBOX).u.bd.value = value ? 1 : 0;
+  ParamRef(index, PF_Param_CHECKBOX).checkbox.value = value ? 1 : 0;
 }
 
-void EffectInstance::SetFloat(PF_ParamIndex index, double value) {
+void EffectInstance::SetFloat(ParamIndex index, double value) {
   std::lock_guard lock(params_mutex_);
-  ParamRef(index, PF_Param_FLOAT_SLIDER).u.fs_d.value = value;
+  ParamRef(index, ParamKind_FloatSlider).slider.value = value;
 }
 
 namespace {
-bool Supervised(const EffectInstance& instance, PF_ParamIndex index) {
+bool Supervised(const EffectInstance& instance, ParamIndex index) {
   return (instance.Param(index).flags & PF_ParamFlag_SUPERVISE) != 0;
 }
 }  // namespace
 
-PF_Err EffectInstance::PickPopup(PF_ParamIndex index, A_long value) {
+PF_Err EffectInstance::PickPopup(ParamIndex index, int32_t value) {
   SetPopup(index, value);
   return Supervised(*this, index) ? ChangeParam(index) : PF_Err_NONE;
 }
 
-PF_Err EffectInstance::PickCheckbox(PF_ParamIndex index, bool value) {
+PF_Err EffectInstance::PickCheckbox(ParamIndex index, bool value) {
   SetCheckbox(index, value);
   return Supervised(*this, index) ? ChangeParam(index) : PF_Err_NONE;
 }
 
-PF_Err EffectInstance::PickFloat(PF_ParamIndex index, double value) {
+PF_Err EffectInstance::PickFloat(ParamIndex index, double value) {
   SetFloat(index, value);
   return Supervised(*this, index) ? ChangeParam(index) : PF_Err_NONE;
 }
@@ -293,7 +291,7 @@ PF_Err EffectInstance::SequenceSetdown() {
   return err;
 }
 
-PF_Err EffectInstance::ChangeParam(PF_ParamIndex index) {
+PF_Err EffectInstance::ChangeParam(ParamIndex index) {
   PF_UserChangedParamExtra extra{index};
   return Send(PF_Cmd_USER_CHANGED_PARAM, &extra);
 }
@@ -302,7 +300,7 @@ PF_Err EffectInstance::UpdateParamsUI() { return Send(PF_Cmd_UPDATE_PARAMS_UI); 
 
 std::vector<uint8_t> EffectInstance::SequenceBytes() const {
   Host& h = host();
-  PF_Handle handle = sequence_data_;
+  HostHandle handle = sequence_data_;
   if (handle == nullptr || !h.IsHandleAlive(handle)) return {};
   const std::size_t size = h.HandleSize(handle);
   const auto* bytes = static_cast<const uint8_t*>(*handle);
@@ -344,17 +342,17 @@ PF_Err EffectInstance::Resetup(std::span<const uint8_t> bytes) {
 std::string EffectInstance::DoDialog(PF_Err* err) {
   PF_Err result = Send(PF_Cmd_DO_DIALOG);
   if (err != nullptr) *err = result;
-  return std::string(last_out_.return_msg, strnlen(last_out_.return_msg, sizeof last_out_.return_msg));
+  return std::string(last_out_.message, strnlen(last_out_.message, sizeof last_out_.message));
 }
 
 std::string EffectInstance::About(PF_Err* err) {
   PF_Err result = Send(PF_Cmd_ABOUT);
   if (err != nullptr) *err = result;
-  return std::string(last_out_.return_msg, strnlen(last_out_.return_msg, sizeof last_out_.return_msg));
+  return std::string(last_out_.message, strnlen(last_out_.message, sizeof last_out_.message));
 }
 
 PF_Err EffectInstance::Render(const PF_EffectWorld& input, PF_EffectWorld& output, RenderResult* result,
-                              A_long current_time) {
+                              int32_t current_time) {
   Host& h = host();
   // The project's scene-referred switch is what the color library hands out as its default option.
   const bool scene = layer_->composition().Settings().scene_referred;
@@ -365,16 +363,16 @@ PF_Err EffectInstance::Render(const PF_EffectWorld& input, PF_EffectWorld& outpu
   state.output = &output;
   const int depth = PixelFormatDepth(h.WorldFormat(output));
 
-  PF_RenderRequest request;
+  RenderRequest request;
   std::memset(&request, 0, sizeof request);
-  request.rect = PF_LRect{0, 0, output.width, output.height};
-  request.channel_mask = 0xF;
+  request.rect = HostRect{0, 0, output.width, output.height};
+  request.channels = 0xF;
 
-  PF_PreRenderInput pre_in;
+  PreRenderInput pre_in;
   std::memset(&pre_in, 0, sizeof pre_in);
   pre_in.output_request = request;
-  pre_in.bitdepth = A_short(depth);
-  PF_PreRenderOutput pre_out;
+  pre_in.depth = int16_t(depth);
+  PreRenderOutput pre_out;
   std::memset(&pre_out, 0, sizeof pre_out);
   PF_PreRenderExtra pre_extra{&pre_in, &pre_out, &h.pre_render_callbacks()};
 
@@ -391,10 +389,10 @@ PF_Err EffectInstance::Render(const PF_EffectWorld& input, PF_EffectWorld& outpu
   r.out = pre.out;
 
   if (r.pre_render_err == PF_Err_NONE) {
-    PF_SmartRenderInput render_in;
+    SmartRenderInput render_in;
     std::memset(&render_in, 0, sizeof render_in);
     render_in.output_request = request;
-    render_in.bitdepth = A_short(depth);
+    render_in.depth = int16_t(depth);
     render_in.pre_render_data = pre_out.pre_render_data;
     PF_SmartRenderExtra render_extra{&render_in, &h.smart_render_callbacks()};
     CallContext ctx;
@@ -407,8 +405,8 @@ PF_Err EffectInstance::Render(const PF_EffectWorld& input, PF_EffectWorld& outpu
       state.pixels_checked_out = 0;
     }
   }
-  if (pre_out.pre_render_data != nullptr && pre_out.delete_pre_render_data_func != nullptr) {
-    pre_out.delete_pre_render_data_func(pre_out.pre_render_data);
+  if (pre_out.pre_render_data != nullptr && pre_out.delete_pre_render_data != nullptr) {
+    pre_out.delete_pre_render_data(pre_out.pre_render_data);
   }
   return r.err();
 }

@@ -87,13 +87,13 @@ bool DecodeBase64(const std::string& text, std::vector<uint8_t>& bytes) {
   return true;
 }
 
-const char* TypeName(PF_ParamType type) {
+const char* TypeName(ParamKind type) {
   switch (type) {
     case PF_Param_POPUP:
       return "popup";
     case PF_Param_CHECKBOX:
       return "checkbox";
-    case PF_Param_FLOAT_SLIDER:
+    case ParamKind_FloatSlider:
       return "float_slider";
     default:
       return nullptr;
@@ -102,8 +102,8 @@ const char* TypeName(PF_ParamType type) {
 
 // What one instance of the file says, checked before anything is made.
 struct SavedParam {
-  PF_ParamIndex index;
-  PF_ParamType type;
+  ParamIndex index;
+  ParamKind type;
   double value;
 };
 struct SavedInstance {
@@ -150,7 +150,7 @@ void Host::SaveProject(Project& project, const std::filesystem::path& path) {
         Effect& effect = instance->effect();
         std::optional<std::vector<uint8_t>> bytes;
         if (instance->SequenceData() != nullptr) {
-          if ((effect.out_flags & PF_OutFlag_SEQUENCE_DATA_NEEDS_FLATTENING) != 0) {
+          if ((effect.reply_flags & PF_OutFlag_SEQUENCE_DATA_NEEDS_FLATTENING) != 0) {
             PF_Err err = PF_Err_NONE;
             bytes = instance->Flatten(&err);
             if (err != PF_Err_NONE) {
@@ -164,15 +164,15 @@ void Host::SaveProject(Project& project, const std::filesystem::path& path) {
           }
         }
         json params = json::array();
-        for (A_long i = 1; i < instance->NumParams(); ++i) {
+        for (int32_t i = 1; i < instance->NumParams(); ++i) {
           const PF_ParamDef def = instance->Param(i);
-          const char* type = TypeName(def.param_type);
+          const char* type = TypeName(def.kind);
           if (type == nullptr) continue;
           json param = {{"index", i}, {"type", type}};
-          if (def.param_type == PF_Param_FLOAT_SLIDER) {
-            param["value"] = def.u.fs_d.value;
+          if (def.kind == ParamKind_FloatSlider) {
+            param["value"] = def.slider.value;
           } else {
-            param["value"] = def.u.pd.value;
+            param["value"] = def.popup.value;
           }
           params.push_back(std::move(param));
         }
@@ -300,26 +300,26 @@ Project& Host::OpenProject(const std::filesystem::path& path) {
             Damaged(path, "parameter " + std::to_string(index) + " of " + where + " does not exist");
           }
           const PF_ParamDef& def = defs[std::size_t(index)];
-          const char* expected = TypeName(def.param_type);
+          const char* expected = TypeName(def.kind);
           if (expected == nullptr || type != expected) {
             Damaged(path, "parameter " + std::to_string(index) + " of " + where + " is not a " + type);
           }
           double kept = value;
-          if (def.param_type == PF_Param_POPUP) {
-            if (value < 1 || value > double(INT32_MAX) || value != double(A_long(value))) {
+          if (def.kind == PF_Param_POPUP) {
+            if (value < 1 || value > double(INT32_MAX) || value != double(int32_t(value))) {
               Damaged(path, "parameter " + std::to_string(index) + " of " + where + " holds a menu item that does not exist");
             }
             // Menus built from what is installed may be shorter on this machine: such a choice starts
             // from the menu's default, and the effect brings it up to date when the project opens.
-            if (value > def.u.pd.num_choices) kept = def.u.pd.dephault;
+            if (value > def.popup.item_count) kept = def.popup.default_value;
           }
-          if (def.param_type == PF_Param_CHECKBOX && value != 0 && value != 1) {
+          if (def.kind == PF_Param_CHECKBOX && value != 0 && value != 1) {
             Damaged(path, "parameter " + std::to_string(index) + " of " + where + " is neither on nor off");
           }
-          if (def.param_type == PF_Param_FLOAT_SLIDER && !std::isfinite(value)) {
+          if (def.kind == ParamKind_FloatSlider && !std::isfinite(value)) {
             Damaged(path, "parameter " + std::to_string(index) + " of " + where + " is not a finite number");
           }
-          instance.params.push_back(SavedParam{PF_ParamIndex(index), def.param_type, kept});
+          instance.params.push_back(SavedParam{ParamIndex(index), def.kind, kept});
         }
         const json& data = effects[e].contains("sequence_data") ? effects[e]["sequence_data"] : json(nullptr);
         if (data.is_string()) {
@@ -348,7 +348,7 @@ Project& Host::OpenProject(const std::filesystem::path& path) {
         for (const SavedParam& param : saved_instance.params) {
           switch (param.type) {
             case PF_Param_POPUP:
-              instance.SetPopup(param.index, A_long(param.value));
+              instance.SetPopup(param.index, int32_t(param.value));
               break;
             case PF_Param_CHECKBOX:
               instance.SetCheckbox(param.index, param.value != 0);
@@ -368,7 +368,7 @@ Project& Host::OpenProject(const std::filesystem::path& path) {
         if (err != PF_Err_NONE) {
           const PF_OutData out = instance.OutOf(saved_instance.sequence_data ? PF_Cmd_SEQUENCE_RESETUP
                                                                              : PF_Cmd_SEQUENCE_SETUP);
-          std::string message(out.return_msg, strnlen(out.return_msg, sizeof out.return_msg));
+          std::string message(out.message, strnlen(out.message, sizeof out.message));
           ReportError("The effect \"" + saved_instance.effect->display_name + "\" on layer \"" + layer.name() +
                       "\" could not restore its settings (error " + std::to_string(err) +
                       (message.empty() ? "" : ": " + message) + ").");

@@ -64,8 +64,8 @@ QBXProc ReplaceEngineProc(corvane::Host& host, const char* method, QBXProc repla
 
 std::vector<std::string> PopupItems(const PF_ParamDef& def) {
   std::vector<std::string> items;
-  if (def.u.pd.u_names == nullptr || *def.u.pd.u_names == '\0') return items;
-  std::string text(def.u.pd.u_names);
+  if (def.popup.items == nullptr || *def.popup.items == '\0') return items;
+  std::string text(def.popup.items);
   std::size_t start = 0;
   for (std::size_t bar; (bar = text.find('|', start)) != std::string::npos; start = bar + 1) {
     items.push_back(text.substr(start, bar - start));

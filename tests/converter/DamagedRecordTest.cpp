@@ -65,8 +65,8 @@ TEST_P(DamagedRecordTest, ResetupReportsItAndTheInstanceStillWorks) {
 
   EXPECT_EQ(fx.Resetup(c.bytes), PF_Err_INTERNAL_STRUCT_DAMAGED);
   const PF_OutData out = fx.OutOf(PF_Cmd_SEQUENCE_RESETUP);
-  EXPECT_TRUE(out.out_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE);
-  EXPECT_NE(std::string(out.return_msg).find("damaged"), std::string::npos) << out.return_msg;
+  EXPECT_TRUE(out.reply_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE);
+  EXPECT_NE(std::string(out.message).find("damaged"), std::string::npos) << out.message;
 
   const RecordFields r = Record(fx);
   EXPECT_GE(r.size, 544u);
@@ -80,8 +80,8 @@ TEST_P(DamagedRecordTest, ResetupReportsItAndTheInstanceStillWorks) {
   PF_Err err = -1;
   EXPECT_FALSE(fx.DoDialog(&err).empty());
   EXPECT_EQ(err, PF_Err_NONE);
-  corvane::World in = host().NewWorld(4, 2, PF_PixelFormat_ARGB32);
-  corvane::World out_world = host().NewWorld(4, 2, PF_PixelFormat_ARGB32);
+  corvane::World in = host().NewWorld(4, 2, PixelFormat_ARGB8);
+  corvane::World out_world = host().NewWorld(4, 2, PixelFormat_ARGB8);
   EXPECT_EQ(fx.Render(*in, *out_world), PF_Err_NONE);
   EXPECT_EQ(fx.PickPopup(PARAM_OUTPUT_PROFILE, 3), PF_Err_NONE);
   const std::vector<uint8_t> flat = fx.Flatten(&err);

@@ -21,7 +21,7 @@ class InfoDialogTest : public ConverterTest {
     PF_Err err = -1;
     std::string text = fx.DoDialog(&err);
     EXPECT_EQ(err, PF_Err_NONE);
-    EXPECT_EQ(fx.LastOut().out_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE, 0);
+    EXPECT_EQ(fx.LastOut().reply_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE, 0);
     return text;
   }
   TempDir dir_;

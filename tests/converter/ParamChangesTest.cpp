@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "host/sdk/PF_Suites.h"
+#include "host/sdk/Suites.h"
 #include "tests/converter/ConverterFixture.h"
 #include "tests/converter/IccFixtures.h"
 
@@ -15,10 +15,10 @@ const std::string kInstalled = "Installed Test Profile";
 
 // A "PF Param Utils Suite" whose PF_UpdateParamUI fails on its first call only.
 int g_update_calls = 0;
-PF_Err FailFirstUpdateParamUI(PF_ProgPtr, PF_ParamIndex, const PF_ParamDef*) {
-  return ++g_update_calls == 1 ? PF_Err_INVALID_INDEX : PF_Err_NONE;
+PF_Err FailFirstUpdateParamUI(EffectRef, ParamIndex, const PF_ParamDef*) {
+  return ++g_update_calls == 1 ? Err_BadParamIndex : PF_Err_NONE;
 }
-PF_ParamUtilsSuite3 g_fail_first_suite{&FailFirstUpdateParamUI, {}};
+ParamUtilsSuiteV3 g_fail_first_suite{&FailFirstUpdateParamUI, {}};
 
 class ParamChangesTest : public ConverterTest {
  protected:
@@ -26,7 +26,7 @@ class ParamChangesTest : public ConverterTest {
     dir_.Write("installed.icc", MakeRgbProfile(kInstalled));
     StartHost({dir_.path()});
   }
-  A_short Choices(PF_ParamIndex index) { return converter().param_defs.at(std::size_t(index)).u.pd.num_choices; }
+  int16_t Choices(ParamIndex index) { return converter().param_defs.at(std::size_t(index)).popup.item_count; }
   int DirtyCount(corvane::EffectInstance& fx) { return fx.layer().composition().project().dirty_count(); }
   std::string EntryText(bool input_side, int32_t index) {
     const auto items = PopupItems(converter().param_defs.at(input_side ? PARAM_INPUT_PROFILE : PARAM_OUTPUT_PROFILE));
@@ -40,7 +40,7 @@ TEST_F(ParamChangesTest, PickingEmbeddedKeepsOnlyAChoiceThatHoldsEmbeddedBytes) 
   const std::vector<uint8_t> foreign = MakeRgbProfile("Only In The Project", 0, 2.6);
   struct Case {
     const char* what;
-    PF_ParamIndex index;
+    ParamIndex index;
     int32_t before;        // -1, a catalogue index, or the side's embedded code
     int32_t after;
     bool shows_embedded;   // the popup ends on "Embedded"; otherwise on the item of `after`
@@ -64,8 +64,8 @@ TEST_F(ParamChangesTest, PickingEmbeddedKeepsOnlyAChoiceThatHoldsEmbeddedBytes) 
       ASSERT_EQ(fx.Resetup(input ? MakeFlatRecord(-2, -1, foreign, {}, "Saved") : MakeFlatRecord(-1, -3, {}, foreign, "", "Saved")),
                 PF_Err_NONE);
     }
-    const A_short n = Choices(c.index);
-    const A_long shown = c.shows_embedded ? n : c.after == -1 ? 1 : c.after + 3;
+    const int16_t n = Choices(c.index);
+    const int32_t shown = c.shows_embedded ? n : c.after == -1 ? 1 : c.after + 3;
     host().ClearCallLog();
     EXPECT_EQ(fx.PickPopup(c.index, n), PF_Err_NONE);
     const RecordFields r = Record(fx);
@@ -126,7 +126,7 @@ TEST_F(ParamChangesTest, PickedEntriesRecordTheirMenuTextAndTheWorkingSpaceEmpti
 TEST_F(ParamChangesTest, AChangeOfEitherPopupRewritesBothNames) {
   corvane::EffectInstance& fx = NewConverter();
   const std::vector<uint8_t> installed = MakeRgbProfile(kInstalled);
-  for (PF_ParamIndex changed : {PARAM_OUTPUT_PROFILE, PARAM_INPUT_PROFILE}) {
+  for (ParamIndex changed : {PARAM_OUTPUT_PROFILE, PARAM_INPUT_PROFILE}) {
     SCOPED_TRACE(changed);
     // Reopened with stale names: both sides resolve to the catalogue again.
     ASSERT_EQ(fx.Resetup(MakeFlatRecord(-2, -3, installed, installed, "Stale In", "Stale Out")), PF_Err_NONE);
@@ -140,14 +140,14 @@ TEST_F(ParamChangesTest, AChangeOfEitherPopupRewritesBothNames) {
 
 TEST_F(ParamChangesTest, OnlyProfilePopupChangesAskForARenderAndMarkTheProject) {
   corvane::EffectInstance& fx = NewConverter();
-  for (PF_ParamIndex index = PARAM_INPUT_PROFILE; index < PARAM_COUNT; ++index) {
+  for (ParamIndex index = PARAM_INPUT_PROFILE; index < PARAM_COUNT; ++index) {
     SCOPED_TRACE(index);
     const bool profile = index == PARAM_INPUT_PROFILE || index == PARAM_OUTPUT_PROFILE;
     const int dirty = DirtyCount(fx);
     host().ClearCallLog();
     // The same value again: even a change that ends on the same choice asks for a new render.
     EXPECT_EQ(fx.ChangeParam(index), PF_Err_NONE);
-    EXPECT_EQ((fx.LastOut().out_flags & PF_OutFlag_FORCE_RERENDER) != 0, profile);
+    EXPECT_EQ((fx.LastOut().reply_flags & PF_OutFlag_FORCE_RERENDER) != 0, profile);
     EXPECT_EQ(DirtyCount(fx) - dirty, profile ? 1 : 0);
     EXPECT_EQ(host().CountCalls("PF_SetProjectDirty"), profile ? 1u : 0u);
   }
@@ -183,8 +183,8 @@ TEST_F(ParamChangesTest, ARemovedProfileFallsBackToTheWorkingSpace) {
 
 TEST_F(ParamChangesTest, ValuesOutsideTheListFallBackToTheWorkingSpace) {
   corvane::EffectInstance& fx = NewConverter();
-  const A_short n = Choices(PARAM_INPUT_PROFILE);
-  for (A_long value : {A_long(0), A_long(-5), A_long(n - 1), A_long(n + 1), A_long(1000)}) {
+  const int16_t n = Choices(PARAM_INPUT_PROFILE);
+  for (int32_t value : {int32_t(0), int32_t(-5), int32_t(n - 1), int32_t(n + 1), int32_t(1000)}) {
     SCOPED_TRACE(value);
     ASSERT_EQ(fx.PickPopup(PARAM_INPUT_PROFILE, 7), PF_Err_NONE);
     EXPECT_EQ(fx.PickPopup(PARAM_INPUT_PROFILE, value), PF_Err_NONE);
@@ -196,7 +196,7 @@ TEST_F(ParamChangesTest, ValuesOutsideTheListFallBackToTheWorkingSpace) {
 
 TEST_F(ParamChangesTest, WithoutSequenceDataNothingIsTouched) {
   corvane::EffectInstance& fx = NewConverter();
-  const PF_Handle kept = fx.SequenceData();
+  const HostHandle kept = fx.SequenceData();
   fx.SetSequenceData(nullptr);
   host().ClearCallLog();
   EXPECT_EQ(fx.ChangeParam(PARAM_INPUT_PROFILE), PF_Err_NONE);
@@ -213,11 +213,11 @@ TEST_F(ParamChangesTest, AFailingHandlerIsStillSynchronised) {
   corvane::EffectInstance& fx = NewConverter();
   ASSERT_EQ(fx.PickPopup(PARAM_INPUT_PROFILE, 7), PF_Err_NONE);
   g_update_calls = 0;
-  host().ReplaceSuite(kPFParamUtilsSuite, kPFParamUtilsSuiteVersion3, &g_fail_first_suite);
+  host().ReplaceSuite(kParamUtilsSuiteName, kParamUtilsSuiteVersion, &g_fail_first_suite);
   const int dirty = DirtyCount(fx);
   // "Embedded" on a catalogue choice: the handler's popup move fails, the synchronisation still runs.
   EXPECT_EQ(fx.PickPopup(PARAM_INPUT_PROFILE, Choices(PARAM_INPUT_PROFILE)), PF_Err_NONE);
-  host().ReplaceSuite(kPFParamUtilsSuite, kPFParamUtilsSuiteVersion3, nullptr);
+  host().ReplaceSuite(kParamUtilsSuiteName, kParamUtilsSuiteVersion, nullptr);
   EXPECT_EQ(g_update_calls, 2);
   EXPECT_EQ(Record(fx).inputChoice, 4);
   EXPECT_EQ(DirtyCount(fx) - dirty, 1);
@@ -232,8 +232,8 @@ TEST_F(ParamChangesTest, SuiteFailuresBecomeTheCommandsResult) {
     int dirty;
   };
   const Case cases[] = {
-      {"no param utils suite", [](auto& f) { f.missing_suites.insert(kPFParamUtilsSuite); }, 516, "", 0},
-      {"no advanced app suite", [](auto& f) { f.missing_suites.insert(kPFKXAdvAppSuite); }, 516,
+      {"no param utils suite", [](auto& f) { f.missing_suites.insert(kParamUtilsSuiteName); }, 516, "", 0},
+      {"no advanced app suite", [](auto& f) { f.missing_suites.insert(kAdvAppSuiteName); }, 516,
        "Could not acquire advanced app suite", 0},
       {"popup update fails", [](auto& f) { f.update_param_ui_error = 33; }, 33, nullptr, 0},
       {"project dirty fails", [](auto& f) { f.set_project_dirty_error = 34; }, 34, nullptr, 0},
@@ -246,7 +246,7 @@ TEST_F(ParamChangesTest, SuiteFailuresBecomeTheCommandsResult) {
     c.fault(host().faults());
     EXPECT_EQ(fx.ChangeParam(PARAM_OUTPUT_PROFILE), c.result);
     if (c.message) {
-      EXPECT_TRUE(fx.LastOut().out_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE);
+      EXPECT_TRUE(fx.LastOut().reply_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE);
       EXPECT_EQ(fx.LastMessage(), c.message);
     }
     host().ResetFaults();

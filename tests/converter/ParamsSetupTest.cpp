@@ -36,7 +36,7 @@ class ParamsSetupTest : public ConverterTest {
       g_make_list = ReplaceEngineProc(host, "MakeProfileList", &MappedMakeProfileList);
     });
   }
-  PF_ParamDef Def(PF_ParamIndex index) { return converter().param_defs.at(static_cast<std::size_t>(index)); }
+  PF_ParamDef Def(ParamIndex index) { return converter().param_defs.at(static_cast<std::size_t>(index)); }
 };
 
 bool IsValidUtf8(const std::string& text) {
@@ -58,28 +58,28 @@ TEST_F(ParamsSetupTest, SmallestCatalogueGivesSevenItemsOnBothPopups) {
   NewConverter();
   const std::vector<std::string> expected = {"Project Working Space", "(-", "(-", kGenericFilmScan, "(-", "(-",
                                              "Embedded"};
-  for (PF_ParamIndex index : {PARAM_INPUT_PROFILE, PARAM_OUTPUT_PROFILE}) {
+  for (ParamIndex index : {PARAM_INPUT_PROFILE, PARAM_OUTPUT_PROFILE}) {
     SCOPED_TRACE(index);
     EXPECT_EQ(PopupItems(Def(index)), expected);
-    EXPECT_EQ(Def(index).u.pd.num_choices, 7);
+    EXPECT_EQ(Def(index).popup.item_count, 7);
   }
 }
 
 TEST_F(ParamsSetupTest, DefaultsAndFlagsOfAllParameters) {
   StartHost();
   corvane::EffectInstance& fx = NewConverter();
-  EXPECT_EQ(converter().num_params, PARAM_COUNT);
+  EXPECT_EQ(converter().param_count, PARAM_COUNT);
   ASSERT_EQ(converter().param_defs.size(), std::size_t(PARAM_COUNT));
 
   struct Expected {
-    PF_ParamIndex index;
-    PF_ParamType type;
+    ParamIndex index;
+    ParamKind type;
     const char* name;
     const char* label_or_items;   // checkbox label, or the items of a fixed popup (null: profile popup)
-    A_long value;
-    PF_ParamFlags flags;
-    PF_ParamUIFlags ui_flags;
-    A_short choices;               // popups only; 0 for a profile popup (checked below)
+    int32_t value;
+    ParamFlags flags;
+    ParamUIFlags ui_flags;
+    int16_t choices;               // popups only; 0 for a profile popup (checked below)
   };
   const Expected table[] = {
       {PARAM_INPUT_PROFILE, PF_Param_POPUP, "Input Profile", nullptr, 1, 0x42, 4, 0},
@@ -95,24 +95,24 @@ TEST_F(ParamsSetupTest, DefaultsAndFlagsOfAllParameters) {
   for (const Expected& e : table) {
     SCOPED_TRACE(e.index);
     const PF_ParamDef def = Def(e.index);
-    EXPECT_EQ(def.param_type, e.type);
+    EXPECT_EQ(def.kind, e.type);
     EXPECT_STREQ(def.name, e.name);
     EXPECT_EQ(def.flags, e.flags);
     EXPECT_EQ(def.ui_flags, e.ui_flags);
-    EXPECT_EQ(def.uu_id, 0);
+    EXPECT_EQ(def.id, 0);
     if (e.type == PF_Param_CHECKBOX) {
-      EXPECT_EQ(def.u.bd.value, e.value);
-      EXPECT_EQ(def.u.bd.dephault, e.value);
-      ASSERT_NE(def.u.bd.u_nameptr, nullptr);
-      EXPECT_STREQ(def.u.bd.u_nameptr, e.label_or_items);
+      EXPECT_EQ(def.checkbox.value, e.value);
+      EXPECT_EQ(def.checkbox.default_value, e.value);
+      ASSERT_NE(def.checkbox.label, nullptr);
+      EXPECT_STREQ(def.checkbox.label, e.label_or_items);
     } else {
-      EXPECT_EQ(def.u.pd.value, e.value);
-      EXPECT_EQ(def.u.pd.dephault, e.value);
+      EXPECT_EQ(def.popup.value, e.value);
+      EXPECT_EQ(def.popup.default_value, e.value);
       if (e.label_or_items) {
-        EXPECT_STREQ(def.u.pd.u_names, e.label_or_items);
-        EXPECT_EQ(def.u.pd.num_choices, e.choices);
+        EXPECT_STREQ(def.popup.items, e.label_or_items);
+        EXPECT_EQ(def.popup.item_count, e.choices);
       } else {
-        EXPECT_EQ(static_cast<std::size_t>(def.u.pd.num_choices), PopupItems(def).size());
+        EXPECT_EQ(static_cast<std::size_t>(def.popup.item_count), PopupItems(def).size());
       }
     }
     // A fresh instance shows the same values.
@@ -127,7 +127,7 @@ TEST_F(ParamsSetupTest, DefaultsAndFlagsOfAllParameters) {
 TEST_F(ParamsSetupTest, DefaultCatalogueShowsGroupsWithSeparatorsAndFallback) {
   StartHost();
   NewConverter();
-  for (PF_ParamIndex index : {PARAM_INPUT_PROFILE, PARAM_OUTPUT_PROFILE}) {
+  for (ParamIndex index : {PARAM_INPUT_PROFILE, PARAM_OUTPUT_PROFILE}) {
     SCOPED_TRACE(index);
     const std::vector<std::string> items = PopupItems(Def(index));
     std::vector<std::string> expected = {"Project Working Space", "(-"};
@@ -135,7 +135,7 @@ TEST_F(ParamsSetupTest, DefaultCatalogueShowsGroupsWithSeparatorsAndFallback) {
     // The empty entries between the groups are separator lines that still count as items.
     expected.insert(expected.end(), {"(-", kGenericFilmScan, "(-", "(-", "Embedded"});
     EXPECT_EQ(items, expected);
-    EXPECT_EQ(static_cast<std::size_t>(Def(index).u.pd.num_choices), expected.size());
+    EXPECT_EQ(static_cast<std::size_t>(Def(index).popup.item_count), expected.size());
   }
 }
 
@@ -146,9 +146,9 @@ TEST_F(ParamsSetupTest, InputAndOutputPopupsComeFromTheirOwnLists) {
   NewConverter();
   const std::size_t builtins = kBuiltInProfiles.size();
   EXPECT_EQ(PopupItems(Def(PARAM_INPUT_PROFILE)).size(), builtins * 2 + 3 + 4);
-  EXPECT_EQ(Def(PARAM_INPUT_PROFILE).u.pd.num_choices, A_short(builtins * 2 + 3 + 4));
+  EXPECT_EQ(Def(PARAM_INPUT_PROFILE).popup.item_count, int16_t(builtins * 2 + 3 + 4));
   EXPECT_EQ(PopupItems(Def(PARAM_OUTPUT_PROFILE)).size(), builtins + 3 + 4);
-  EXPECT_EQ(Def(PARAM_OUTPUT_PROFILE).u.pd.num_choices, A_short(builtins + 3 + 4));
+  EXPECT_EQ(Def(PARAM_OUTPUT_PROFILE).popup.item_count, int16_t(builtins + 3 + 4));
 }
 
 TEST_F(ParamsSetupTest, MenuTextIsCutAtCharacterBoundariesAndNeverSplitsAnItem) {
@@ -176,11 +176,11 @@ TEST_F(ParamsSetupTest, MenuTextIsCutAtCharacterBoundariesAndNeverSplitsAnItem) 
   StartHost({dir.path()});
   NewConverter();
 
-  for (PF_ParamIndex index : {PARAM_INPUT_PROFILE, PARAM_OUTPUT_PROFILE}) {
+  for (ParamIndex index : {PARAM_INPUT_PROFILE, PARAM_OUTPUT_PROFILE}) {
     SCOPED_TRACE(index);
     const PF_ParamDef def = Def(index);
     const std::vector<std::string> items = PopupItems(def);
-    EXPECT_EQ(items.size(), static_cast<std::size_t>(def.u.pd.num_choices));
+    EXPECT_EQ(items.size(), static_cast<std::size_t>(def.popup.item_count));
     EXPECT_EQ(items.size(), kBuiltInProfiles.size() + std::size(cases) + 3 + 4);
     for (const std::string& item : items) {
       EXPECT_LE(item.size(), 63u) << item;
@@ -197,14 +197,14 @@ TEST_F(ParamsSetupTest, WithoutCompleteGlobalDataProfilePopupsHaveNoItems) {
   StartMappedHost();
   EXPECT_NE(converter().GlobalSetup(), PF_Err_NONE);
   ASSERT_EQ(converter().ParamsSetup(), PF_Err_NONE);
-  EXPECT_EQ(converter().num_params, PARAM_COUNT);
-  for (PF_ParamIndex index : {PARAM_INPUT_PROFILE, PARAM_OUTPUT_PROFILE}) {
+  EXPECT_EQ(converter().param_count, PARAM_COUNT);
+  for (ParamIndex index : {PARAM_INPUT_PROFILE, PARAM_OUTPUT_PROFILE}) {
     SCOPED_TRACE(index);
-    EXPECT_EQ(Def(index).u.pd.num_choices, 0);
+    EXPECT_EQ(Def(index).popup.item_count, 0);
     EXPECT_TRUE(PopupItems(Def(index)).empty());
     EXPECT_EQ(Def(index).flags, 0x42);
   }
-  EXPECT_EQ(Def(PARAM_INTENT).u.pd.num_choices, 4);
+  EXPECT_EQ(Def(PARAM_INTENT).popup.item_count, 4);
 }
 
 TEST_F(ParamsSetupTest, EngineDatabaseFailureAddsNoParameter) {
@@ -213,7 +213,7 @@ TEST_F(ParamsSetupTest, EngineDatabaseFailureAddsNoParameter) {
   host().ClearCallLog();
   EXPECT_EQ(converter().ParamsSetup(), PF_Err_INTERNAL_STRUCT_DAMAGED);
   EXPECT_EQ(host().CountCalls("add_param"), 0u);
-  EXPECT_NE(converter().num_params, PARAM_COUNT);
+  EXPECT_NE(converter().param_count, PARAM_COUNT);
   EXPECT_FALSE(host().ErrorLog().empty());
 }
 
@@ -225,7 +225,7 @@ TEST_F(ParamsSetupTest, FailingAddParameterStopsAtOnceWithItsError) {
   host().ClearCallLog();
   EXPECT_EQ(converter().ParamsSetup(), PF_Err_OUT_OF_MEMORY);
   EXPECT_EQ(host().CountCalls("add_param"), 3u);
-  EXPECT_NE(converter().num_params, PARAM_COUNT);
+  EXPECT_NE(converter().param_count, PARAM_COUNT);
   host().ResetFaults();
 }
 

@@ -23,7 +23,7 @@ class ProjectRoundTripTest : public ConverterTest {
     opening_.Write("extra.icc", MakeRgbProfile(kExtra, 0, 2.5));
     opening_.Write("a.icc", MakeRgbProfile("A First Profile", 0, 2.1));
   }
-  void Pick(corvane::EffectInstance& fx, PF_ParamIndex index, const std::string& description) {
+  void Pick(corvane::EffectInstance& fx, ParamIndex index, const std::string& description) {
     const int32_t entry = CatalogueIndex(index == PARAM_INPUT_PROFILE, description);
     ASSERT_GE(entry, 0) << description;
     ASSERT_EQ(fx.PickPopup(index, entry + 3), PF_Err_NONE);
@@ -59,7 +59,7 @@ TEST_F(ProjectRoundTripTest, EveryInstanceKeepsItsChoicesOrItsSavedBytes) {
   EXPECT_EQ(r.inputChoice, shared_index);
   EXPECT_EQ(fx[0]->PopupValue(PARAM_INPUT_PROFILE), shared_index + 3);
   EXPECT_EQ(r.outputChoice, -3);
-  EXPECT_EQ(fx[0]->PopupValue(PARAM_OUTPUT_PROFILE), converter().param_defs[PARAM_OUTPUT_PROFILE].u.pd.num_choices);
+  EXPECT_EQ(fx[0]->PopupValue(PARAM_OUTPUT_PROFILE), converter().param_defs[PARAM_OUTPUT_PROFILE].popup.item_count);
   PF_Err err = -1;
   EXPECT_EQ(fx[0]->DoDialog(&err), "Input Profile: " + kShared + "\nEmbedded Output Profile: " + kLocal);
 
@@ -75,8 +75,8 @@ TEST_F(ProjectRoundTripTest, EveryInstanceKeepsItsChoicesOrItsSavedBytes) {
   EXPECT_EQ(r.outputChoice, -1);
 
   // The embedded output renders from the saved bytes, and saving again keeps them.
-  corvane::World in = host().NewWorld(8, 2, PF_PixelFormat_ARGB128);
-  corvane::World out = host().NewWorld(8, 2, PF_PixelFormat_ARGB128);
+  corvane::World in = host().NewWorld(8, 2, PixelFormat_ARGBFloat);
+  corvane::World out = host().NewWorld(8, 2, PixelFormat_ARGBFloat);
   EXPECT_EQ(fx[0]->Render(*in, *out), PF_Err_NONE);
   const std::vector<uint8_t> flat = fx[0]->Flatten(&err);
   ASSERT_EQ(err, PF_Err_NONE);

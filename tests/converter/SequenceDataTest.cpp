@@ -56,7 +56,7 @@ TEST_F(SequenceDataTest, NewRecordHasBothSidesOnTheWorkingSpace) {
 
 TEST_F(SequenceDataTest, FlattenWithoutProfilesLeavesTheHandleAndResetupChangesNothing) {
   corvane::EffectInstance& fx = NewConverter();
-  const PF_Handle before = fx.SequenceData();
+  const HostHandle before = fx.SequenceData();
   const std::vector<uint8_t> bytes = fx.SequenceBytes();
   PF_Err err = -1;
   EXPECT_EQ(fx.Flatten(&err, false), bytes);
@@ -155,8 +155,8 @@ TEST_F(SequenceDataTest, ResetupKeepsTheStoredBytesWhenTheProfileIsMissingOrUnre
     EXPECT_EQ(r.inputChoice, -2);
     EXPECT_EQ(r.outputChoice, -3);
     EXPECT_EQ(r.embeddedSize1, c.input.size());
-    EXPECT_EQ(fx.PopupValue(PARAM_INPUT_PROFILE), converter().param_defs[PARAM_INPUT_PROFILE].u.pd.num_choices);
-    EXPECT_EQ(fx.PopupValue(PARAM_OUTPUT_PROFILE), converter().param_defs[PARAM_OUTPUT_PROFILE].u.pd.num_choices);
+    EXPECT_EQ(fx.PopupValue(PARAM_INPUT_PROFILE), converter().param_defs[PARAM_INPUT_PROFILE].popup.item_count);
+    EXPECT_EQ(fx.PopupValue(PARAM_OUTPUT_PROFILE), converter().param_defs[PARAM_OUTPUT_PROFILE].popup.item_count);
   }
 }
 
@@ -198,7 +198,7 @@ TEST_F(SequenceDataTest, UnreadableStoredBytesReportTheEngineErrorAndKeepTheStor
 TEST_F(SequenceDataTest, FailingFlattenKeepsTheRecordAndGivesItsHandleBack) {
   corvane::EffectInstance& fx = NewConverter();
   Pick(fx, true, kWorked);
-  const PF_Handle before = fx.SequenceData();
+  const HostHandle before = fx.SequenceData();
   const std::vector<uint8_t> bytes = fx.SequenceBytes();
   const std::size_t handles = host().Live().handles;
   g_profile_data_fails = true;
@@ -220,7 +220,7 @@ TEST_F(SequenceDataTest, OutOfMemoryIsReportedBySetupAndFlatten) {
   fx.Flatten(&err, false);
   EXPECT_EQ(err, PF_Err_OUT_OF_MEMORY);
   EXPECT_EQ(fx.LastMessage(), "failed to allocate sequence data");
-  EXPECT_TRUE(fx.LastOut().out_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE);
+  EXPECT_TRUE(fx.LastOut().reply_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE);
   EXPECT_EQ(fx.SequenceBytes(), bytes);
 
   corvane::EffectInstance& second = host().NewInstance(kConverterMatchName);

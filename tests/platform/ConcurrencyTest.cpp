@@ -17,11 +17,11 @@ using tintwell::test::PixelF;
 using tintwell::test::ReadWorld;
 
 // Render: a temporary world and a handle per row, then output = input + 1.
-PF_Err BusyRender(PF_Cmd cmd, PF_InData* in, PF_OutData*, PF_ParamDef**, PF_LayerDef*, void* extra) {
+PF_Err BusyRender(EffectCommand cmd, PF_InData* in, PF_OutData*, PF_ParamDef**, PF_EffectWorld*, void* extra) {
   if (cmd == PF_Cmd_SMART_PRE_RENDER) {
     auto* pre = static_cast<PF_PreRenderExtra*>(extra);
-    PF_CheckoutResult result{};
-    PF_Err err = pre->cb->checkout_layer(in->effect_ref, 0, 0, &pre->input->output_request, 0, 1, 24, &result);
+    LayerCheckoutResult result{};
+    PF_Err err = pre->callbacks->checkout_layer(in->effect, 0, 0, &pre->input->output_request, 0, 1, 24, &result);
     pre->output->result_rect = result.result_rect;
     return err;
   }
@@ -29,26 +29,26 @@ PF_Err BusyRender(PF_Cmd cmd, PF_InData* in, PF_OutData*, PF_ParamDef**, PF_Laye
   auto* smart = static_cast<PF_SmartRenderExtra*>(extra);
   PF_EffectWorld* input = nullptr;
   PF_EffectWorld* output = nullptr;
-  if (PF_Err err = smart->cb->checkout_layer_pixels(in->effect_ref, 0, &input)) return err;
-  if (PF_Err err = smart->cb->checkout_output(in->effect_ref, &output)) return err;
+  if (PF_Err err = smart->callbacks->checkout_layer_pixels(in->effect, 0, &input)) return err;
+  if (PF_Err err = smart->callbacks->checkout_output(in->effect, &output)) return err;
   const void* suite = nullptr;
-  if (in->pica_basicP->AcquireSuite(kPFWorldSuite, 2, &suite) != 0) return PF_Err_SUITE_MISSING;
-  const auto* worlds = static_cast<const PF_WorldSuite2*>(suite);
-  for (A_long y = 0; y < output->height; ++y) {
+  if (in->basic_suite->acquire(kWorldSuiteName, 2, &suite) != 0) return Err_SuiteMissing;
+  const auto* worlds = static_cast<const WorldSuiteV2*>(suite);
+  for (int32_t y = 0; y < output->height; ++y) {
     PF_EffectWorld row{};
-    if (worlds->PF_NewWorld(in->effect_ref, output->width, 1, true, PF_PixelFormat_ARGB128, &row)) return 1;
-    PF_Handle h = in->utils->host_new_handle(64);
-    for (A_long x = 0; x < output->width; ++x) {
+    if (worlds->new_world(in->effect, output->width, 1, true, PixelFormat_ARGBFloat, &row)) return 1;
+    HostHandle h = in->utility->new_handle(64);
+    for (int32_t x = 0; x < output->width; ++x) {
       PixelF p = PixelAt<PixelF>(*input, x, y);
       p.r += 1.0f;
       PixelAt<PixelF>(row, x, 0) = p;
       PixelAt<PixelF>(*output, x, y) = PixelAt<PixelF>(row, x, 0);
     }
-    in->utils->host_dispose_handle(h);
-    in->utils->dispose_world(in->effect_ref, &row);
-    if (PF_Err err = in->inter.progress(in->effect_ref, 0, y)) return err;
+    in->utility->dispose_handle(h);
+    in->utility->dispose_world(in->effect, &row);
+    if (PF_Err err = in->interact.progress(in->effect, 0, y)) return err;
   }
-  in->pica_basicP->ReleaseSuite(kPFWorldSuite, 2);
+  in->basic_suite->release(kWorldSuiteName, 2);
   return PF_Err_NONE;
 }
 
@@ -58,7 +58,7 @@ TEST_F(ProbeTest, ConcurrentRendersKeepTheirOwnState) {
   corvane::EffectInstance& b = NewProbe();
   constexpr int kThreads = 8;
   constexpr int kFrames = 6;
-  constexpr A_long kW = 16, kH = 12;
+  constexpr int32_t kW = 16, kH = 12;
   std::vector<std::vector<corvane::World>> ins(kThreads), outs(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     for (int f = 0; f < kFrames; ++f) {

@@ -20,36 +20,36 @@ PF_Err AddProbeParams(PF_InData* in, PF_OutData* out) {
   char label[64];
   PF_ParamDef def;
   std::memset(&def, 0, sizeof def);
-  def.param_type = PF_Param_POPUP;
+  def.kind = PF_Param_POPUP;
   std::strcpy(def.name, "Menu");
   def.flags = PF_ParamFlag_SUPERVISE;
   std::strcpy(items, "One|Two|Three");
-  def.u.pd.u_names = items;
-  def.u.pd.num_choices = 3;
-  def.u.pd.value = def.u.pd.dephault = 2;
-  if (PF_Err err = in->inter.add_param(in->effect_ref, -1, &def)) return err;
+  def.popup.items = items;
+  def.popup.item_count = 3;
+  def.popup.value = def.popup.default_value = 2;
+  if (PF_Err err = in->interact.add_param(in->effect, -1, &def)) return err;
   std::memset(items, 'X', sizeof items - 1);
 
   std::memset(&def, 0, sizeof def);
-  def.param_type = PF_Param_CHECKBOX;
+  def.kind = PF_Param_CHECKBOX;
   std::strcpy(label, "Enable");
-  def.u.bd.u_nameptr = label;
-  def.u.bd.value = def.u.bd.dephault = 1;
-  if (PF_Err err = in->inter.add_param(in->effect_ref, -1, &def)) return err;
+  def.checkbox.label = label;
+  def.checkbox.value = def.checkbox.default_value = 1;
+  if (PF_Err err = in->interact.add_param(in->effect, -1, &def)) return err;
   std::memset(label, 'Y', sizeof label - 1);
 
   std::memset(&def, 0, sizeof def);
-  def.param_type = PF_Param_FLOAT_SLIDER;
+  def.kind = ParamKind_FloatSlider;
   std::strcpy(def.name, "Amount");
-  def.u.fs_d.value = 50.0;
-  def.u.fs_d.dephault = 50.0f;
-  if (PF_Err err = in->inter.add_param(in->effect_ref, -1, &def)) return err;
-  out->num_params = 4;
+  def.slider.value = 50.0;
+  def.slider.default_value = 50.0f;
+  if (PF_Err err = in->interact.add_param(in->effect, -1, &def)) return err;
+  out->param_count = 4;
   return PF_Err_NONE;
 }
 
 Handler ParamsHandler() {
-  return [](PF_Cmd cmd, PF_InData* in, PF_OutData* out, PF_ParamDef**, PF_LayerDef*, void*) {
+  return [](EffectCommand cmd, PF_InData* in, PF_OutData* out, PF_ParamDef**, PF_EffectWorld*, void*) {
     return cmd == PF_Cmd_PARAMS_SETUP ? AddProbeParams(in, out) : PF_Err_NONE;
   };
 }
@@ -58,12 +58,12 @@ TEST_F(ProbeTest, AddParamKeepsCopiesOfTheTexts) {
   OnCommand(ParamsHandler());
   corvane::Effect& effect = probe();
   ASSERT_EQ(effect.params_setup_result, PF_Err_NONE);
-  EXPECT_EQ(effect.num_params, 4);
+  EXPECT_EQ(effect.param_count, 4);
   ASSERT_EQ(effect.param_defs.size(), 4u);
-  EXPECT_EQ(effect.param_defs[0].param_type, PF_Param_LAYER);
-  EXPECT_STREQ(effect.param_defs[1].u.pd.u_names, "One|Two|Three");
+  EXPECT_EQ(effect.param_defs[0].kind, ParamKind_Layer);
+  EXPECT_STREQ(effect.param_defs[1].popup.items, "One|Two|Three");
   EXPECT_STREQ(effect.param_defs[1].name, "Menu");
-  EXPECT_STREQ(effect.param_defs[2].u.bd.u_nameptr, "Enable");
+  EXPECT_STREQ(effect.param_defs[2].checkbox.label, "Enable");
   corvane::EffectInstance& fx = NewProbe();
   EXPECT_EQ(fx.PopupValue(1), 2);
   EXPECT_TRUE(fx.CheckboxValue(2));
@@ -80,7 +80,7 @@ TEST_F(ProbeTest, AddParamFailsAtTheChosenCall) {
   ASSERT_EQ(effect.GlobalSetup(), PF_Err_NONE);
   EXPECT_EQ(effect.ParamsSetup(), 7);
   ASSERT_EQ(effect.param_defs.size(), 2u);   // the layer and the one added before the failure
-  EXPECT_EQ(effect.num_params, 0);
+  EXPECT_EQ(effect.param_count, 0);
   // Every later parameter setup counts its own calls.
   host_->faults().add_param_fail_at = 0;
   EXPECT_EQ(effect.ParamsSetup(), PF_Err_NONE);
@@ -91,20 +91,20 @@ TEST_F(ProbeTest, CheckoutGivesTheCurrentValueAndHonoursFaults) {
   OnCommand(ParamsHandler());
   corvane::EffectInstance& fx = NewProbe();
   fx.SetPopup(1, 3);
-  auto checkout = [&](PF_ParamIndex index, PF_ParamDef* def) {
+  auto checkout = [&](ParamIndex index, PF_ParamDef* def) {
     PF_Err result = PF_Err_NONE;
     RunInCommand(*this, fx, [&](PF_InData* in, PF_OutData*, PF_ParamDef**) {
-      result = in->inter.checkout_param(in->effect_ref, index, in->current_time, in->time_step, in->time_scale, def);
-      if (result == PF_Err_NONE) in->inter.checkin_param(in->effect_ref, def);
+      result = in->interact.check_out_param(in->effect, index, in->time, in->time_step, in->time_scale, def);
+      if (result == PF_Err_NONE) in->interact.check_in_param(in->effect, def);
       return PF_Err_NONE;
     });
     return result;
   };
   PF_ParamDef def{};
   EXPECT_EQ(checkout(1, &def), PF_Err_NONE);
-  EXPECT_EQ(def.u.pd.value, 3);
-  EXPECT_EQ(checkout(4, &def), PF_Err_INVALID_INDEX);
-  EXPECT_EQ(checkout(-1, &def), PF_Err_INVALID_INDEX);
+  EXPECT_EQ(def.popup.value, 3);
+  EXPECT_EQ(checkout(4, &def), Err_BadParamIndex);
+  EXPECT_EQ(checkout(-1, &def), Err_BadParamIndex);
   host_->faults().checkout_param_errors[2] = 33;
   EXPECT_EQ(checkout(2, &def), 33);
   EXPECT_EQ(checkout(1, &def), PF_Err_NONE);
@@ -115,7 +115,7 @@ TEST_F(ProbeTest, ParameterLeftCheckedOutIsAMisuse) {
   corvane::EffectInstance& fx = NewProbe();
   RunInCommand(*this, fx, [&](PF_InData* in, PF_OutData*, PF_ParamDef**) {
     PF_ParamDef def;
-    return in->inter.checkout_param(in->effect_ref, 1, 0, 1, 24, &def);
+    return in->interact.check_out_param(in->effect, 1, 0, 1, 24, &def);
   });
   const auto misuses = host_->TakeMisuses();
   ASSERT_EQ(misuses.size(), 1u);
@@ -125,17 +125,17 @@ TEST_F(ProbeTest, ParameterLeftCheckedOutIsAMisuse) {
 TEST_F(ProbeTest, HandlesAreCountedAndFaultsApply) {
   corvane::EffectInstance& fx = NewProbe();
   RunInCommand(*this, fx, [&](PF_InData* in, PF_OutData*, PF_ParamDef**) {
-    PF_Handle h = in->utils->host_new_handle(548);
+    HostHandle h = in->utility->new_handle(548);
     EXPECT_NE(h, nullptr);
     EXPECT_EQ(host_->Live().handles, 1u);
-    EXPECT_EQ(in->utils->host_get_handle_size(h), 548u);
-    auto* block = static_cast<uint8_t*>(in->utils->host_lock_handle(h));
+    EXPECT_EQ(in->utility->handle_size(h), 548u);
+    auto* block = static_cast<uint8_t*>(in->utility->lock_handle(h));
     EXPECT_EQ(block, *h);
     EXPECT_EQ(block[547], 0);   // new handles are cleared
-    in->utils->host_unlock_handle(h);
-    in->utils->host_dispose_handle(h);
+    in->utility->unlock_handle(h);
+    in->utility->dispose_handle(h);
     EXPECT_EQ(host_->Live().handles, 0u);
-    in->utils->host_dispose_handle(h);   // twice: detected, nothing freed again
+    in->utility->dispose_handle(h);   // twice: detected, nothing freed again
     return PF_Err_NONE;
   });
   EXPECT_EQ(host_->TakeMisuses().size(), 1u);
@@ -155,14 +155,14 @@ TEST_F(ProbeTest, HandlesAreCountedAndFaultsApply) {
     host_->faults().new_handle_always_fails = c.always;
     host_->faults().new_handle_fails_after = c.after;
     std::vector<bool> got;
-    std::vector<PF_Handle> made;
+    std::vector<HostHandle> made;
     RunInCommand(*this, fx, [&](PF_InData* in, PF_OutData*, PF_ParamDef**) {
       for (int i = 0; i < 4; ++i) {
-        PF_Handle h = in->utils->host_new_handle(16);
+        HostHandle h = in->utility->new_handle(16);
         got.push_back(h != nullptr);
         if (h) made.push_back(h);
       }
-      for (PF_Handle h : made) in->utils->host_dispose_handle(h);
+      for (HostHandle h : made) in->utility->dispose_handle(h);
       return PF_Err_NONE;
     });
     EXPECT_EQ(got, c.expected);
@@ -171,13 +171,13 @@ TEST_F(ProbeTest, HandlesAreCountedAndFaultsApply) {
 
 // A string table as the module hands it over.
 struct FakeTable {
-  KX_LocalizedStringEntry entries[4] = {
+  StringTableEntry entries[4] = {
       {"$$$/KX/Tintwell/LStr/0000=About v%ld.%ld#{cr}#{cr}Text.", {0, 0, 0}},
       {"$$$/KX/Tintwell/LStr/0001=Input Profile", {0, 0, 0}},
       {"$$$/KX/Tintwell/LStr/0002=Info...", {0, 0, 0}},
       {nullptr, {~0ull, ~0ull, 0}},
   };
-  KX_LocalizedStringTable table{"FX", 4, entries, 0};
+  StringTableDescriptor table{"FX", 4, entries, 0};
 };
 
 TEST_F(ProbeTest, StringTableTextsByNumber) {
@@ -185,16 +185,16 @@ TEST_F(ProbeTest, StringTableTextsByNumber) {
   FakeTable fake;
   RunInCommand(*this, fx, [&](PF_InData* in, PF_OutData*, PF_ParamDef**) {
     uint64_t var = reinterpret_cast<uintptr_t>(&fake.table);
-    EXPECT_EQ(in->inter.lstr_register(&var, KX_LocalizedStringTableNumber), PF_Err_NONE);
+    EXPECT_EQ(in->interact.lstr_register(&var, kLocalizedStringTableNumber), PF_Err_NONE);
     EXPECT_EQ(host_->Live().string_tables, 1u);
-    EXPECT_STREQ(in->inter.lstr_get(var, 0, 0, 0), "About v%ld.%ld\n\nText.");
-    EXPECT_STREQ(in->inter.lstr_get(var, 2, 0, 0), "Info...");
-    EXPECT_STREQ(in->inter.lstr_get(var, 3, 0, 0), "");   // beyond the table: empty, not a crash
+    EXPECT_STREQ(in->interact.lstr_get(var, 0, 0, 0), "About v%ld.%ld\n\nText.");
+    EXPECT_STREQ(in->interact.lstr_get(var, 2, 0, 0), "Info...");
+    EXPECT_STREQ(in->interact.lstr_get(var, 3, 0, 0), "");   // beyond the table: empty, not a crash
     uint64_t context = var;
-    in->inter.lstr_release(&var);
+    in->interact.lstr_release(&var);
     EXPECT_EQ(var, 0u);
     EXPECT_EQ(host_->Live().string_tables, 0u);
-    EXPECT_STREQ(in->inter.lstr_get(context, 1, 0, 0), "");
+    EXPECT_STREQ(in->interact.lstr_get(context, 1, 0, 0), "");
     // The module's words are never touched.
     EXPECT_EQ(fake.entries[1].words[0], 0u);
     EXPECT_EQ(fake.entries[3].words[0], ~0ull);
@@ -205,7 +205,7 @@ TEST_F(ProbeTest, StringTableTextsByNumber) {
   host_->faults().lstr_register_error = 21;
   RunInCommand(*this, fx, [&](PF_InData* in, PF_OutData*, PF_ParamDef**) {
     uint64_t var = reinterpret_cast<uintptr_t>(&fake.table);
-    EXPECT_EQ(in->inter.lstr_register(&var, KX_LocalizedStringTableNumber), 21);
+    EXPECT_EQ(in->interact.lstr_register(&var, kLocalizedStringTableNumber), 21);
     EXPECT_EQ(var, reinterpret_cast<uintptr_t>(&fake.table));
     return PF_Err_NONE;
   });
@@ -218,18 +218,18 @@ TEST_F(ProbeTest, MessageBuffersNeverOverflow) {
     char buffer[300];
     std::memset(buffer, '#', sizeof buffer);
     const std::string long_text(400, 'a');
-    in->utils->ansi.sprintf(buffer, "%s", long_text.c_str());
+    in->utility->text.format(buffer, "%s", long_text.c_str());
     EXPECT_EQ(std::strlen(buffer), 255u);
     EXPECT_EQ(buffer[256], '#');
     // A multibyte character across the limit is left out whole.
     std::string accents = std::string(254, 'b') + "\xC3\xA9" + "tail";
-    in->utils->ansi.sprintf(buffer, "%s", accents.c_str());
+    in->utility->text.format(buffer, "%s", accents.c_str());
     EXPECT_EQ(std::string(buffer), std::string(254, 'b'));
     // The string copy into the message text stops at its end.
-    in->utils->ansi.strcpy(out->return_msg, long_text.c_str());
-    EXPECT_EQ(std::strlen(out->return_msg), 255u);
+    in->utility->text.copy(out->message, long_text.c_str());
+    EXPECT_EQ(std::strlen(out->message), 255u);
     char small[16];
-    in->utils->ansi.strcpy(small, "Info...");
+    in->utility->text.copy(small, "Info...");
     EXPECT_STREQ(small, "Info...");
     return PF_Err_NONE;
   });
@@ -238,23 +238,23 @@ TEST_F(ProbeTest, MessageBuffersNeverOverflow) {
 
 TEST_F(ProbeTest, AllNineSuitesAreServedAndCounted) {
   corvane::EffectInstance& fx = NewProbe();
-  const std::pair<const char*, A_long> suites[] = {
-      {kPFParamUtilsSuite, 3},    {kPFKXAdvAppSuite, 1},       {kPFEffectUISuite, 1},
-      {kKXFXTextQBXSuite, 1},     {kPFEffectSequenceDataSuite, 1}, {kPFWorldSuite, 2},
-      {kPFColorSettingsSuite, 3}, {kKXGPPFInterfaceSuite, 1},  {kKXGPLayerSuite, 11},
+  const std::pair<const char*, int32_t> suites[] = {
+      {kParamUtilsSuiteName, 3},    {kAdvAppSuiteName, 1},       {kEffectUISuiteName, 1},
+      {kTextQBXSuiteName, 1},     {kSequenceDataSuiteName, 1}, {kWorldSuiteName, 2},
+      {kColorSettingsSuiteName, 3}, {kPFInterfaceSuiteName, 1},  {kLayerSuiteName, 11},
   };
   RunInCommand(*this, fx, [&](PF_InData* in, PF_OutData*, PF_ParamDef**) {
     for (auto [name, version] : suites) {
       SCOPED_TRACE(name);
       const void* suite = nullptr;
-      EXPECT_EQ(in->pica_basicP->AcquireSuite(name, version, &suite), 0);
+      EXPECT_EQ(in->basic_suite->acquire(name, version, &suite), 0);
       EXPECT_NE(suite, nullptr);
     }
     EXPECT_EQ(host_->Live().suites, 9u);
-    for (auto [name, version] : suites) EXPECT_EQ(in->pica_basicP->ReleaseSuite(name, version), 0);
+    for (auto [name, version] : suites) EXPECT_EQ(in->basic_suite->release(name, version), 0);
     EXPECT_EQ(host_->Live().suites, 0u);
     const void* suite = &suite;
-    EXPECT_NE(in->pica_basicP->AcquireSuite(kPFWorldSuite, 1, &suite), 0);   // wrong version
+    EXPECT_NE(in->basic_suite->acquire(kWorldSuiteName, 1, &suite), 0);   // wrong version
     EXPECT_EQ(suite, nullptr);
     return PF_Err_NONE;
   });
@@ -262,37 +262,37 @@ TEST_F(ProbeTest, AllNineSuitesAreServedAndCounted) {
 
 TEST_F(ProbeTest, SuiteFaults) {
   corvane::EffectInstance& fx = NewProbe();
-  host_->faults().missing_suites.insert(kPFParamUtilsSuite);
-  host_->faults().suite_error_with_pointer[kPFEffectUISuite] = 99;
+  host_->faults().missing_suites.insert(kParamUtilsSuiteName);
+  host_->faults().suite_error_with_pointer[kEffectUISuiteName] = 99;
   RunInCommand(*this, fx, [&](PF_InData* in, PF_OutData*, PF_ParamDef**) {
     const void* suite = &suite;
-    EXPECT_NE(in->pica_basicP->AcquireSuite(kPFParamUtilsSuite, 3, &suite), 0);
+    EXPECT_NE(in->basic_suite->acquire(kParamUtilsSuiteName, 3, &suite), 0);
     EXPECT_EQ(suite, nullptr);
-    EXPECT_EQ(in->pica_basicP->AcquireSuite(kPFEffectUISuite, 1, &suite), 99);
+    EXPECT_EQ(in->basic_suite->acquire(kEffectUISuiteName, 1, &suite), 99);
     EXPECT_NE(suite, nullptr);
     EXPECT_EQ(host_->Live().suites, 0u);   // an acquisition that reported an error is not held
-    in->pica_basicP->ReleaseSuite(kPFEffectUISuite, 1);   // allowed: the pointer was filled
+    in->basic_suite->release(kEffectUISuiteName, 1);   // allowed: the pointer was filled
     return PF_Err_NONE;
   });
   EXPECT_TRUE(host_->TakeMisuses().empty());
 
   host_->faults().no_basic_suite = true;
   RunInCommand(*this, fx, [&](PF_InData* in, PF_OutData*, PF_ParamDef**) {
-    EXPECT_EQ(in->pica_basicP, nullptr);
+    EXPECT_EQ(in->basic_suite, nullptr);
     return PF_Err_NONE;
   });
   host_->faults().no_basic_suite = false;
 
   // A replaced suite is handed out instead of the host's.
-  static PF_EffectUISuite1 replacement{[](PF_ProgPtr, const char*) -> PF_Err { return 1234; }};
-  host_->ReplaceSuite(kPFEffectUISuite, 1, &replacement);
+  static EffectUISuiteV1 replacement{[](EffectRef, const char*) -> PF_Err { return 1234; }};
+  host_->ReplaceSuite(kEffectUISuiteName, 1, &replacement);
   host_->faults().suite_error_with_pointer.clear();
   RunInCommand(*this, fx, [&](PF_InData* in, PF_OutData*, PF_ParamDef**) {
     const void* suite = nullptr;
-    EXPECT_EQ(in->pica_basicP->AcquireSuite(kPFEffectUISuite, 1, &suite), 0);
-    EXPECT_EQ(static_cast<const PF_EffectUISuite1*>(suite)->PF_SetOptionsButtonName(in->effect_ref, "x"), 1234);
-    in->pica_basicP->ReleaseSuite(kPFEffectUISuite, 1);
-    in->pica_basicP->ReleaseSuite(kPFEffectUISuite, 1);   // once too often
+    EXPECT_EQ(in->basic_suite->acquire(kEffectUISuiteName, 1, &suite), 0);
+    EXPECT_EQ(static_cast<const EffectUISuiteV1*>(suite)->PF_SetOptionsButtonName(in->effect, "x"), 1234);
+    in->basic_suite->release(kEffectUISuiteName, 1);
+    in->basic_suite->release(kEffectUISuiteName, 1);   // once too often
     return PF_Err_NONE;
   });
   EXPECT_EQ(host_->TakeMisuses().size(), 1u);
@@ -300,16 +300,16 @@ TEST_F(ProbeTest, SuiteFaults) {
 
 // Calls one function of a suite inside a command of fx.
 template <class Suite, class Fn>
-PF_Err WithSuite(ProbeTest& test, corvane::EffectInstance& fx, const char* name, A_long version, Fn fn) {
+PF_Err WithSuite(ProbeTest& test, corvane::EffectInstance& fx, const char* name, int32_t version, Fn fn) {
   PF_Err result = PF_Err_NONE;
   RunInCommand(test, fx, [&](PF_InData* in, PF_OutData*, PF_ParamDef**) {
     const void* suite = nullptr;
-    if (in->pica_basicP->AcquireSuite(name, version, &suite) != 0) {
+    if (in->basic_suite->acquire(name, version, &suite) != 0) {
       result = -1;
       return PF_Err_NONE;
     }
     result = fn(in, static_cast<const Suite*>(suite));
-    in->pica_basicP->ReleaseSuite(name, version);
+    in->basic_suite->release(name, version);
     return PF_Err_NONE;
   });
   return result;
@@ -319,18 +319,18 @@ TEST_F(ProbeTest, ParamUtilsAdvAppEffectUIAndBridgeSuites) {
   OnCommand(ParamsHandler());
   corvane::EffectInstance& fx = NewProbe();
   host_->ClearCallLog();
-  auto update = [&](PF_ParamIndex index, A_long value) {
-    return WithSuite<PF_ParamUtilsSuite3>(*this, fx, kPFParamUtilsSuite, 3,
-                                          [&](PF_InData* in, const PF_ParamUtilsSuite3* s) {
+  auto update = [&](ParamIndex index, int32_t value) {
+    return WithSuite<ParamUtilsSuiteV3>(*this, fx, kParamUtilsSuiteName, 3,
+                                          [&](PF_InData* in, const ParamUtilsSuiteV3* s) {
                                             PF_ParamDef def = fx.Param(1);
-                                            def.u.pd.value = value;
-                                            return s->PF_UpdateParamUI(in->effect_ref, index, &def);
+                                            def.popup.value = value;
+                                            return s->PF_UpdateParamUI(in->effect, index, &def);
                                           });
   };
   EXPECT_EQ(update(1, 3), PF_Err_NONE);
   EXPECT_EQ(fx.PopupValue(1), 3);
   EXPECT_EQ(host_->CountCalls("PF_UpdateParamUI index=1 value=3"), 1u);
-  EXPECT_EQ(update(7, 1), PF_Err_INVALID_INDEX);
+  EXPECT_EQ(update(7, 1), Err_BadParamIndex);
   host_->faults().update_param_ui_error = 41;
   EXPECT_EQ(update(1, 1), 41);
   EXPECT_EQ(fx.PopupValue(1), 3);
@@ -338,8 +338,8 @@ TEST_F(ProbeTest, ParamUtilsAdvAppEffectUIAndBridgeSuites) {
   corvane::Project* project = &fx.layer().composition().project();
   EXPECT_FALSE(project->dirty());
   auto dirty = [&] {
-    return WithSuite<PF_KXAdvAppSuite1>(*this, fx, kPFKXAdvAppSuite, 1,
-                                        [](PF_InData*, const PF_KXAdvAppSuite1* s) { return s->PF_SetProjectDirty(); });
+    return WithSuite<AdvAppSuiteV1>(*this, fx, kAdvAppSuiteName, 1,
+                                        [](PF_InData*, const AdvAppSuiteV1* s) { return s->PF_SetProjectDirty(); });
   };
   EXPECT_EQ(dirty(), PF_Err_NONE);
   EXPECT_EQ(project->dirty_count(), 1);
@@ -348,8 +348,8 @@ TEST_F(ProbeTest, ParamUtilsAdvAppEffectUIAndBridgeSuites) {
   EXPECT_EQ(project->dirty_count(), 1);
 
   auto name = [&](const char* text) {
-    return WithSuite<PF_EffectUISuite1>(*this, fx, kPFEffectUISuite, 1, [&](PF_InData* in, const PF_EffectUISuite1* s) {
-      return s->PF_SetOptionsButtonName(in->effect_ref, text);
+    return WithSuite<EffectUISuiteV1>(*this, fx, kEffectUISuiteName, 1, [&](PF_InData* in, const EffectUISuiteV1* s) {
+      return s->PF_SetOptionsButtonName(in->effect, text);
     });
   };
   EXPECT_EQ(name("Info..."), PF_Err_NONE);
@@ -359,8 +359,8 @@ TEST_F(ProbeTest, ParamUtilsAdvAppEffectUIAndBridgeSuites) {
   EXPECT_EQ(fx.effect().options_button_name, "Info...");
 
   QBXGetProcEntry entry = nullptr;
-  WithSuite<KXFX_TextQBXSuite1>(*this, fx, kKXFXTextQBXSuite, 1, [&](PF_InData*, const KXFX_TextQBXSuite1* s) {
-    entry = s->GetQBXProcEntry();
+  WithSuite<TextQBXSuiteV1>(*this, fx, kTextQBXSuiteName, 1, [&](PF_InData*, const TextQBXSuiteV1* s) {
+    entry = s->bridge_entry();
     return PF_Err_NONE;
   });
   EXPECT_EQ(entry, corvane::qbx::Bridge::LookupEntry());
@@ -369,16 +369,16 @@ TEST_F(ProbeTest, ParamUtilsAdvAppEffectUIAndBridgeSuites) {
 
 TEST_F(ProbeTest, SequenceDataSuiteGivesTheInstanceHandle) {
   corvane::EffectInstance& fx = NewProbe();
-  PF_Handle handle = host_->NewHandle(std::vector<uint8_t>{1, 2, 3});
+  HostHandle handle = host_->NewHandle(std::vector<uint8_t>{1, 2, 3});
   fx.SetSequenceData(handle);
-  auto get = [&](PF_ConstHandle* place) {
-    return WithSuite<PF_EffectSequenceDataSuite1>(
-        *this, fx, kPFEffectSequenceDataSuite, 1,
-        [&](PF_InData* in, const PF_EffectSequenceDataSuite1* s) { return s->PF_GetConstSequenceData(in->effect_ref, place); });
+  auto get = [&](ConstHostHandle* place) {
+    return WithSuite<SequenceDataSuiteV1>(
+        *this, fx, kSequenceDataSuiteName, 1,
+        [&](PF_InData* in, const SequenceDataSuiteV1* s) { return s->const_sequence_data(in->effect, place); });
   };
-  PF_ConstHandle got = nullptr;
+  ConstHostHandle got = nullptr;
   EXPECT_EQ(get(&got), PF_Err_NONE);
-  EXPECT_EQ(got, reinterpret_cast<PF_ConstHandle>(handle));
+  EXPECT_EQ(got, reinterpret_cast<ConstHostHandle>(handle));
   host_->faults().sequence_data_null = true;
   EXPECT_EQ(get(&got), PF_Err_NONE);
   EXPECT_EQ(got, nullptr);
@@ -391,38 +391,38 @@ TEST_F(ProbeTest, SequenceDataSuiteGivesTheInstanceHandle) {
 TEST_F(ProbeTest, WorldSuiteMakesEveryFormat) {
   corvane::EffectInstance& fx = NewProbe();
   struct Case {
-    PF_PixelFormat format;
-    A_long pixel_bytes;
-  } cases[] = {{PF_PixelFormat_ARGB32, 4}, {PF_PixelFormat_ARGB64, 8}, {PF_PixelFormat_ARGB64_ALT, 8},
-               {PF_PixelFormat_ARGB128, 16}, {PF_PixelFormat_ARGB128_ALT, 16}};
+    PixelFormat format;
+    int32_t pixel_bytes;
+  } cases[] = {{PixelFormat_ARGB8, 4}, {PixelFormat_ARGB16, 8}, {PixelFormat_ARGB16_Alt, 8},
+               {PixelFormat_ARGBFloat, 16}, {PixelFormat_ARGBFloat_Alt, 16}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format);
-    WithSuite<PF_WorldSuite2>(*this, fx, kPFWorldSuite, 2, [&](PF_InData* in, const PF_WorldSuite2* s) {
+    WithSuite<WorldSuiteV2>(*this, fx, kWorldSuiteName, 2, [&](PF_InData* in, const WorldSuiteV2* s) {
       PF_EffectWorld world{};
-      EXPECT_EQ(s->PF_NewWorld(in->effect_ref, 5, 3, true, c.format, &world), PF_Err_NONE);
+      EXPECT_EQ(s->new_world(in->effect, 5, 3, true, c.format, &world), PF_Err_NONE);
       EXPECT_EQ(world.width, 5);
       EXPECT_EQ(world.height, 3);
       EXPECT_GE(world.rowbytes, 5 * c.pixel_bytes);
       EXPECT_EQ(host_->Live().worlds, 1u);
-      PF_PixelFormat format = 0;
-      EXPECT_EQ(s->PF_GetPixelFormat(&world, &format), PF_Err_NONE);
+      PixelFormat format = 0;
+      EXPECT_EQ(s->get_pixel_format(&world, &format), PF_Err_NONE);
       EXPECT_EQ(format, c.format);
-      EXPECT_EQ(in->utils->dispose_world(in->effect_ref, &world), PF_Err_NONE);
+      EXPECT_EQ(in->utility->dispose_world(in->effect, &world), PF_Err_NONE);
       EXPECT_EQ(host_->Live().worlds, 0u);
       return PF_Err_NONE;
     });
   }
-  WithSuite<PF_WorldSuite2>(*this, fx, kPFWorldSuite, 2, [&](PF_InData* in, const PF_WorldSuite2* s) {
+  WithSuite<WorldSuiteV2>(*this, fx, kWorldSuiteName, 2, [&](PF_InData* in, const WorldSuiteV2* s) {
     PF_EffectWorld world{};
-    EXPECT_NE(s->PF_NewWorld(in->effect_ref, 5, 3, true, PF_PixelFormat_INVALID, &world), PF_Err_NONE);
+    EXPECT_NE(s->new_world(in->effect, 5, 3, true, PixelFormat_Unknown, &world), PF_Err_NONE);
     EXPECT_EQ(host_->Live().worlds, 0u);
-    EXPECT_EQ(s->PF_NewWorld(in->effect_ref, 2, 2, false, PF_PixelFormat_ARGB32, &world), PF_Err_NONE);
-    host_->faults().pixel_format_override = PF_PixelFormat_INVALID;
-    PF_PixelFormat format = 0;
-    EXPECT_EQ(s->PF_GetPixelFormat(&world, &format), PF_Err_NONE);
-    EXPECT_EQ(format, PF_PixelFormat_INVALID);
-    EXPECT_EQ(s->PF_DisposeWorld(in->effect_ref, &world), PF_Err_NONE);
-    EXPECT_NE(s->PF_DisposeWorld(in->effect_ref, &world), PF_Err_NONE);   // twice
+    EXPECT_EQ(s->new_world(in->effect, 2, 2, false, PixelFormat_ARGB8, &world), PF_Err_NONE);
+    host_->faults().pixel_format_override = PixelFormat_Unknown;
+    PixelFormat format = 0;
+    EXPECT_EQ(s->get_pixel_format(&world, &format), PF_Err_NONE);
+    EXPECT_EQ(format, PixelFormat_Unknown);
+    EXPECT_EQ(s->dispose_world(in->effect, &world), PF_Err_NONE);
+    EXPECT_NE(s->dispose_world(in->effect, &world), PF_Err_NONE);   // twice
     return PF_Err_NONE;
   });
   EXPECT_EQ(host_->TakeMisuses().size(), 1u);
@@ -440,13 +440,13 @@ TEST_F(ProbeTest, LayerCompositionAndColorSettings) {
   RunInCommand(*this, fx, [&](PF_InData* in, PF_OutData*, PF_ParamDef**) {
     const void* pf = nullptr;
     const void* layers = nullptr;
-    in->pica_basicP->AcquireSuite(kKXGPPFInterfaceSuite, 1, &pf);
-    in->pica_basicP->AcquireSuite(kKXGPLayerSuite, 11, &layers);
-    KXGP_LayerH layer = nullptr;
-    EXPECT_EQ(static_cast<const KXGP_PFInterfaceSuite1*>(pf)->KXGP_GetEffectLayer(in->effect_ref, &layer), PF_Err_NONE);
-    EXPECT_EQ(static_cast<const KXGP_LayerSuite11*>(layers)->KXGP_GetLayerParentComp(layer, &got), PF_Err_NONE);
-    in->pica_basicP->ReleaseSuite(kKXGPLayerSuite, 11);
-    in->pica_basicP->ReleaseSuite(kKXGPPFInterfaceSuite, 1);
+    in->basic_suite->acquire(kPFInterfaceSuiteName, 1, &pf);
+    in->basic_suite->acquire(kLayerSuiteName, 11, &layers);
+    HostLayerRef layer = nullptr;
+    EXPECT_EQ(static_cast<const PFInterfaceSuiteV1*>(pf)->effect_layer(in->effect, &layer), PF_Err_NONE);
+    EXPECT_EQ(static_cast<const LayerSuiteV11*>(layers)->layer_comp(layer, &got), PF_Err_NONE);
+    in->basic_suite->release(kLayerSuiteName, 11);
+    in->basic_suite->release(kPFInterfaceSuiteName, 1);
     return PF_Err_NONE;
   });
   ASSERT_EQ(got, static_cast<QEM_CompItem*>(&comp));
@@ -459,11 +459,11 @@ TEST_F(ProbeTest, LayerCompositionAndColorSettings) {
   host_->faults().layer_comp_error = 45;
   RunInCommand(*this, fx, [&](PF_InData* in, PF_OutData*, PF_ParamDef**) {
     const void* layers = nullptr;
-    in->pica_basicP->AcquireSuite(kKXGPLayerSuite, 11, &layers);
+    in->basic_suite->acquire(kLayerSuiteName, 11, &layers);
     QEM_CompItem* c = nullptr;
-    EXPECT_EQ(static_cast<const KXGP_LayerSuite11*>(layers)->KXGP_GetLayerParentComp(
-                  reinterpret_cast<KXGP_LayerH>(&fx.layer()), &c), 45);
-    in->pica_basicP->ReleaseSuite(kKXGPLayerSuite, 11);
+    EXPECT_EQ(static_cast<const LayerSuiteV11*>(layers)->layer_comp(
+                  reinterpret_cast<HostLayerRef>(&fx.layer()), &c), 45);
+    in->basic_suite->release(kLayerSuiteName, 11);
     return PF_Err_NONE;
   });
 }
@@ -477,14 +477,14 @@ struct WorkingSpace {
 
 WorkingSpace QueryWorkingSpace(ProbeTest& test, corvane::EffectInstance& fx) {
   WorkingSpace result;
-  WithSuite<PF_ColorSettingsSuite3>(test, fx, kPFColorSettingsSuite, 3, [&](PF_InData*, const PF_ColorSettingsSuite3* s) {
+  WithSuite<ColorSettingsSuiteV3>(test, fx, kColorSettingsSuiteName, 3, [&](PF_InData*, const ColorSettingsSuiteV3* s) {
     const OCH_KRO_Profile* profile = nullptr;
-    result.err = s->PF_GetCompWorkingSpaceProfile(nullptr, &fx.layer().composition(), &profile);
+    result.err = s->comp_working_space_profile(nullptr, &fx.layer().composition(), &profile);
     if (profile != nullptr) {
       EXPECT_EQ(test.host_->Live().color_profiles, 1u);
       result.empty = OCH_EqualKROIDs(profile->GetID(), KRO_EmptyProfile_ID);
       result.name = Xo_UTF16ToMBString(profile->GetName(), false);
-      EXPECT_EQ(s->PF_DisposeProfile(profile), PF_Err_NONE);
+      EXPECT_EQ(s->dispose_profile(profile), PF_Err_NONE);
     }
     return PF_Err_NONE;
   });

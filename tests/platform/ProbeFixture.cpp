@@ -7,12 +7,12 @@ namespace {
 
 Handler g_handler;
 
-PF_Err Trampoline(PF_Cmd cmd, PF_InData* in, PF_OutData* out, PF_ParamDef* params[], PF_LayerDef* output,
+PF_Err Trampoline(EffectCommand cmd, PF_InData* in, PF_OutData* out, PF_ParamDef* params[], PF_EffectWorld* output,
                   void* extra) {
   return g_handler ? g_handler(cmd, in, out, params, output, extra) : PF_Err_NONE;
 }
 
-using SetHandlerFn = void (*)(PF_Err (*)(PF_Cmd, PF_InData*, PF_OutData*, PF_ParamDef**, PF_LayerDef*, void*));
+using SetHandlerFn = void (*)(PF_Err (*)(EffectCommand, PF_InData*, PF_OutData*, PF_ParamDef**, PF_EffectWorld*, void*));
 
 }  // namespace
 
@@ -52,7 +52,7 @@ corvane::EffectInstance& ProbeTest::NewProbe() { return host_->NewInstance("CRVN
 
 PF_Err RunInCommand(ProbeTest& test, corvane::EffectInstance& instance,
                     const std::function<PF_Err(PF_InData*, PF_OutData*, PF_ParamDef**)>& body) {
-  test.OnCommand([&](PF_Cmd cmd, PF_InData* in, PF_OutData* out, PF_ParamDef* params[], PF_LayerDef*, void*) {
+  test.OnCommand([&](EffectCommand cmd, PF_InData* in, PF_OutData* out, PF_ParamDef* params[], PF_EffectWorld*, void*) {
     return cmd == PF_Cmd_DO_DIALOG ? body(in, out, params) : PF_Err_NONE;
   });
   PF_Err err = instance.Send(PF_Cmd_DO_DIALOG);

@@ -10,8 +10,8 @@
 
 namespace host_test {
 
-using Handler = std::function<PF_Err(PF_Cmd cmd, PF_InData* in, PF_OutData* out, PF_ParamDef* params[],
-                                     PF_LayerDef* output, void* extra)>;
+using Handler = std::function<PF_Err(EffectCommand cmd, PF_InData* in, PF_OutData* out, PF_ParamDef* params[],
+                                     PF_EffectWorld* output, void* extra)>;
 
 class ProbeTest : public ::testing::Test {
  public:

@@ -12,14 +12,14 @@ namespace {
 
 // Sequence data of the probe: setup makes nothing; re-setup records the bytes it is handed.
 Handler RecordingResetup(std::vector<std::vector<uint8_t>>* seen) {
-  return [seen](PF_Cmd cmd, PF_InData* in, PF_OutData*, PF_ParamDef**, PF_LayerDef*, void*) -> PF_Err {
+  return [seen](EffectCommand cmd, PF_InData* in, PF_OutData*, PF_ParamDef**, PF_EffectWorld*, void*) -> PF_Err {
     if (cmd == PF_Cmd_SEQUENCE_RESETUP && in->sequence_data != nullptr) {
-      const auto size = in->utils->host_get_handle_size(in->sequence_data);
+      const auto size = in->utility->handle_size(in->sequence_data);
       const auto* bytes = static_cast<const uint8_t*>(*in->sequence_data);
       seen->emplace_back(bytes, bytes + size);
     }
     if (cmd == PF_Cmd_SEQUENCE_SETDOWN && in->sequence_data != nullptr) {
-      in->utils->host_dispose_handle(in->sequence_data);
+      in->utility->dispose_handle(in->sequence_data);
       in->sequence_data = nullptr;
     }
     return PF_Err_NONE;

@@ -15,10 +15,10 @@ namespace {
 constexpr const char* kWide = "Tintwell Test Wide RGB";
 
 // The value of the popup item with exactly that text (0 when there is none).
-A_long ItemValue(const PF_ParamDef& def, const std::string& text) {
-  std::stringstream items(def.u.pd.u_names ? def.u.pd.u_names : "");
+int32_t ItemValue(const PF_ParamDef& def, const std::string& text) {
+  std::stringstream items(def.popup.items ? def.popup.items : "");
   std::string item;
-  for (A_long value = 1; std::getline(items, item, '|'); ++value) {
+  for (int32_t value = 1; std::getline(items, item, '|'); ++value) {
     if (item == text) return value;
   }
   return 0;
@@ -53,7 +53,7 @@ class ProjectTest : public tintwell::test::HostTest {
     corvane::Layer& layer = project.AddComposition("Main", settings).AddLayer("Plate");
     corvane::EffectInstance& converter = layer.AddEffect(host().GetEffect(tintwell::test::kConverterMatchName));
     EXPECT_EQ(converter.LastErr(), PF_Err_NONE);
-    const A_long wide = ItemValue(converter.Param(PARAM_INPUT_PROFILE), kWide);
+    const int32_t wide = ItemValue(converter.Param(PARAM_INPUT_PROFILE), kWide);
     EXPECT_GE(wide, 3) << "the installed profile is not in the input menu";
     EXPECT_EQ(converter.PickPopup(PARAM_INPUT_PROFILE, wide), PF_Err_NONE);
     converter.SetPopup(PARAM_INTENT, 1);
@@ -68,7 +68,7 @@ class ProjectTest : public tintwell::test::HostTest {
 
 TEST_F(ProjectTest, RoundTripOnTheSameMachine) {
   corvane::Project& project = MakeProject();
-  const A_long wide = project.Instances()[0]->PopupValue(PARAM_INPUT_PROFILE);
+  const int32_t wide = project.Instances()[0]->PopupValue(PARAM_INPUT_PROFILE);
   host().SaveProject(project, ProjectPath());
   EXPECT_FALSE(project.dirty());
 
@@ -101,7 +101,7 @@ TEST_F(ProjectTest, MissingProfileComesBackEmbedded) {
   corvane::Project& opened = host().OpenProject(ProjectPath());
   corvane::EffectInstance& converter = *opened.Instances()[0];
   const PF_ParamDef input = converter.Param(PARAM_INPUT_PROFILE);
-  EXPECT_EQ(converter.PopupValue(PARAM_INPUT_PROFILE), input.u.pd.num_choices);   // "Embedded"
+  EXPECT_EQ(converter.PopupValue(PARAM_INPUT_PROFILE), input.popup.item_count);   // "Embedded"
   EXPECT_NE(converter.DoDialog().find("Embedded Input Profile: "), std::string::npos);
 }
 
@@ -126,7 +126,7 @@ TEST_F(ProjectTest, SaveReplacesTheFileWholeOrNotAtAll) {
 
 TEST_F(ProjectTest, LongerMenusOfAnotherMachineOpen) {
   corvane::Project& project = MakeProject();
-  const A_long wide = project.Instances()[0]->PopupValue(PARAM_INPUT_PROFILE);
+  const int32_t wide = project.Instances()[0]->PopupValue(PARAM_INPUT_PROFILE);
   host().SaveProject(project, ProjectPath());
   // As saved on a machine with many more profiles: both profile menus and the intent beyond this
   // machine's items.
@@ -141,7 +141,7 @@ TEST_F(ProjectTest, LongerMenusOfAnotherMachineOpen) {
   corvane::EffectInstance& converter = *host().OpenProject(ProjectPath()).Instances()[0];
   EXPECT_EQ(converter.PopupValue(PARAM_INPUT_PROFILE), wide);   // follows the stored choice
   EXPECT_EQ(converter.PopupValue(PARAM_OUTPUT_PROFILE), 1);     // the working space, as stored
-  EXPECT_EQ(converter.PopupValue(PARAM_INTENT), converter.effect().param_defs[PARAM_INTENT].u.pd.dephault);
+  EXPECT_EQ(converter.PopupValue(PARAM_INTENT), converter.effect().param_defs[PARAM_INTENT].popup.default_value);
 }
 
 TEST_F(ProjectTest, DamagedFilesGiveAClearError) {

@@ -36,7 +36,7 @@ TEST_F(RegistrationTest, BothEffectsInOrder) {
   const corvane::Effect& converter = *host().effects()[0];
   EXPECT_EQ(converter.display_name, "Color Profile Converter");
   EXPECT_EQ(converter.category, "Utility");
-  EXPECT_EQ(converter.kind, PF_PluginKind_Effect);
+  EXPECT_EQ(converter.kind, kEffectKind);
   EXPECT_NE(converter.entry, nullptr);
   const corvane::Effect& tonemap = *host().effects()[1];
   EXPECT_EQ(tonemap.display_name, "HDR Highlight Compression");

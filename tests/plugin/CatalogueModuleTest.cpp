@@ -89,8 +89,8 @@ TEST_P(CatalogueFailureTest, EngineErrorFailsSetupAndKeepsNothing) {
   EXPECT_EQ(effect.GlobalSetup(), PF_Err_INTERNAL_STRUCT_DAMAGED) << "the translated engine error";
   EXPECT_EQ(host_->ErrorLog().size(), 1u);
   EXPECT_EQ(effect.global_data, nullptr);
-  EXPECT_EQ(effect.global_setup_out.out_flags, 0);
-  EXPECT_EQ(effect.global_setup_out.my_version, 0u);
+  EXPECT_EQ(effect.global_setup_out.reply_flags, 0);
+  EXPECT_EQ(effect.global_setup_out.effect_version, 0u);
   // Every engine list made was given back.
   EXPECT_EQ(fake.lists_released, static_cast<int>(fake.made.size()) - (fake.make_errors.empty() ? 0 : 1));
   host_->Shutdown();

@@ -23,11 +23,11 @@ TEST_F(DispatchTest, CodesOutsideTheRangeTouchNoRecord) {
   const PF_InData in_before = in_data;
   const PF_OutData out_before = out_data;
   auto* params = reinterpret_cast<PF_ParamDef**>(uintptr_t{0xBAD0});
-  auto* world = reinterpret_cast<PF_LayerDef*>(uintptr_t{0xBAD1});
+  auto* world = reinterpret_cast<PF_EffectWorld*>(uintptr_t{0xBAD1});
   auto* extra = reinterpret_cast<void*>(uintptr_t{0xBAD2});
   host_->ClearCallLog();
   for (Effect* effect : {converter_, tonemap_}) {
-    for (PF_Cmd cmd : {-1, 25, 26, 1000, INT32_MIN, INT32_MAX}) {
+    for (EffectCommand cmd : {-1, 25, 26, 1000, INT32_MIN, INT32_MAX}) {
       SCOPED_TRACE(effect->match_name + " command " + std::to_string(cmd));
       EXPECT_EQ(effect->entry(cmd, &in_data, &out_data, params, world, extra), PF_Err_NONE);
       EXPECT_EQ(std::memcmp(&in_data, &in_before, sizeof in_data), 0);
@@ -38,30 +38,30 @@ TEST_F(DispatchTest, CodesOutsideTheRangeTouchNoRecord) {
 }
 
 TEST_F(DispatchTest, CodesWithoutHandlerAreAnsweredWithNoneAndDoNothing) {
-  std::vector<PF_Cmd> common = {2, 10, 11, 12, 15, 16, 17, 18, 19, 20, 21, 22};
-  std::vector<PF_Cmd> tonemap_only = {5, 6, 7, 8, 9, 13, 14};
+  std::vector<EffectCommand> common = {2, 10, 11, 12, 15, 16, 17, 18, 19, 20, 21, 22};
+  std::vector<EffectCommand> tonemap_only = {5, 6, 7, 8, 9, 13, 14};
   corvane::EffectInstance& hdr = host_->NewInstance("VRNT HDR ToneMap");
   corvane::EffectInstance& cpc = host_->NewInstance("VRNT Tintwell");
   ASSERT_EQ(hdr.LastErr(), PF_Err_NONE);
   ASSERT_EQ(cpc.LastErr(), PF_Err_NONE);
   // The HDR instance gets a handle of its own, which none of its commands may touch.
-  PF_Handle handle = host_->NewHandle(16);
+  HostHandle handle = host_->NewHandle(16);
   hdr.SetSequenceData(handle);
   const corvane::LiveCounts before = host_->Live();
 
   struct Case {
     corvane::EffectInstance* instance;
-    std::vector<PF_Cmd> codes;
+    std::vector<EffectCommand> codes;
   } cases[] = {{&cpc, common}, {&hdr, common}, {&hdr, tonemap_only}};
   PF_UserChangedParamExtra change{1};
   for (const Case& c : cases) {
-    for (PF_Cmd cmd : c.codes) {
+    for (EffectCommand cmd : c.codes) {
       SCOPED_TRACE(c.instance->effect().match_name + " command " + std::to_string(cmd));
       host_->ClearCallLog();
       EXPECT_EQ(c.instance->Send(cmd, cmd == PF_Cmd_USER_CHANGED_PARAM ? &change : nullptr), PF_Err_NONE);
       EXPECT_EQ(ModuleCalls(), std::vector<std::string>{});
-      EXPECT_EQ(c.instance->LastOut().out_flags, 0);
-      EXPECT_STREQ(c.instance->LastOut().return_msg, "");
+      EXPECT_EQ(c.instance->LastOut().reply_flags, 0);
+      EXPECT_STREQ(c.instance->LastOut().message, "");
     }
   }
   EXPECT_TRUE(host_->IsHandleAlive(handle)) << "the HDR effect disposed of a handle";
@@ -94,7 +94,7 @@ TEST_F(DispatchTest, AboutShowsNameVersionAndDescription) {
 
 // A string table whose about text holds other directives is shown as text, never used as a format.
 const char* g_about_text = nullptr;
-const char* FixedAboutText(uint64_t, A_long, A_long, A_long) { return g_about_text; }
+const char* FixedAboutText(uint64_t, int32_t, int32_t, int32_t) { return g_about_text; }
 
 TEST_F(DispatchTest, AboutPrintsOnlyTheVersionDirectives) {
   ASSERT_EQ(converter_->GlobalSetup(), PF_Err_NONE);
@@ -123,7 +123,7 @@ TEST_F(DispatchTest, SequenceSetdownDisposesTheHandleAndClearsTheField) {
   Effect& effect = *converter_;
   ASSERT_EQ(effect.EnsureSetup(), PF_Err_NONE);
   corvane::EffectInstance& instance = host_->DefaultComposition().AddLayer("plain").AddEffect(effect, false);
-  PF_Handle handle = host_->NewHandle(548);
+  HostHandle handle = host_->NewHandle(548);
   instance.SetSequenceData(handle);
   host_->ClearCallLog();
   EXPECT_EQ(instance.SequenceSetdown(), PF_Err_NONE);
@@ -139,9 +139,9 @@ TEST_F(DispatchTest, SequenceSetdownDisposesTheHandleAndClearsTheField) {
   // The field of PF_InData is cleared, so that nothing later in the command can reach the handle.
   PF_InData in_data{};
   PF_OutData out_data{};
-  in_data.utils = &host_->util_callbacks();
+  in_data.utility = &host_->util_callbacks();
   in_data.sequence_data = host_->NewHandle(548);
-  PF_Handle direct = in_data.sequence_data;
+  HostHandle direct = in_data.sequence_data;
   EXPECT_EQ(effect.entry(PF_Cmd_SEQUENCE_SETDOWN, &in_data, &out_data, nullptr, nullptr, nullptr), PF_Err_NONE);
   EXPECT_EQ(in_data.sequence_data, nullptr);
   EXPECT_FALSE(host_->IsHandleAlive(direct));
@@ -150,7 +150,7 @@ TEST_F(DispatchTest, SequenceSetdownDisposesTheHandleAndClearsTheField) {
 // Callbacks that throw: the entry point's guard turns every kind of exception into a result.
 enum class Throw { Integer, Standard, Other };
 Throw g_throw = Throw::Integer;
-void ThrowingDispose(PF_Handle) {
+void ThrowingDispose(HostHandle) {
   switch (g_throw) {
     case Throw::Integer: throw PF_Err(77);
     case Throw::Standard: throw std::runtime_error("dispose went wrong");
@@ -161,7 +161,7 @@ void ThrowingDispose(PF_Handle) {
 TEST_F(DispatchTest, NoExceptionReachesTheHost) {
   ASSERT_EQ(converter_->EnsureSetup(), PF_Err_NONE);
   corvane::EffectInstance& instance = host_->DefaultComposition().AddLayer("plain").AddEffect(*converter_, false);
-  auto saved = host_->util_callbacks().host_dispose_handle;
+  auto saved = host_->util_callbacks().dispose_handle;
   struct Case {
     Throw kind;
     PF_Err result;
@@ -171,12 +171,12 @@ TEST_F(DispatchTest, NoExceptionReachesTheHost) {
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.kind));
     host_->ClearErrorLog();
-    PF_Handle handle = host_->NewHandle(548);
+    HostHandle handle = host_->NewHandle(548);
     instance.SetSequenceData(handle);
     g_throw = c.kind;
-    host_->util_callbacks().host_dispose_handle = &ThrowingDispose;
+    host_->util_callbacks().dispose_handle = &ThrowingDispose;
     EXPECT_EQ(instance.Send(PF_Cmd_SEQUENCE_SETDOWN), c.result);
-    host_->util_callbacks().host_dispose_handle = saved;
+    host_->util_callbacks().dispose_handle = saved;
     EXPECT_EQ(host_->ErrorLog().size(), c.reported);
     instance.SetSequenceData(nullptr);
     host_->DisposeHandle(handle);

@@ -38,7 +38,7 @@ TEST_F(GlobalSetupTest, FirstSetupStartsTheBridgeAndLastSetdownStopsIt) {
 TEST_F(GlobalSetupTest, VersionFlagsAndOptionsButtonOfEachEffect) {
   struct Case {
     Effect* effect;
-    PF_OutFlags out_flags;
+    OutFlags reply_flags;
     const char* button;
     std::size_t button_calls;
   } cases[] = {{converter_, 0x6000470, "Info...", 1}, {tonemap_, 0x2000440, "", 0}};
@@ -46,12 +46,12 @@ TEST_F(GlobalSetupTest, VersionFlagsAndOptionsButtonOfEachEffect) {
     SCOPED_TRACE(c.effect->match_name);
     host_->ClearCallLog();
     ASSERT_EQ(c.effect->GlobalSetup(), PF_Err_NONE);
-    EXPECT_EQ(c.effect->out_flags, c.out_flags);
-    EXPECT_EQ(c.effect->out_flags2, 0x8001448);
-    EXPECT_EQ(c.effect->my_version, 0x80601u);
+    EXPECT_EQ(c.effect->reply_flags, c.reply_flags);
+    EXPECT_EQ(c.effect->reply_flags2, 0x8001448);
+    EXPECT_EQ(c.effect->effect_version, 0x80601u);
     EXPECT_EQ(c.effect->options_button_name, c.button);
     EXPECT_EQ(host_->CountCalls("PF_SetOptionsButtonName"), c.button_calls);
-    EXPECT_STREQ(c.effect->global_setup_out.return_msg, "");
+    EXPECT_STREQ(c.effect->global_setup_out.message, "");
     const GlobalDataBlock* block = Block(*c.effect);
     ASSERT_NE(block, nullptr);
     EXPECT_EQ(block->tag, kGlobalDataTag);
@@ -81,10 +81,10 @@ TEST_F(GlobalSetupTest, StringTableOrBlockFailureCannotInitialize) {
       c.fault(host_->faults());
       EXPECT_EQ(effect->GlobalSetup(), c.result);
       host_->ResetFaults();
-      EXPECT_EQ(effect->global_setup_out.out_flags, PF_OutFlag_DISPLAY_ERROR_MESSAGE);
-      EXPECT_STREQ(effect->global_setup_out.return_msg, "Tintwell could not be initialized.");
-      EXPECT_EQ(effect->global_setup_out.out_flags2, 0);
-      EXPECT_EQ(effect->global_setup_out.my_version, 0u);
+      EXPECT_EQ(effect->global_setup_out.reply_flags, PF_OutFlag_DISPLAY_ERROR_MESSAGE);
+      EXPECT_STREQ(effect->global_setup_out.message, "Tintwell could not be initialized.");
+      EXPECT_EQ(effect->global_setup_out.reply_flags2, 0);
+      EXPECT_EQ(effect->global_setup_out.effect_version, 0u);
       EXPECT_EQ(effect->global_data, nullptr);
       EXPECT_EQ(Starts(), 0u);
       // Nothing of the failed setup is left: no string table, no handle.
@@ -96,12 +96,12 @@ TEST_F(GlobalSetupTest, StringTableOrBlockFailureCannotInitialize) {
 
 TEST_F(GlobalSetupTest, MissingBridgeSuiteFailsOnceAndIsNotRetried) {
   host_->faults().missing_suites.insert(kTextQBXSuite);
-  EXPECT_EQ(converter_->GlobalSetup(), PF_Err_SUITE_MISSING);
+  EXPECT_EQ(converter_->GlobalSetup(), Err_SuiteMissing);
   host_->ResetFaults();
-  EXPECT_EQ(converter_->global_setup_out.out_flags, PF_OutFlag_DISPLAY_ERROR_MESSAGE);
-  EXPECT_STREQ(converter_->global_setup_out.return_msg, "Not able to acquire KXFX Suite.");
-  EXPECT_EQ(converter_->global_setup_out.out_flags2, 0);
-  EXPECT_EQ(converter_->global_setup_out.my_version, 0u);
+  EXPECT_EQ(converter_->global_setup_out.reply_flags, PF_OutFlag_DISPLAY_ERROR_MESSAGE);
+  EXPECT_STREQ(converter_->global_setup_out.message, "Not able to acquire KXFX Suite.");
+  EXPECT_EQ(converter_->global_setup_out.reply_flags2, 0);
+  EXPECT_EQ(converter_->global_setup_out.effect_version, 0u);
   EXPECT_EQ(converter_->global_data, nullptr);
   EXPECT_EQ(converter_->About(), "Color Profile Converter, v1.0\n\nConvert an image between color spaces using "
                                  "ICC profiles.");
@@ -114,7 +114,7 @@ TEST_F(GlobalSetupTest, MissingBridgeSuiteFailsOnceAndIsNotRetried) {
   EXPECT_EQ(host_->CountCalls(std::string("AcquireSuite name=") + kTextQBXSuite), 0u);
   EXPECT_EQ(host_->ErrorLog(), std::vector<std::string>{"couldn't init CKRO"});
   EXPECT_EQ(tonemap_->global_data, nullptr);
-  EXPECT_EQ(tonemap_->global_setup_out.out_flags, 0);
+  EXPECT_EQ(tonemap_->global_setup_out.reply_flags, 0);
 
   EXPECT_EQ(converter_->GlobalSetdown(), PF_Err_NONE);
   EXPECT_EQ(tonemap_->GlobalSetdown(), PF_Err_NONE);
@@ -122,14 +122,14 @@ TEST_F(GlobalSetupTest, MissingBridgeSuiteFailsOnceAndIsNotRetried) {
 
 // A bridge suite that hands out no lookup entry: the client cannot start.
 QBXGetProcEntry NoEntry() { return nullptr; }
-const KXFX_TextQBXSuite1 kSuiteWithoutEntry = {&NoEntry};
+const TextQBXSuiteV1 kSuiteWithoutEntry = {&NoEntry};
 
 TEST_F(GlobalSetupTest, BridgeClientThatCannotStartGives512WithoutMessage) {
   host_->ReplaceSuite(kTextQBXSuite, 1, &kSuiteWithoutEntry);
   EXPECT_EQ(tonemap_->GlobalSetup(), PF_Err_INTERNAL_STRUCT_DAMAGED);
   host_->ReplaceSuite(kTextQBXSuite, 1, nullptr);
-  EXPECT_EQ(tonemap_->global_setup_out.out_flags, 0);
-  EXPECT_STREQ(tonemap_->global_setup_out.return_msg, "");
+  EXPECT_EQ(tonemap_->global_setup_out.reply_flags, 0);
+  EXPECT_STREQ(tonemap_->global_setup_out.message, "");
   EXPECT_EQ(tonemap_->global_data, nullptr);
   EXPECT_EQ(host_->CountCalls(std::string("ReleaseSuite name=") + kTextQBXSuite), 1u);
 }
@@ -139,14 +139,14 @@ TEST_F(GlobalSetupTest, OptionsButtonFailureLeavesACompleteBlock) {
     const char* what;
     void (*fault)(corvane::HostFaults&);
     PF_Err result;
-    PF_OutFlags out_flags;
+    OutFlags reply_flags;
     const char* message;
   } cases[] = {
       {"the call fails", [](corvane::HostFaults& f) { f.set_options_button_name_error = 33; }, 33, 0x4000030, ""},
       {"the suite is missing", [](corvane::HostFaults& f) { f.missing_suites.insert("PF Effect UI Suite"); },
-       PF_Err_SUITE_MISSING, 0x4000030 | PF_OutFlag_DISPLAY_ERROR_MESSAGE, "Not able to acquire KXFX Suite."},
+       Err_SuiteMissing, 0x4000030 | PF_OutFlag_DISPLAY_ERROR_MESSAGE, "Not able to acquire KXFX Suite."},
       {"the suite comes with an error",
-       [](corvane::HostFaults& f) { f.suite_error_with_pointer["PF Effect UI Suite"] = 5; }, PF_Err_SUITE_MISSING,
+       [](corvane::HostFaults& f) { f.suite_error_with_pointer["PF Effect UI Suite"] = 5; }, Err_SuiteMissing,
        0x4000030 | PF_OutFlag_DISPLAY_ERROR_MESSAGE, "Not able to acquire KXFX Suite."},
   };
   for (const Case& c : cases) {
@@ -154,10 +154,10 @@ TEST_F(GlobalSetupTest, OptionsButtonFailureLeavesACompleteBlock) {
     c.fault(host_->faults());
     EXPECT_EQ(converter_->GlobalSetup(), c.result);
     host_->ResetFaults();
-    EXPECT_EQ(converter_->global_setup_out.out_flags, c.out_flags);
-    EXPECT_STREQ(converter_->global_setup_out.return_msg, c.message);
-    EXPECT_EQ(converter_->global_setup_out.out_flags2, 0);
-    EXPECT_EQ(converter_->global_setup_out.my_version, 0u);
+    EXPECT_EQ(converter_->global_setup_out.reply_flags, c.reply_flags);
+    EXPECT_STREQ(converter_->global_setup_out.message, c.message);
+    EXPECT_EQ(converter_->global_setup_out.reply_flags2, 0);
+    EXPECT_EQ(converter_->global_setup_out.effect_version, 0u);
     ASSERT_NE(Block(*converter_), nullptr);
     EXPECT_EQ(Block(*converter_)->tag, kGlobalDataTag);
     // The setdown takes the complete block down.
@@ -171,7 +171,7 @@ TEST_F(GlobalSetupTest, SetdownWithoutCompleteBlockOnlyDetaches) {
   ASSERT_TRUE(ClientHoldsBridgeObjects());
 
   // A block that never became complete: nothing of it is released or disposed of.
-  PF_Handle handle = host_->NewHandle(sizeof(GlobalDataBlock));
+  HostHandle handle = host_->NewHandle(sizeof(GlobalDataBlock));
   auto* block = static_cast<GlobalDataBlock*>(*handle);
   *block = GlobalDataBlock{0, 0x1234, nullptr, nullptr};
   converter_->global_data = handle;

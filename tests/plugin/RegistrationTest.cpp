@@ -5,21 +5,21 @@
 #include <string>
 #include <vector>
 
-#include "host/sdk/PF_Entry.h"
+#include "host/sdk/EntryPoints.h"
 
 namespace {
 
 struct Registration {
   void* host_ptr;
   std::string name_key, match_name, category_key, entry_point;
-  A_long kind, major, minor, reserved;
+  int32_t kind, major, minor, reserved;
 };
 
 std::vector<Registration> g_calls;
 std::vector<PF_Err> g_results;   // one per call, then 0
 
 PF_Err Record(void* host_ptr, const char* name_key, const char* match_name, const char* category_key,
-              const char* entry_point, A_long kind, A_long major, A_long minor, A_long reserved) {
+              const char* entry_point, int32_t kind, int32_t major, int32_t minor, int32_t reserved) {
   g_calls.push_back({host_ptr, name_key, match_name, category_key, entry_point, kind, major, minor, reserved});
   return g_calls.size() <= g_results.size() ? g_results[g_calls.size() - 1] : PF_Err_NONE;
 }
@@ -29,14 +29,14 @@ class RegistrationTest : public ::testing::Test {
   void SetUp() override {
     module_ = dlopen(TINTWELL_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(module_, nullptr) << dlerror();
-    entry_ = reinterpret_cast<PF_PluginDataEntryFunc>(dlsym(module_, "PluginDataEntryFunction"));
+    entry_ = reinterpret_cast<PluginDataEntryFn>(dlsym(module_, "PluginDataEntryFunction"));
     ASSERT_NE(entry_, nullptr);
   }
   void TearDown() override {
     if (module_) dlclose(module_);
   }
   void* module_ = nullptr;
-  PF_PluginDataEntryFunc entry_ = nullptr;
+  PluginDataEntryFn entry_ = nullptr;
 };
 
 TEST_F(RegistrationTest, ReportsBothEffectsConverterFirst) {

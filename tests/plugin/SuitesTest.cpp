@@ -16,7 +16,7 @@ namespace {
 // A basic suite whose answers the test sets, recording every acquire and release.
 struct RecordingBasicSuite {
   struct Answer {
-    SPErr error = 0;
+    int32_t error = 0;
     const void* pointer = nullptr;
   };
   std::map<std::string, Answer> answers;   // a name without an answer gives an error and no pointer
@@ -25,14 +25,14 @@ struct RecordingBasicSuite {
 
   static RecordingBasicSuite* current;
 
-  static SPErr Acquire(const char* name, A_long version, const void** suite) {
+  static int32_t Acquire(const char* name, int32_t version, const void** suite) {
     current->acquired.push_back(std::string(name) + "/" + std::to_string(version));
     auto it = current->answers.find(name);
     if (it == current->answers.end()) return 1;
     *suite = it->second.pointer;
     return it->second.error;
   }
-  static SPErr Release(const char* name, A_long version) {
+  static int32_t Release(const char* name, int32_t version) {
     current->released.push_back(std::string(name) + "/" + std::to_string(version));
     return 0;
   }
@@ -40,7 +40,7 @@ struct RecordingBasicSuite {
     current->print_formats.push_back(format);
     va_list args;
     va_start(args, format);
-    int n = std::vsnprintf(buffer, PF_MAX_EFFECT_MSG_LEN + 1, format, args);
+    int n = std::vsnprintf(buffer, kMessageTextChars + 1, format, args);
     va_end(args);
     return n;
   }
@@ -53,17 +53,17 @@ class SuitesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     RecordingBasicSuite::current = &recorder_;
-    basic_.AcquireSuite = &RecordingBasicSuite::Acquire;
-    basic_.ReleaseSuite = &RecordingBasicSuite::Release;
-    utils_.ansi.sprintf = &RecordingBasicSuite::Print;
-    in_data_.utils = &utils_;
-    in_data_.pica_basicP = &basic_;
+    basic_.acquire = &RecordingBasicSuite::Acquire;
+    basic_.release = &RecordingBasicSuite::Release;
+    utils_.text.format = &RecordingBasicSuite::Print;
+    in_data_.utility = &utils_;
+    in_data_.basic_suite = &basic_;
   }
   void TearDown() override { RecordingBasicSuite::current = nullptr; }
 
   RecordingBasicSuite recorder_;
-  SPBasicSuite basic_{};
-  PF_UtilCallbacks utils_{};
+  BasicSuite basic_{};
+  UtilityCallbacks utils_{};
   PF_InData in_data_{};
   PF_OutData out_data_{};
 };
@@ -84,8 +84,8 @@ TEST_F(SuitesTest, AcquireFailureReportsTheGivenMessageAsPlainText) {
     EXPECT_EQ(KXFX_AcquireSuite(&in_data_, &out_data_, "Missing Suite", 2, c.message, &suite),
               PF_Err_BAD_CALLBACK_PARAM);
     EXPECT_EQ(suite, nullptr);
-    EXPECT_EQ(out_data_.out_flags, PF_OutFlag_DISPLAY_ERROR_MESSAGE);
-    EXPECT_STREQ(out_data_.return_msg, c.shown);
+    EXPECT_EQ(out_data_.reply_flags, PF_OutFlag_DISPLAY_ERROR_MESSAGE);
+    EXPECT_STREQ(out_data_.message, c.shown);
     EXPECT_EQ(recorder_.print_formats.back(), "%s");
   }
   EXPECT_EQ(recorder_.acquired, std::vector<std::string>(3, "Missing Suite/2"));
@@ -101,24 +101,24 @@ TEST_F(SuitesTest, AcquireJudgesByThePointerAndReleaseIgnoresTheHostResult) {
     EXPECT_EQ(suite, &kSomeSuite);
     EXPECT_EQ(KXFX_ReleaseSuite(&in_data_, &out_data_, name, 3, nullptr), PF_Err_NONE);
   }
-  EXPECT_EQ(out_data_.out_flags, 0);
-  EXPECT_STREQ(out_data_.return_msg, "");
+  EXPECT_EQ(out_data_.reply_flags, 0);
+  EXPECT_STREQ(out_data_.message, "");
   EXPECT_EQ(recorder_.released, (std::vector<std::string>{"Some Suite/3", "Odd Suite/3"}));
 }
 
 TEST_F(SuitesTest, WithoutBasicSuiteBothRoutinesReportAndGive516) {
-  in_data_.pica_basicP = nullptr;
+  in_data_.basic_suite = nullptr;
   const void* suite = &kSomeSuite;
   EXPECT_EQ(KXFX_AcquireSuite(&in_data_, &out_data_, "Some Suite", 1, nullptr, &suite), PF_Err_BAD_CALLBACK_PARAM);
-  EXPECT_STREQ(out_data_.return_msg, "Not able to acquire KXFX Suite.");
+  EXPECT_STREQ(out_data_.message, "Not able to acquire KXFX Suite.");
   out_data_ = {};
   EXPECT_EQ(KXFX_ReleaseSuite(&in_data_, &out_data_, "Some Suite", 1, nullptr), PF_Err_BAD_CALLBACK_PARAM);
-  EXPECT_EQ(out_data_.out_flags, PF_OutFlag_DISPLAY_ERROR_MESSAGE);
-  EXPECT_STREQ(out_data_.return_msg, "Not able to release KXFX Suite.");
+  EXPECT_EQ(out_data_.reply_flags, PF_OutFlag_DISPLAY_ERROR_MESSAGE);
+  EXPECT_STREQ(out_data_.message, "Not able to release KXFX Suite.");
   out_data_ = {};
   EXPECT_EQ(KXFX_ReleaseSuite(&in_data_, &out_data_, "Some Suite", 1, "Could not release %s"),
             PF_Err_BAD_CALLBACK_PARAM);
-  EXPECT_STREQ(out_data_.return_msg, "Could not release %s");
+  EXPECT_STREQ(out_data_.message, "Could not release %s");
   EXPECT_TRUE(recorder_.acquired.empty());
 }
 
@@ -132,10 +132,10 @@ TEST_F(SuitesTest, ScopeRaises13WhenTheHostReportsAnError) {
       SuiteScope scope(&in_data_, name, 1, &out_data_);
       ADD_FAILURE() << "no exception";
     } catch (PF_Err err) {
-      EXPECT_EQ(err, PF_Err_SUITE_MISSING);
+      EXPECT_EQ(err, Err_SuiteMissing);
     }
-    EXPECT_EQ(out_data_.out_flags, PF_OutFlag_DISPLAY_ERROR_MESSAGE);
-    EXPECT_STREQ(out_data_.return_msg, "Not able to acquire KXFX Suite.");
+    EXPECT_EQ(out_data_.reply_flags, PF_OutFlag_DISPLAY_ERROR_MESSAGE);
+    EXPECT_STREQ(out_data_.message, "Not able to acquire KXFX Suite.");
   }
   EXPECT_TRUE(recorder_.released.empty());
 }
@@ -146,7 +146,7 @@ TEST_F(SuitesTest, ScopeWithoutOutDataChangesNoRecord) {
   EXPECT_EQ(std::memcmp(&before, &in_data_, sizeof before), 0);
   EXPECT_TRUE(recorder_.print_formats.empty());
 
-  in_data_.pica_basicP = nullptr;
+  in_data_.basic_suite = nullptr;
   EXPECT_THROW(SuiteScope(&in_data_, "Missing Suite", 1), PF_Err);
   EXPECT_TRUE(recorder_.print_formats.empty());
 }
@@ -167,7 +167,7 @@ TEST_F(SuitesTest, ScopeReleasesOnceOnEveryWayOut) {
   EXPECT_EQ(recorder_.released, std::vector<std::string>(2, "Some Suite/2"));
 }
 
-TEST(LocalizedStringTable, DescriptorAndEntriesAreTheOnesTheHostReads) {
+TEST(StringTableDescriptor, DescriptorAndEntriesAreTheOnesTheHostReads) {
   const char* const texts[kStr_Count] = {
       "Color Profile Converter, v%ld.%ld#{cr}#{cr}Convert an image between color spaces using ICC profiles.",
       "Input Profile",
@@ -189,7 +189,7 @@ TEST(LocalizedStringTable, DescriptorAndEntriesAreTheOnesTheHostReads) {
       "Scene-ref. Profile Compensation",
       "Use Project Setting|On|Off",
   };
-  const KX_LocalizedStringTable* table = LocalizedStringTable();
+  const StringTableDescriptor* table = LocalizedStringTable();
   ASSERT_NE(table, nullptr);
   EXPECT_STREQ(table->group, "FX");
   ASSERT_EQ(table->count, 20u);
@@ -201,14 +201,14 @@ TEST(LocalizedStringTable, DescriptorAndEntriesAreTheOnesTheHostReads) {
     EXPECT_EQ(std::string(table->entries[i].key), std::string("$$$/KX/Tintwell/LStr/") + number + "=" + texts[i]);
     for (uint64_t word : table->entries[i].words) EXPECT_EQ(word, 0u);
   }
-  const KX_LocalizedStringEntry& end = table->entries[kStr_Count];
+  const StringTableEntry& end = table->entries[kStr_Count];
   EXPECT_EQ(end.key, nullptr);
   EXPECT_EQ(end.words[0], ~uint64_t{0});
   EXPECT_EQ(end.words[1], ~uint64_t{0});
   EXPECT_EQ(end.words[2], 0u);
 }
 
-TEST(LocalizedStringTable, TextNeedsCompleteGlobalData) {
+TEST(StringTableDescriptor, TextNeedsCompleteGlobalData) {
   PF_InData in_data{};
   EXPECT_STREQ(GetLocalizedString(&in_data, kStr_InfoButton), "");
   EXPECT_STREQ(GetLocalizedString(nullptr, kStr_InfoButton), "");

@@ -483,7 +483,7 @@ class ModuleBadInputTest : public tintwell::test::HostTest, public ::testing::Wi
   corvane::World Input(int depth) {
     corvane::World world = host().NewWorld(8, 4, corvane::PixelFormatForDepth(depth));
     auto* bytes = static_cast<uint8_t*>(world->data);
-    for (A_long i = 0; i < world->rowbytes * world->height; ++i) bytes[i] = uint8_t(i * 29 % 128);
+    for (int32_t i = 0; i < world->rowbytes * world->height; ++i) bytes[i] = uint8_t(i * 29 % 128);
     return world;
   }
   Bytes Rendered(corvane::EffectInstance& fx, int depth) {
@@ -498,7 +498,7 @@ TEST_P(ModuleBadInputTest, OneClearErrorAndNothingLost) {
   const ModuleCase& c = GetParam();
   corvane::EffectInstance& fx = NewConverter();
   ASSERT_EQ(fx.PickPopup(PARAM_INPUT_PROFILE, 4), PF_Err_NONE);
-  ASSERT_EQ(fx.PickPopup(PARAM_OUTPUT_PROFILE, fx.Param(PARAM_OUTPUT_PROFILE).u.pd.num_choices - 2), PF_Err_NONE);
+  ASSERT_EQ(fx.PickPopup(PARAM_OUTPUT_PROFILE, fx.Param(PARAM_OUTPUT_PROFILE).popup.item_count - 2), PF_Err_NONE);
   corvane::EffectInstance& hdr = NewToneMap();
   hdr.SetFloat(1, 60.0);
   const Bytes good_frame = Rendered(fx, 16), good_hdr = Rendered(hdr, 32);
@@ -516,14 +516,14 @@ TEST_P(ModuleBadInputTest, OneClearErrorAndNothingLost) {
     case Step::kRender:
     case Step::kRenderHdr: {
       corvane::EffectInstance& target = c.step == Step::kRender ? fx : hdr;
-      corvane::World in = Input(16), out = host().NewWorld(8, 4, PF_PixelFormat_ARGB64);
+      corvane::World in = Input(16), out = host().NewWorld(8, 4, PixelFormat_ARGB16);
       corvane::RenderResult result;
       err = target.Render(*in, *out, &result);
       message = result.message();
       break;
     }
     case Step::kPickEmbedded:
-      err = fx.PickPopup(PARAM_INPUT_PROFILE, fx.Param(PARAM_INPUT_PROFILE).u.pd.num_choices);
+      err = fx.PickPopup(PARAM_INPUT_PROFILE, fx.Param(PARAM_INPUT_PROFILE).popup.item_count);
       message = fx.LastMessage();
       break;
     case Step::kNewInstance: {
@@ -541,18 +541,18 @@ TEST_P(ModuleBadInputTest, OneClearErrorAndNothingLost) {
       Bytes damaged = flat;
       c.record(damaged);
       err = fx.Resetup(damaged);
-      message = fx.OutOf(PF_Cmd_SEQUENCE_RESETUP).return_msg;
+      message = fx.OutOf(PF_Cmd_SEQUENCE_RESETUP).message;
       record_kept = false;   // the host handed over other bytes on purpose
       break;
     }
     case Step::kHdrParamsSetup:
       err = tonemap().ParamsSetup();
-      message = tonemap().global_setup_out.return_msg;
+      message = tonemap().global_setup_out.message;
       break;
     case Step::kGlobalSetup:
       tonemap().GlobalSetdown();
       err = tonemap().GlobalSetup();
-      message = tonemap().global_setup_out.return_msg;
+      message = tonemap().global_setup_out.message;
       break;
   }
   host().ResetFaults();
@@ -566,7 +566,7 @@ TEST_P(ModuleBadInputTest, OneClearErrorAndNothingLost) {
     EXPECT_EQ(Rendered(fx, 16), good_frame);
   } else {
     // A damaged record falls back on the working space on the damaged side, and still renders.
-    corvane::World in = Input(16), out = host().NewWorld(8, 4, PF_PixelFormat_ARGB64);
+    corvane::World in = Input(16), out = host().NewWorld(8, 4, PixelFormat_ARGB16);
     EXPECT_EQ(fx.Render(*in, *out), PF_Err_NONE);
   }
   if (c.step == Step::kGlobalSetup || c.step == Step::kHdrParamsSetup) {
@@ -583,17 +583,17 @@ const char kDamaged[] =
     "reset to Project Working Space.";
 
 const ModuleCase kModuleCases[] = {
-    {"MissingWorldSuite", [](corvane::Host& h) { h.faults().missing_suites = {kPFWorldSuite}; }, Step::kRender, PF_Err_BAD_CALLBACK_PARAM, "Not able to acquire KXFX Suite."},
-    {"MissingSequenceDataSuite", [](corvane::Host& h) { h.faults().missing_suites = {kPFEffectSequenceDataSuite}; },
+    {"MissingWorldSuite", [](corvane::Host& h) { h.faults().missing_suites = {kWorldSuiteName}; }, Step::kRender, PF_Err_BAD_CALLBACK_PARAM, "Not able to acquire KXFX Suite."},
+    {"MissingSequenceDataSuite", [](corvane::Host& h) { h.faults().missing_suites = {kSequenceDataSuiteName}; },
      Step::kRender, PF_Err_BAD_CALLBACK_PARAM, "Not able to acquire KXFX Suite."},
-    {"MissingColorSettingsSuite", [](corvane::Host& h) { h.faults().missing_suites = {kPFColorSettingsSuite}; },
+    {"MissingColorSettingsSuite", [](corvane::Host& h) { h.faults().missing_suites = {kColorSettingsSuiteName}; },
      Step::kRenderHdr, 13, ""},
     {"MissingBasicSuite", [](corvane::Host& h) { h.faults().no_basic_suite = true; }, Step::kRender, PF_Err_BAD_CALLBACK_PARAM, "Not able to acquire KXFX Suite."},
-    {"SuiteErrorWithPointer", [](corvane::Host& h) { h.faults().suite_error_with_pointer[kPFWorldSuite] = 7; },
+    {"SuiteErrorWithPointer", [](corvane::Host& h) { h.faults().suite_error_with_pointer[kWorldSuiteName] = 7; },
      Step::kRender, PF_Err_NONE, ""},
-    {"UnknownPixelFormat", [](corvane::Host& h) { h.faults().pixel_format_override = PF_PixelFormat(0x12345678); },
+    {"UnknownPixelFormat", [](corvane::Host& h) { h.faults().pixel_format_override = PixelFormat(0x12345678); },
      Step::kRender, PF_Err_BAD_CALLBACK_PARAM, "Unexpected pixel format in KXFX_GetEffectWorldRGBDepth()"},
-    {"UnknownPixelFormatHdr", [](corvane::Host& h) { h.faults().pixel_format_override = PF_PixelFormat(0x12345678); },
+    {"UnknownPixelFormatHdr", [](corvane::Host& h) { h.faults().pixel_format_override = PixelFormat(0x12345678); },
      Step::kRenderHdr, PF_Err_BAD_CALLBACK_PARAM, "Unexpected pixel format in KXFX_GetEffectWorldRGBDepth()"},
     {"InputCheckoutFails", [](corvane::Host& h) { h.faults().layer_pixels_checkout_error = PF_Err_OUT_OF_MEMORY; },
      Step::kRender, PF_Err_OUT_OF_MEMORY, ""},
@@ -607,14 +607,14 @@ const ModuleCase kModuleCases[] = {
        h.faults().progress_by = corvane::HostFaults::ProgressBy::Total;
        h.faults().progress_at = 2;
      },
-     Step::kRender, PF_Interrupt_CANCEL, ""},
+     Step::kRender, Err_Cancelled, ""},
     {"CancelMidRenderHdr",
      [](corvane::Host& h) {
        h.faults().progress_by = corvane::HostFaults::ProgressBy::Total;
        h.faults().progress_at = 2;
      },
-     Step::kRenderHdr, PF_Interrupt_CANCEL, ""},
-    {"MissingParamUtilsSuite", [](corvane::Host& h) { h.faults().missing_suites = {kPFParamUtilsSuite}; },
+     Step::kRenderHdr, Err_Cancelled, ""},
+    {"MissingParamUtilsSuite", [](corvane::Host& h) { h.faults().missing_suites = {kParamUtilsSuiteName}; },
      Step::kPickEmbedded, PF_Err_BAD_CALLBACK_PARAM, ""},
     {"PopupUpdateFails", [](corvane::Host& h) { h.faults().update_param_ui_error = 517; }, Step::kPickEmbedded, 517, ""},
     {"NoMemoryForSequenceData", [](corvane::Host& h) { h.faults().new_handle_always_fails = true; }, Step::kNewInstance, PF_Err_OUT_OF_MEMORY,

@@ -36,7 +36,7 @@ using tintwell::test::kConverterMatchName;
 using tintwell::test::kToneMapMatchName;
 
 constexpr int kThreads = 8;
-constexpr A_long kWidth = 64, kHeight = 32;
+constexpr int32_t kWidth = 64, kHeight = 32;
 constexpr int kDepths[] = {8, 16, 32};
 
 int FramesPerThread() {
@@ -54,7 +54,7 @@ std::size_t ResidentBytes() {
 
 std::vector<uint8_t> Bytes(const PF_EffectWorld& world, std::size_t pixel_bytes) {
   std::vector<uint8_t> bytes;
-  for (A_long y = 0; y < world.height; ++y) {
+  for (int32_t y = 0; y < world.height; ++y) {
     const auto* row = static_cast<const uint8_t*>(world.data) + std::ptrdiff_t(y) * world.rowbytes;
     bytes.insert(bytes.end(), row, row + std::size_t(world.width) * pixel_bytes);
   }
@@ -86,9 +86,9 @@ class SoakTest : public HostTest {
   // A gradient with values past white in float, alpha varying.
   corvane::World Input(int depth) {
     corvane::World world = host().NewWorld(kWidth, kHeight, corvane::PixelFormatForDepth(depth));
-    for (A_long y = 0; y < kHeight; ++y) {
+    for (int32_t y = 0; y < kHeight; ++y) {
       auto* row = static_cast<uint8_t*>(world->data) + std::ptrdiff_t(y) * world->rowbytes;
-      for (A_long x = 0; x < kWidth; ++x) {
+      for (int32_t x = 0; x < kWidth; ++x) {
         const float v[4] = {float(y) / kHeight, float(x) / kWidth, float(y) / kHeight, float((x + y) % 7) / 6.0f};
         for (int c = 0; c < 4; ++c) {
           const float s = c == 0 ? v[0] : depth == 32 ? v[c] * 3.0f : v[c];
@@ -110,16 +110,16 @@ TEST_F(SoakTest, ThreadsRenderBothEffectsWhileOtherInstancesAreSavedAndReopened)
   for (int i = 0; i < 6; ++i) {
     corvane::EffectInstance& fx = comp.AddLayer("Converter " + std::to_string(i)).AddEffect(converter());
     ASSERT_EQ(fx.LastErr(), PF_Err_NONE);
-    const A_long items = fx.Param(PARAM_INPUT_PROFILE).u.pd.num_choices;
-    std::uniform_int_distribution<A_long> pick(1, items - 1);   // "Embedded" needs a reopened project
-    A_long in = pick(random), out = pick(random);
+    const int32_t items = fx.Param(PARAM_INPUT_PROFILE).popup.item_count;
+    std::uniform_int_distribution<int32_t> pick(1, items - 1);   // "Embedded" needs a reopened project
+    int32_t in = pick(random), out = pick(random);
     ASSERT_EQ(fx.PickPopup(PARAM_INPUT_PROFILE, in), PF_Err_NONE);
     ASSERT_EQ(fx.PickPopup(PARAM_OUTPUT_PROFILE, out), PF_Err_NONE);
     fx.SetCheckbox(PARAM_LINEARIZE_INPUT, random() % 2);
     fx.SetCheckbox(PARAM_LINEARIZE_OUTPUT, random() % 2);
-    fx.SetPopup(PARAM_INTENT, A_long(1 + random() % 4));
+    fx.SetPopup(PARAM_INTENT, int32_t(1 + random() % 4));
     fx.SetCheckbox(PARAM_BLACK_POINT_COMPENSATION, random() % 2);
-    fx.SetPopup(PARAM_SCENE_REFERRED_COMPENSATION, A_long(1 + random() % 3));
+    fx.SetPopup(PARAM_SCENE_REFERRED_COMPENSATION, int32_t(1 + random() % 3));
     instances.push_back(&fx);
   }
   // One converter on a profile that came only with a project: its bytes in embedded slot 1.
@@ -128,7 +128,7 @@ TEST_F(SoakTest, ThreadsRenderBothEffectsWhileOtherInstancesAreSavedAndReopened)
     ASSERT_EQ(fx.Resetup(EmbeddedRecord(tintwell::test::MakeRGBProfile(
                   tintwell::test::AdobeRGBLike("Soak Only In The Project")))),
               PF_Err_NONE);
-    ASSERT_EQ(fx.PopupValue(PARAM_INPUT_PROFILE), fx.Param(PARAM_INPUT_PROFILE).u.pd.num_choices) << "Embedded";
+    ASSERT_EQ(fx.PopupValue(PARAM_INPUT_PROFILE), fx.Param(PARAM_INPUT_PROFILE).popup.item_count) << "Embedded";
     instances.push_back(&fx);
   }
   for (int i = 0; i < 3; ++i) {
@@ -144,7 +144,7 @@ TEST_F(SoakTest, ThreadsRenderBothEffectsWhileOtherInstancesAreSavedAndReopened)
     corvane::Composition& other_comp = other.AddComposition("Comp 1");
     corvane::EffectInstance& a = other_comp.AddLayer("A").AddEffect(converter());
     ASSERT_EQ(a.PickPopup(PARAM_INPUT_PROFILE, 4), PF_Err_NONE);
-    ASSERT_EQ(a.PickPopup(PARAM_OUTPUT_PROFILE, a.Param(PARAM_OUTPUT_PROFILE).u.pd.num_choices - 2), PF_Err_NONE);
+    ASSERT_EQ(a.PickPopup(PARAM_OUTPUT_PROFILE, a.Param(PARAM_OUTPUT_PROFILE).popup.item_count - 2), PF_Err_NONE);
     other_comp.AddLayer("B").AddEffect(tonemap()).SetFloat(1, 55.0);
   }
 
@@ -173,7 +173,7 @@ TEST_F(SoakTest, ThreadsRenderBothEffectsWhileOtherInstancesAreSavedAndReopened)
       const std::size_t i = r() % instances.size();
       const int depth = kDepths[r() % 3];
       corvane::World out = host().NewWorld(kWidth, kHeight, corvane::PixelFormatForDepth(depth));
-      const PF_Err err = instances[i]->Render(*inputs.at(depth), *out, nullptr, A_long(f));
+      const PF_Err err = instances[i]->Render(*inputs.at(depth), *out, nullptr, int32_t(f));
       if (err != PF_Err_NONE || Bytes(*out, out.pixel_bytes()) != expected.at({i, depth})) ++failures;
       ++rendered;
       if (f == frames / 4) ++warmed;

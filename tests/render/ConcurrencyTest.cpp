@@ -19,7 +19,7 @@ class ConcurrencyTest : public RenderTest, public ::testing::WithParamInterface<
   // Renders every frame serially, then all frames on kThreads threads, and compares the bytes.
   void ExpectConcurrentEqualsSerial(corvane::EffectInstance& fx) {
     const int depth = GetParam();
-    const A_long width = 24, height = 12;
+    const int32_t width = 24, height = 12;
     std::vector<corvane::World> inputs, serial, parallel;
     for (int frame = 0; frame < kFrames; ++frame) {
       inputs.push_back(NewWorld(width, height, depth));

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <sstream>
 
 #include "plugin/GlobalData.h"
 #include "tests/render/RenderFixture.h"
@@ -15,14 +16,14 @@ namespace {
 class ConvertPixelsTest : public RenderTest, public ::testing::WithParamInterface<int> {
  protected:
   int depth() const { return GetParam(); }
-  corvane::World World(A_long width, A_long height) { return NewWorld(width, height, depth()); }
+  corvane::World World(int32_t width, int32_t height) { return NewWorld(width, height, depth()); }
   std::size_t ChannelBytes() const { return depth() == 8 ? 1 : depth() == 16 ? 2 : 4; }
 
   // The bytes of the alpha channel of every pixel.
   std::vector<uint8_t> AlphaBytes(const PF_EffectWorld& world) {
     std::vector<uint8_t> bytes;
-    for (A_long y = 0; y < world.height; ++y) {
-      for (A_long x = 0; x < world.width; ++x) {
+    for (int32_t y = 0; y < world.height; ++y) {
+      for (int32_t x = 0; x < world.width; ++x) {
         const auto* p = static_cast<const uint8_t*>(world.data) + std::ptrdiff_t(y) * world.rowbytes +
                         std::size_t(x) * 4 * ChannelBytes();
         bytes.insert(bytes.end(), p, p + ChannelBytes());
@@ -32,7 +33,7 @@ class ConvertPixelsTest : public RenderTest, public ::testing::WithParamInterfac
   }
 
   // The bytes of one row's pixels.
-  std::vector<uint8_t> RowBytes(const PF_EffectWorld& world, A_long y) {
+  std::vector<uint8_t> RowBytes(const PF_EffectWorld& world, int32_t y) {
     const auto* p = static_cast<const uint8_t*>(world.data) + std::ptrdiff_t(y) * world.rowbytes;
     return std::vector<uint8_t>(p, p + std::size_t(world.width) * 4 * ChannelBytes());
   }
@@ -71,11 +72,12 @@ _t_KRO_Options Options(std::initializer_list<_t_KRO_Options::Pair> pairs) {
 }
 
 std::string Show(const _t_KRO_Options& options) {
-  std::string text = "count " + std::to_string(options.count) + ":";
+  std::ostringstream text;
+  text << "count " << options.count << ":";
   for (uint32_t i = 0; i < options.count && i < 10; ++i) {
-    text += " " + std::to_string(options.pairs[i].selector) + "=" + std::to_string(options.pairs[i].value);
+    text << " " << options.pairs[i].selector << "=" << options.pairs[i].value;
   }
-  return text;
+  return text.str();
 }
 
 bool SameOptions(const _t_KRO_Options& a, const _t_KRO_Options& b) {
@@ -100,7 +102,7 @@ TEST_P(ConvertPixelsTest, MissingOrUntaggedGlobalDataLeavesTheOutputUntouched) {
     FillBytes(*out, depth(), 0x3D);
     const std::vector<uint8_t> before = PixelBytes(*out, depth());
 
-    PF_Handle global = fx.effect().global_data;
+    HostHandle global = fx.effect().global_data;
     auto* block = static_cast<GlobalDataBlock*>(*global);
     if (null_handle) {
       fx.effect().global_data = nullptr;
@@ -123,7 +125,7 @@ TEST_P(ConvertPixelsTest, SceneReferredPopupSetsOnlyTheFirstRndrPair) {
   struct Case {
     const char* name;
     _t_KRO_Options defaults;
-    A_long mode;
+    int32_t mode;
     _t_KRO_Options expected;   // before the black point pair is added
   };
   const Case cases[] = {
@@ -202,7 +204,7 @@ TEST_P(ConvertPixelsTest, AlphaIsTheInputsBitForBitAndTransparentPixelsAreStillC
   PickProfile(fx, true, kSRGB);
   PickProfile(fx, false, kDisplayP3);
   // Rows shorter than the alpha pass's widest step, and rows of many steps and a remainder.
-  for (const A_long width : {A_long(6), A_long(67)}) {
+  for (const int32_t width : {int32_t(6), int32_t(67)}) {
     SCOPED_TRACE("width " + std::to_string(width));
     corvane::World in = World(width, 2);
     FillPattern(*in, depth(), 5);
@@ -214,7 +216,7 @@ TEST_P(ConvertPixelsTest, AlphaIsTheInputsBitForBitAndTransparentPixelsAreStillC
     } else {
       alphas = {0, 1, WhiteOf(depth()) / 2, WhiteOf(depth()) - 1, WhiteOf(depth()), 3, 2 * WhiteOf(depth()) - 1};
     }
-    for (A_long x = 0; x < width; ++x) {
+    for (int32_t x = 0; x < width; ++x) {
       SetChannel(*in, depth(), x, 0, 0, 0);
       SetChannel(*in, depth(), x, 0, 1, WhiteOf(depth()));
       SetChannel(*in, depth(), x, 1, 0, alphas[std::size_t(x) % alphas.size()]);
@@ -240,7 +242,7 @@ TEST_P(ConvertPixelsTest, AlphaIsTheInputsBitForBitAndTransparentPixelsAreStillC
 
 TEST_P(ConvertPixelsTest, EmptyWorldsStillBuildAndReleaseTheTransform) {
   struct Case {
-    A_long width, height;
+    int32_t width, height;
     int applies;
   };
   const Case cases[] = {{4, 0, 0}, {0, 3, 3}, {0, 0, 0}};
@@ -262,7 +264,7 @@ TEST_P(ConvertPixelsTest, ProgressThatStopsAtRowFiveEndsTheRenderWithItsCode) {
   corvane::EffectInstance& fx = Converter();
   PickProfile(fx, true, kSRGB);
   PickProfile(fx, false, kDisplayP3);
-  const A_long width = 4, height = 9;
+  const int32_t width = 4, height = 9;
   corvane::World in = World(width, height);
   FillPattern(*in, depth(), 9);
   corvane::World expected = World(width, height);
@@ -277,7 +279,7 @@ TEST_P(ConvertPixelsTest, ProgressThatStopsAtRowFiveEndsTheRenderWithItsCode) {
   host().faults().progress_code = PF_Err(4321);
   EXPECT_EQ(fx.Render(*in, *out), 4321);
   host().ResetFaults();
-  for (A_long y = 0; y < height; ++y) {
+  for (int32_t y = 0; y < height; ++y) {
     SCOPED_TRACE("row " + std::to_string(y));
     EXPECT_EQ(RowBytes(*out, y), y <= 5 ? RowBytes(*expected, y) : untouched);
   }
@@ -373,7 +375,7 @@ TEST_P(ConvertPixelsTest, ChoicesWithoutAProfileHandTheEngineNull) {
 
 TEST_P(ConvertPixelsTest, BothSidesOnTheWorkingSpaceStillApplyTheTransform) {
   corvane::EffectInstance& fx = Converter();
-  const A_long height = 4;
+  const int32_t height = 4;
   corvane::World in = World(5, height);
   FillPattern(*in, depth(), 4);
   corvane::World out = World(5, height);
@@ -385,8 +387,8 @@ TEST_P(ConvertPixelsTest, BothSidesOnTheWorkingSpaceStillApplyTheTransform) {
   EXPECT_EQ(spy().Calls("ApplyTransform"), height);
   // The same profile on both sides: every channel comes back (nearly) as it went in.
   const double tolerance = depth() == 32 ? 1e-4 : 1.0;
-  for (A_long y = 0; y < height; ++y) {
-    for (A_long x = 0; x < 5; ++x) {
+  for (int32_t y = 0; y < height; ++y) {
+    for (int32_t x = 0; x < 5; ++x) {
       for (int c = 0; c < 4; ++c) {
         EXPECT_NEAR(GetChannel(*out, depth(), x, y, c), GetChannel(*in, depth(), x, y, c), tolerance);
       }
@@ -464,7 +466,7 @@ TEST_P(ConvertPixelsTest, EngineErrorAtAnyStepIsReportedAndLeaksNothing) {
         reinterpret_cast<const ConverterSequenceData*>(fx.SequenceBytes().data())->inputChoice;
     InstallSequenceRecord(fx, input_choice, kChoiceEmbeddedSlot2, {}, p3);
   }
-  const A_long height = 5;
+  const int32_t height = 5;
   corvane::World in = World(4, height);
   FillPattern(*in, depth(), 6);
   for (const Case& c : cases) {
@@ -478,8 +480,8 @@ TEST_P(ConvertPixelsTest, EngineErrorAtAnyStepIsReportedAndLeaksNothing) {
     EXPECT_EQ(fx.Render(*in, *out), PF_Err_INTERNAL_STRUCT_DAMAGED);
     spy().hooks().fail_at.clear();
     EXPECT_FALSE(host().ErrorLog().empty());
-    for (A_long y = c.rows_converted; y < height; ++y) EXPECT_EQ(RowBytes(*out, y), untouched) << "row " << y;
-    for (A_long y = 0; y < c.rows_converted; ++y) EXPECT_NE(RowBytes(*out, y), untouched) << "row " << y;
+    for (int32_t y = c.rows_converted; y < height; ++y) EXPECT_EQ(RowBytes(*out, y), untouched) << "row " << y;
+    for (int32_t y = 0; y < c.rows_converted; ++y) EXPECT_NE(RowBytes(*out, y), untouched) << "row " << y;
     const corvane::LiveCounts live = host().Live();
     EXPECT_EQ(live.engine_objects, 0u) << host().Describe();
     EXPECT_EQ(live.suites, 0u) << host().Describe();
@@ -491,7 +493,7 @@ TEST_P(ConvertPixelsTest, FrameFromSRGBToDisplayP3EqualsTheEnginesOwnConversion)
   corvane::EffectInstance& fx = Converter();
   PickProfile(fx, true, kSRGB);
   PickProfile(fx, false, kDisplayP3);
-  const A_long width = 16, height = 8;
+  const int32_t width = 16, height = 8;
   corvane::World in = NewWorld(width, height, depth(), 12);   // padded rows as the host may give them
   FillPattern(*in, depth(), 11);
   SetChannel(*in, depth(), 0, 0, 1, WhiteOf(depth()));

@@ -12,7 +12,7 @@ namespace render_test {
 
 namespace {
 
-unsigned char* PixelAt(const PF_EffectWorld& world, int depth, A_long x, A_long y) {
+unsigned char* PixelAt(const PF_EffectWorld& world, int depth, int32_t x, int32_t y) {
   const std::size_t channel = depth == 8 ? 1 : depth == 16 ? 2 : 4;
   return static_cast<unsigned char*>(world.data) + std::ptrdiff_t(y) * world.rowbytes + std::size_t(x) * 4 * channel;
 }
@@ -27,7 +27,7 @@ uint32_t LayoutFor(int depth) {
   return depth == 8 ? kKRO_Layout_ARGB8 : depth == 16 ? kKRO_Layout_ARGB16 : kKRO_Layout_ARGBFloat;
 }
 
-double GetChannel(const PF_EffectWorld& world, int depth, A_long x, A_long y, int c) {
+double GetChannel(const PF_EffectWorld& world, int depth, int32_t x, int32_t y, int c) {
   const unsigned char* p = PixelAt(world, depth, x, y) + std::size_t(c) * ChannelBytes(depth);
   if (depth == 8) return *p;
   if (depth == 16) {
@@ -40,7 +40,7 @@ double GetChannel(const PF_EffectWorld& world, int depth, A_long x, A_long y, in
   return f;
 }
 
-void SetChannel(PF_EffectWorld& world, int depth, A_long x, A_long y, int c, double value) {
+void SetChannel(PF_EffectWorld& world, int depth, int32_t x, int32_t y, int c, double value) {
   unsigned char* p = PixelAt(world, depth, x, y) + std::size_t(c) * ChannelBytes(depth);
   if (depth == 8) {
     *p = static_cast<uint8_t>(value);
@@ -55,8 +55,8 @@ void SetChannel(PF_EffectWorld& world, int depth, A_long x, A_long y, int c, dou
 
 std::vector<uint8_t> PixelBytes(const PF_EffectWorld& world, int depth) {
   std::vector<uint8_t> bytes;
-  const std::size_t row = std::size_t(std::max<A_long>(world.width, 0)) * 4 * ChannelBytes(depth);
-  for (A_long y = 0; y < world.height; ++y) {
+  const std::size_t row = std::size_t(std::max<int32_t>(world.width, 0)) * 4 * ChannelBytes(depth);
+  for (int32_t y = 0; y < world.height; ++y) {
     const unsigned char* p = PixelAt(world, depth, 0, y);
     bytes.insert(bytes.end(), p, p + row);
   }
@@ -65,8 +65,8 @@ std::vector<uint8_t> PixelBytes(const PF_EffectWorld& world, int depth) {
 
 void FillPattern(PF_EffectWorld& world, int depth, unsigned seed) {
   const double white = WhiteOf(depth);
-  for (A_long y = 0; y < world.height; ++y) {
-    for (A_long x = 0; x < world.width; ++x) {
+  for (int32_t y = 0; y < world.height; ++y) {
+    for (int32_t x = 0; x < world.width; ++x) {
       const unsigned k = seed * 7919u + unsigned(y) * 131u + unsigned(x) * 31u;
       SetChannel(world, depth, x, y, 0, white);
       for (int c = 1; c < 4; ++c) {
@@ -80,8 +80,8 @@ void FillPattern(PF_EffectWorld& world, int depth, unsigned seed) {
 }
 
 void FillBytes(PF_EffectWorld& world, int depth, uint8_t value) {
-  const std::size_t row = std::size_t(std::max<A_long>(world.width, 0)) * 4 * ChannelBytes(depth);
-  for (A_long y = 0; y < world.height; ++y) std::memset(PixelAt(world, depth, 0, y), value, row);
+  const std::size_t row = std::size_t(std::max<int32_t>(world.width, 0)) * 4 * ChannelBytes(depth);
+  for (int32_t y = 0; y < world.height; ++y) std::memset(PixelAt(world, depth, 0, y), value, row);
 }
 
 KROProfile RealProfile(EngineSpy& spy, const std::string& description) {
@@ -121,23 +121,23 @@ corvane::EffectInstance& RenderTest::ToneMap() {
   return instance;
 }
 
-corvane::World RenderTest::NewWorld(A_long width, A_long height, int depth, A_long row_padding) {
+corvane::World RenderTest::NewWorld(int32_t width, int32_t height, int depth, int32_t row_padding) {
   return host().NewWorld(width, height, corvane::PixelFormatForDepth(depth), true, row_padding);
 }
 
-A_long RenderTest::PopupItem(corvane::EffectInstance& instance, PF_ParamIndex index, const std::string& text) {
+int32_t RenderTest::PopupItem(corvane::EffectInstance& instance, ParamIndex index, const std::string& text) {
   const PF_ParamDef def = instance.Param(index);
-  std::stringstream items(def.u.pd.u_names ? def.u.pd.u_names : "");
+  std::stringstream items(def.popup.items ? def.popup.items : "");
   std::string item;
-  for (A_long value = 1; std::getline(items, item, '|'); ++value) {
+  for (int32_t value = 1; std::getline(items, item, '|'); ++value) {
     if (item == text) return value;
   }
   return 0;
 }
 
 void RenderTest::PickProfile(corvane::EffectInstance& instance, bool input_side, const std::string& description) {
-  const PF_ParamIndex index = input_side ? PARAM_INPUT_PROFILE : PARAM_OUTPUT_PROFILE;
-  const A_long value = PopupItem(instance, index, description);
+  const ParamIndex index = input_side ? PARAM_INPUT_PROFILE : PARAM_OUTPUT_PROFILE;
+  const int32_t value = PopupItem(instance, index, description);
   ASSERT_GT(value, 0) << description << " is not in the menu";
   ASSERT_EQ(instance.PickPopup(index, value), PF_Err_NONE) << instance.LastMessage();
 }
@@ -155,7 +155,7 @@ void RenderTest::InstallSequenceRecord(corvane::EffectInstance& instance, Profil
   std::memcpy(bytes.data(), &header, kSequenceHeaderSize);
   std::copy(slot1.begin(), slot1.end(), bytes.begin() + kSequenceHeaderSize);
   std::copy(slot2.begin(), slot2.end(), bytes.begin() + std::ptrdiff_t(kSequenceHeaderSize + slot1.size()));
-  if (PF_Handle old = instance.SequenceData()) host().DisposeHandle(old);
+  if (HostHandle old = instance.SequenceData()) host().DisposeHandle(old);
   instance.SetSequenceData(host().NewHandle(std::span<const uint8_t>(bytes)));
   ASSERT_NE(instance.SequenceData(), nullptr);
 }
@@ -181,7 +181,7 @@ void RenderTest::EngineConvert(const std::string& from, const std::string& to, c
       &transform, source, destination, intent, &options);
   EXPECT_EQ(made, 0);
   const uint32_t layout = LayoutFor(depth);
-  for (A_long y = 0; made == 0 && y < output.height; ++y) {
+  for (int32_t y = 0; made == 0 && y < output.height; ++y) {
     EXPECT_EQ(spy_->Real<KRO_ApplyTransformProc2Ptr>("ApplyTransform")(
                   transform, static_cast<const unsigned char*>(input.data) + std::ptrdiff_t(y) * input.rowbytes,
                   static_cast<unsigned char*>(output.data) + std::ptrdiff_t(y) * output.rowbytes,
@@ -190,8 +190,8 @@ void RenderTest::EngineConvert(const std::string& from, const std::string& to, c
   }
   // The module keeps the input's alpha whatever the engine writes there.
   const std::size_t channel = ChannelBytes(depth);
-  for (A_long y = 0; y < output.height; ++y) {
-    for (A_long x = 0; x < output.width; ++x) std::memcpy(PixelAt(output, depth, x, y), PixelAt(input, depth, x, y), channel);
+  for (int32_t y = 0; y < output.height; ++y) {
+    for (int32_t x = 0; x < output.width; ++x) std::memcpy(PixelAt(output, depth, x, y), PixelAt(input, depth, x, y), channel);
   }
   if (transform) spy_->Real<KRO_UnReferenceTransformProc2Ptr>("UnReferenceTransform")(transform);
   spy_->Real<KRO_UnReferenceProfileProc2Ptr>("UnReferenceProfile")(destination);

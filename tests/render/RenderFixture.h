@@ -26,8 +26,8 @@ inline constexpr const char* kDisplayP3 = "Display P3";
 inline constexpr const char* kRec709Gamma24 = "Rec. ITU-R BT.709 (gamma 2.4)";
 
 // Pixel access by depth: channel c (0 alpha, 1 red, 2 green, 3 blue) of pixel x in row y.
-double GetChannel(const PF_EffectWorld& world, int depth, A_long x, A_long y, int c);
-void SetChannel(PF_EffectWorld& world, int depth, A_long x, A_long y, int c, double value);
+double GetChannel(const PF_EffectWorld& world, int depth, int32_t x, int32_t y, int c);
+void SetChannel(PF_EffectWorld& world, int depth, int32_t x, int32_t y, int c, double value);
 // The bytes of the pixels of every row (padding excluded).
 std::vector<uint8_t> PixelBytes(const PF_EffectWorld& world, int depth);
 // Fills every pixel with a reproducible pattern of in-range colors (seed varies it) and opaque alpha.
@@ -50,10 +50,10 @@ class RenderTest : public tintwell::test::HostTest {
   corvane::EffectInstance& Converter();
   corvane::EffectInstance& ToneMap();
 
-  corvane::World NewWorld(A_long width, A_long height, int depth, A_long row_padding = 0);
+  corvane::World NewWorld(int32_t width, int32_t height, int depth, int32_t row_padding = 0);
 
   // The popup value of the menu item with exactly this text (0 when absent).
-  A_long PopupItem(corvane::EffectInstance& instance, PF_ParamIndex index, const std::string& text);
+  int32_t PopupItem(corvane::EffectInstance& instance, ParamIndex index, const std::string& text);
   // Picks a profile by description on one side of a converter.
   void PickProfile(corvane::EffectInstance& instance, bool input_side, const std::string& description);
 

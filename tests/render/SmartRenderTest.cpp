@@ -13,13 +13,13 @@ namespace {
 
 // Records the parameter indices the module checks out, then hands on to the host's callback.
 std::mutex g_checkout_mutex;
-std::vector<PF_ParamIndex> g_checkouts;
-decltype(PF_InteractCallbacks::checkout_param) g_host_checkout = nullptr;
-decltype(PF_InteractCallbacks::checkin_param) g_host_checkin = nullptr;
-PF_ParamIndex g_checkin_fail_index = -1;
+std::vector<ParamIndex> g_checkouts;
+decltype(InteractCallbacks::check_out_param) g_host_checkout = nullptr;
+decltype(InteractCallbacks::check_in_param) g_host_checkin = nullptr;
+ParamIndex g_checkin_fail_index = -1;
 PF_Err g_checkin_fail_code = PF_Err_NONE;
 
-PF_Err RecordingCheckout(PF_ProgPtr ref, PF_ParamIndex index, A_long time, A_long step, A_u_long scale,
+PF_Err RecordingCheckout(EffectRef ref, ParamIndex index, int32_t time, int32_t step, uint32_t scale,
                          PF_ParamDef* param) {
   {
     std::lock_guard lock(g_checkout_mutex);
@@ -28,7 +28,7 @@ PF_Err RecordingCheckout(PF_ProgPtr ref, PF_ParamIndex index, A_long time, A_lon
   return g_host_checkout(ref, index, time, step, scale, param);
 }
 
-PF_Err FailingCheckin(PF_ProgPtr ref, PF_ParamDef* param) {
+PF_Err FailingCheckin(EffectRef ref, PF_ParamDef* param) {
   PF_Err err = g_host_checkin(ref, param);
   std::lock_guard lock(g_checkout_mutex);
   if (!g_checkouts.empty() && g_checkouts.back() == g_checkin_fail_index) return g_checkin_fail_code;
@@ -36,17 +36,17 @@ PF_Err FailingCheckin(PF_ProgPtr ref, PF_ParamDef* param) {
 }
 
 // Records the pre-render check-out request and hands on to the host's callback.
-decltype(PF_PreRenderCallbacks::checkout_layer) g_host_checkout_layer = nullptr;
+decltype(PreRenderCallbacks::checkout_layer) g_host_checkout_layer = nullptr;
 struct LayerCheckout {
-  PF_ParamIndex index;
-  A_long checkout_id;
-  PF_RenderRequest request;
-  A_long time;
+  ParamIndex index;
+  int32_t checkout_id;
+  RenderRequest request;
+  int32_t time;
 };
 std::vector<LayerCheckout> g_layer_checkouts;
 
-PF_Err RecordingCheckoutLayer(PF_ProgPtr ref, PF_ParamIndex index, A_long id, const PF_RenderRequest* request,
-                              A_long time, A_long step, A_u_long scale, PF_CheckoutResult* result) {
+PF_Err RecordingCheckoutLayer(EffectRef ref, ParamIndex index, int32_t id, const RenderRequest* request,
+                              int32_t time, int32_t step, uint32_t scale, LayerCheckoutResult* result) {
   g_layer_checkouts.push_back({index, id, *request, time});
   return g_host_checkout_layer(ref, index, id, request, time, step, scale, result);
 }
@@ -55,18 +55,18 @@ class SmartRenderTest : public RenderTest {
  protected:
   void RecordCheckouts() {
     g_checkouts.clear();
-    g_host_checkout = host().interact_callbacks().checkout_param;
-    g_host_checkin = host().interact_callbacks().checkin_param;
-    host().interact_callbacks().checkout_param = &RecordingCheckout;
-    host().interact_callbacks().checkin_param = &FailingCheckin;
+    g_host_checkout = host().interact_callbacks().check_out_param;
+    g_host_checkin = host().interact_callbacks().check_in_param;
+    host().interact_callbacks().check_out_param = &RecordingCheckout;
+    host().interact_callbacks().check_in_param = &FailingCheckin;
   }
-  std::vector<PF_ParamIndex> Checkouts() {
+  std::vector<ParamIndex> Checkouts() {
     std::lock_guard lock(g_checkout_mutex);
     return g_checkouts;
   }
 };
 
-bool SameRect(const PF_LRect& a, const PF_LRect& b) {
+bool SameRect(const HostRect& a, const HostRect& b) {
   return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
 }
 
@@ -91,8 +91,8 @@ TEST_F(SmartRenderTest, PreRenderAsksForTheInputAndReportsItsRectanglesEvenWhenT
       EXPECT_EQ(g_layer_checkouts[0].checkout_id, 0);
       EXPECT_EQ(g_layer_checkouts[0].time, 7);
       // The host's request, unchanged: the whole output, every channel.
-      EXPECT_TRUE(SameRect(g_layer_checkouts[0].request.rect, PF_LRect{0, 0, 6, 4}));
-      EXPECT_EQ(g_layer_checkouts[0].request.channel_mask, 0xF);
+      EXPECT_TRUE(SameRect(g_layer_checkouts[0].request.rect, HostRect{0, 0, 6, 4}));
+      EXPECT_EQ(g_layer_checkouts[0].request.channels, 0xF);
       EXPECT_TRUE(SameRect(result.pre_render_output.result_rect, result.checkout_result.result_rect));
       EXPECT_TRUE(SameRect(result.pre_render_output.max_result_rect, result.checkout_result.max_result_rect));
       EXPECT_GT(result.checkout_result.result_rect.right, 0) << "the host filled no rectangle";
@@ -104,7 +104,7 @@ TEST_F(SmartRenderTest, PreRenderAsksForTheInputAndReportsItsRectanglesEvenWhenT
 
 TEST_F(SmartRenderTest, IntentPopupMapsToTheEngineIntent) {
   struct Case {
-    A_long popup;
+    int32_t popup;
     uint32_t engine;
   };
   const Case cases[] = {{1, 0}, {2, 2}, {3, 1}, {4, 3}, {0, 1}, {5, 1}, {1000, 1}};
@@ -123,7 +123,7 @@ TEST_F(SmartRenderTest, IntentPopupMapsToTheEngineIntent) {
 
 TEST_F(SmartRenderTest, ParametersAreReadInOrderAndTheFirstFailureStopsTheRender) {
   // The order of reading: black point, linearize input, linearize output, intent, scene-referred.
-  const std::vector<PF_ParamIndex> order = {PARAM_BLACK_POINT_COMPENSATION, PARAM_LINEARIZE_INPUT,
+  const std::vector<ParamIndex> order = {PARAM_BLACK_POINT_COMPENSATION, PARAM_LINEARIZE_INPUT,
                                             PARAM_LINEARIZE_OUTPUT, PARAM_INTENT,
                                             PARAM_SCENE_REFERRED_COMPENSATION};
   corvane::EffectInstance& fx = Converter();
@@ -136,7 +136,7 @@ TEST_F(SmartRenderTest, ParametersAreReadInOrderAndTheFirstFailureStopsTheRender
   for (std::size_t failing = 0; failing < order.size(); ++failing) {
     for (bool at_checkin : {false, true}) {
       SCOPED_TRACE("failing index " + std::to_string(order[failing]) + (at_checkin ? " at check-in" : " at check-out"));
-      const PF_Err code = PF_Err(600 + A_long(failing));
+      const PF_Err code = PF_Err(600 + int32_t(failing));
       g_checkouts.clear();
       spy().Clear();
       FillBytes(*out, 8, 0x3C);
@@ -150,7 +150,7 @@ TEST_F(SmartRenderTest, ParametersAreReadInOrderAndTheFirstFailureStopsTheRender
       host().faults().checkout_param_errors.clear();
       g_checkin_fail_index = -1;
 
-      const std::vector<PF_ParamIndex> expected(order.begin(), order.begin() + std::ptrdiff_t(failing) + 1);
+      const std::vector<ParamIndex> expected(order.begin(), order.begin() + std::ptrdiff_t(failing) + 1);
       EXPECT_EQ(Checkouts(), expected);
       EXPECT_EQ(spy().Calls("MakeColorTransform"), 0);
       EXPECT_EQ(PixelBytes(*out, 8), std::vector<uint8_t>(4 * 3 * 4, 0x3C));
@@ -167,9 +167,9 @@ TEST_F(SmartRenderTest, DepthComesFromTheOutputWorld) {
   corvane::EffectInstance& fx = Converter();
   for (const Case& c : cases) {
     SCOPED_TRACE("input " + std::to_string(c.input_depth) + " output " + std::to_string(c.output_depth));
-    const A_long width = 5;
+    const int32_t width = 5;
     // The input rows are padded so that rows of the output's depth fit inside them.
-    const A_long padding = width * 16;
+    const int32_t padding = width * 16;
     corvane::World in = NewWorld(width, 3, c.input_depth, padding);
     corvane::World out = NewWorld(width, 3, c.output_depth);
     spy().Clear();
@@ -190,12 +190,12 @@ TEST_F(SmartRenderTest, UnknownOutputPixelFormatIsReportedAndNothingIsConverted)
     corvane::World out = NewWorld(4, 2, 8);
     FillBytes(*out, 8, 0x11);
     spy().Clear();
-    host().faults().pixel_format_override = PF_PixelFormat(0x12345678);
+    host().faults().pixel_format_override = PixelFormat(0x12345678);
     corvane::RenderResult result;
     EXPECT_EQ(fx.Render(*in, *out, &result), PF_Err_BAD_CALLBACK_PARAM);
     host().faults().pixel_format_override.reset();
-    EXPECT_STREQ(result.out.return_msg, "Unexpected pixel format in KXFX_GetEffectWorldRGBDepth()");
-    EXPECT_NE(result.out.out_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE, 0);
+    EXPECT_STREQ(result.out.message, "Unexpected pixel format in KXFX_GetEffectWorldRGBDepth()");
+    EXPECT_NE(result.out.reply_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE, 0);
     EXPECT_EQ(spy().Calls("ApplyTransform"), 0);
     EXPECT_EQ(PixelBytes(*out, 8), std::vector<uint8_t>(4 * 2 * 4, 0x11));
     EXPECT_EQ(host().Live().suites, 0u) << host().Describe();
@@ -204,10 +204,10 @@ TEST_F(SmartRenderTest, UnknownOutputPixelFormatIsReportedAndNothingIsConverted)
 
 TEST_F(SmartRenderTest, EveryAlternateFormatOfTheTableIsAccepted) {
   struct Case {
-    PF_PixelFormat format;
+    PixelFormat format;
     int depth;
   };
-  const Case cases[] = {{PF_PixelFormat_ARGB64_ALT, 16}, {PF_PixelFormat_ARGB128_ALT, 32}};
+  const Case cases[] = {{PixelFormat_ARGB16_Alt, 16}, {PixelFormat_ARGBFloat_Alt, 32}};
   corvane::EffectInstance& fx = Converter();
   for (const Case& c : cases) {
     corvane::World in = NewWorld(3, 2, c.depth);
@@ -249,11 +249,11 @@ TEST_F(SmartRenderTest, MissingSequenceDataSuiteIsReported) {
   corvane::EffectInstance& fx = Converter();
   corvane::World in = NewWorld(4, 2, 8);
   corvane::World out = NewWorld(4, 2, 8);
-  host().faults().missing_suites = {kPFEffectSequenceDataSuite};
+  host().faults().missing_suites = {kSequenceDataSuiteName};
   corvane::RenderResult result;
   EXPECT_EQ(fx.Render(*in, *out, &result), PF_Err_BAD_CALLBACK_PARAM);
   host().faults().missing_suites.clear();
-  EXPECT_STREQ(result.out.return_msg, "Not able to acquire KXFX Suite.");
+  EXPECT_STREQ(result.out.message, "Not able to acquire KXFX Suite.");
   EXPECT_EQ(spy().Calls("MakeColorTransform"), 0);
 }
 
@@ -285,7 +285,7 @@ TEST_F(SmartRenderTest, WithoutUsableSequenceDataTheFrameRendersAsANewInstance) 
     EXPECT_EQ(PixelBytes(*out, 16), PixelBytes(*expected, 16));
   }
   // A record shorter than its header is not read either.
-  if (PF_Handle old = fx.SequenceData()) host().DisposeHandle(old);
+  if (HostHandle old = fx.SequenceData()) host().DisposeHandle(old);
   fx.SetSequenceData(host().NewHandle(std::size_t(16)));
   corvane::World out = NewWorld(6, 3, 16);
   EXPECT_EQ(fx.Render(*in, *out), PF_Err_NONE);
@@ -294,7 +294,7 @@ TEST_F(SmartRenderTest, WithoutUsableSequenceDataTheFrameRendersAsANewInstance) 
 
 TEST_F(SmartRenderTest, InputSmallerThanTheOutputIsRefusedInsteadOfReadPastItsEnd) {
   struct Case {
-    A_long in_width, in_height;
+    int32_t in_width, in_height;
     int in_depth;   // rows of a shallower depth hold fewer bytes than the output's pixels need
   };
   const Case cases[] = {{3, 4, 32}, {4, 3, 32}, {0, 0, 32}, {4, 4, 8}, {4, 4, 16}};
@@ -309,8 +309,8 @@ TEST_F(SmartRenderTest, InputSmallerThanTheOutputIsRefusedInsteadOfReadPastItsEn
       spy().Clear();
       corvane::RenderResult result;
       EXPECT_EQ(fx.Render(*in, *out, &result), PF_Err_BAD_CALLBACK_PARAM);
-      EXPECT_NE(result.out.out_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE, 0);
-      EXPECT_NE(std::string(result.out.return_msg).find("do not match"), std::string::npos) << result.out.return_msg;
+      EXPECT_NE(result.out.reply_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE, 0);
+      EXPECT_NE(std::string(result.out.message).find("do not match"), std::string::npos) << result.out.message;
       EXPECT_EQ(spy().Calls("ApplyTransform"), 0);
       EXPECT_EQ(PixelBytes(*out, 32), std::vector<uint8_t>(4 * 4 * 16, 0x2A));
       EXPECT_EQ(host().Live().suites, 0u) << host().Describe();

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <sstream>
+#include <vector>
 #include <ostream>
 
 #include "tests/render/RenderFixture.h"
@@ -12,7 +14,7 @@
 namespace render_test {
 namespace {
 
-constexpr PF_ParamIndex kAmount = 1;
+constexpr ParamIndex kAmount = 1;
 
 class ToneMapTest : public RenderTest {
  protected:
@@ -32,7 +34,7 @@ class ToneMapTest : public RenderTest {
   static PF_EffectWorld ResultRow(const ApplyCall& call) {
     PF_EffectWorld row{};
     row.data = call.destination;
-    row.width = A_long(call.count);
+    row.width = int32_t(call.count);
     row.height = 1;
     return row;
   }
@@ -42,32 +44,32 @@ class ToneMapDepthTest : public ToneMapTest, public ::testing::WithParamInterfac
  protected:
   int depth() const { return GetParam(); }
   std::size_t ChannelBytes() const { return depth() == 8 ? 1 : depth() == 16 ? 2 : 4; }
-  corvane::World World(A_long width, A_long height) { return NewWorld(width, height, depth()); }
+  corvane::World World(int32_t width, int32_t height) { return NewWorld(width, height, depth()); }
 };
 
 TEST_F(ToneMapTest, ParamsSetupDeclaresAmount) {
   corvane::Effect& effect = host().GetEffect(kToneMap);
   ASSERT_EQ(effect.EnsureSetup(), PF_Err_NONE);
-  EXPECT_EQ(effect.num_params, 2);
+  EXPECT_EQ(effect.param_count, 2);
   ASSERT_EQ(effect.param_defs.size(), 2u);
   const PF_ParamDef& def = effect.param_defs[1];
-  EXPECT_EQ(def.param_type, PF_Param_FLOAT_SLIDER);
+  EXPECT_EQ(def.kind, ParamKind_FloatSlider);
   EXPECT_STREQ(def.name, "Amount");
-  EXPECT_EQ(def.u.fs_d.value, 100.0);
-  EXPECT_EQ(def.u.fs_d.valid_min, 0.0f);
-  EXPECT_EQ(def.u.fs_d.valid_max, 100.0f);
-  EXPECT_EQ(def.u.fs_d.slider_min, 0.0f);
-  EXPECT_EQ(def.u.fs_d.slider_max, 100.0f);
-  EXPECT_EQ(def.u.fs_d.dephault, 100.0f);
-  EXPECT_EQ(def.u.fs_d.precision, 0);
-  EXPECT_EQ(def.u.fs_d.display_flags, PF_ValueDisplayFlag_PERCENT);
-  EXPECT_EQ(def.u.fs_d.phase, 0.0);
-  EXPECT_EQ(def.u.fs_d.fs_flags, 0u);
-  EXPECT_EQ(def.u.fs_d.curve_tolerance, 0.0f);
-  EXPECT_EQ(def.u.fs_d.exponent, 0.0f);
+  EXPECT_EQ(def.slider.value, 100.0);
+  EXPECT_EQ(def.slider.valid_min, 0.0f);
+  EXPECT_EQ(def.slider.valid_max, 100.0f);
+  EXPECT_EQ(def.slider.slider_min, 0.0f);
+  EXPECT_EQ(def.slider.slider_max, 100.0f);
+  EXPECT_EQ(def.slider.default_value, 100.0f);
+  EXPECT_EQ(def.slider.precision, 0);
+  EXPECT_EQ(def.slider.display_flags, ValueDisplay_Percent);
+  EXPECT_EQ(def.slider.phase, 0.0);
+  EXPECT_EQ(def.slider.slider_flags, 0u);
+  EXPECT_EQ(def.slider.curve_tolerance, 0.0f);
+  EXPECT_EQ(def.slider.exponent, 0.0f);
   EXPECT_EQ(def.flags, 0);
   EXPECT_EQ(def.ui_flags, 0);
-  EXPECT_EQ(def.uu_id, 0);
+  EXPECT_EQ(def.id, 0);
 }
 
 TEST_F(ToneMapTest, FailingAddParamIsTheResultAndSetsNoCount) {
@@ -76,12 +78,12 @@ TEST_F(ToneMapTest, FailingAddParamIsTheResultAndSetsNoCount) {
   host().faults().add_param_fail_at = 1;
   host().faults().add_param_fail_code = PF_Err(37);
   EXPECT_EQ(effect.ParamsSetup(), 37);
-  EXPECT_EQ(effect.num_params, 0);
+  EXPECT_EQ(effect.param_count, 0);
 }
 
 TEST_P(ToneMapDepthTest, EachRowGoesToLinearThenThroughTheHDRTransformIntoTheOutput) {
   corvane::EffectInstance& fx = ToneMap();
-  const A_long width = 5, height = 3;
+  const int32_t width = 5, height = 3;
   corvane::World in = World(width, height);
   FillPattern(*in, depth(), 1);
   corvane::World out = World(width, height);
@@ -106,7 +108,7 @@ TEST_P(ToneMapDepthTest, EachRowGoesToLinearThenThroughTheHDRTransformIntoTheOut
 
   const std::vector<ApplyCall> applies = spy().applies();
   ASSERT_EQ(applies.size(), std::size_t(2 * height));
-  for (A_long y = 0; y < height; ++y) {
+  for (int32_t y = 0; y < height; ++y) {
     SCOPED_TRACE("row " + std::to_string(y));
     const ApplyCall& to_linear = applies[std::size_t(2 * y)];
     const ApplyCall& compress = applies[std::size_t(2 * y + 1)];
@@ -127,7 +129,7 @@ TEST_P(ToneMapDepthTest, EachRowGoesToLinearThenThroughTheHDRTransformIntoTheOut
 
 TEST_P(ToneMapDepthTest, FullAmountIsTheHDRResultAndZeroAmountIsTheInput) {
   corvane::EffectInstance& fx = ToneMap();
-  const A_long width = 8, height = 4;
+  const int32_t width = 8, height = 4;
   corvane::World in = World(width, height);
   FillPattern(*in, depth(), 3);
   if (depth() == 32) SetChannel(*in, 32, 0, 0, 1, 6.0);   // a highlight that the curve compresses
@@ -145,8 +147,8 @@ TEST_P(ToneMapDepthTest, FullAmountIsTheHDRResultAndZeroAmountIsTheInput) {
     corvane::World out = World(width, height);
     ASSERT_EQ(fx.Render(*in, *out), PF_Err_NONE);
     ASSERT_EQ(hdr_rows.size(), std::size_t(height));
-    for (A_long y = 0; y < height; ++y) {
-      for (A_long x = 0; x < width; ++x) {
+    for (int32_t y = 0; y < height; ++y) {
+      for (int32_t x = 0; x < width; ++x) {
         for (int c = 1; c < 4; ++c) {
           double d = 0;
           const uint8_t* hp = hdr_rows[std::size_t(y)].data() + (std::size_t(x) * 4 + std::size_t(c)) * ChannelBytes();
@@ -187,12 +189,12 @@ TEST_P(ToneMapDepthTest, FullAmountIsTheHDRResultAndZeroAmountIsTheInput) {
 TEST_P(ToneMapDepthTest, AlphaIsTheInputsWhateverTheEngineWrote) {
   corvane::EffectInstance& fx = ToneMap();
   fx.SetFloat(kAmount, 50.0);
-  const A_long width = 5;
+  const int32_t width = 5;
   corvane::World in = World(width, 1);
   FillPattern(*in, depth(), 8);
   std::vector<double> alphas = {0, 1, 77, WhiteOf(depth()), WhiteOf(depth()) / 3};
   if (depth() == 32) alphas = {-2.0, std::numeric_limits<double>::quiet_NaN(), 5.5, 0.0, 0.25};
-  for (A_long x = 0; x < width; ++x) SetChannel(*in, depth(), x, 0, 0, alphas[std::size_t(x)]);
+  for (int32_t x = 0; x < width; ++x) SetChannel(*in, depth(), x, 0, 0, alphas[std::size_t(x)]);
   const std::size_t channel = ChannelBytes();
   spy().hooks().after_apply = [channel](const ApplyCall& call) {
     auto* p = static_cast<uint8_t*>(call.destination);
@@ -200,7 +202,7 @@ TEST_P(ToneMapDepthTest, AlphaIsTheInputsWhateverTheEngineWrote) {
   };
   corvane::World out = World(width, 1);
   ASSERT_EQ(fx.Render(*in, *out), PF_Err_NONE);
-  for (A_long x = 0; x < width; ++x) {
+  for (int32_t x = 0; x < width; ++x) {
     const auto* a = static_cast<const uint8_t*>(in->data) + std::size_t(x) * 4 * channel;
     const auto* b = static_cast<const uint8_t*>(out->data) + std::size_t(x) * 4 * channel;
     EXPECT_EQ(std::memcmp(a, b, channel), 0) << "pixel " << x;
@@ -225,24 +227,24 @@ TEST_P(ToneMapBlendTest, BlendFollowsTheIntegerArithmeticOfEachDepth) {
   const int depth = cases[0].depth;
   corvane::EffectInstance& fx = ToneMap();
   fx.SetFloat(kAmount, cases[0].amount);
-  const A_long width = A_long(cases.size());
+  const int32_t width = int32_t(cases.size());
   corvane::World in = NewWorld(width, 2, depth);
-  for (A_long y = 0; y < 2; ++y) {
-    for (A_long x = 0; x < width; ++x) {
+  for (int32_t y = 0; y < 2; ++y) {
+    for (int32_t x = 0; x < width; ++x) {
       SetChannel(*in, depth, x, y, 0, WhiteOf(depth));
       for (int c = 1; c < 4; ++c) SetChannel(*in, depth, x, y, c, cases[std::size_t(x)].s);
     }
   }
   InjectHDRResult([&](const ApplyCall& call) {
     PF_EffectWorld row = ResultRow(call);
-    for (A_long x = 0; x < row.width; ++x) {
+    for (int32_t x = 0; x < row.width; ++x) {
       for (int c = 1; c < 4; ++c) SetChannel(row, depth, x, 0, c, cases[std::size_t(x)].d);
     }
   });
   corvane::World out = NewWorld(width, 2, depth);
   ASSERT_EQ(fx.Render(*in, *out), PF_Err_NONE);
-  for (A_long y = 0; y < 2; ++y) {
-    for (A_long x = 0; x < width; ++x) {
+  for (int32_t y = 0; y < 2; ++y) {
+    for (int32_t x = 0; x < width; ++x) {
       const BlendCase& c = cases[std::size_t(x)];
       for (int ch = 1; ch < 4; ++ch) {
         EXPECT_EQ(GetChannel(*out, depth, x, y, ch), c.expected)
@@ -290,9 +292,12 @@ INSTANTIATE_TEST_SUITE_P(
                                {32, 100, 1e-8, 0.1, FloatBlend(1e-8f, 0.1f, 1.0f)}}),
     [](const ::testing::TestParamInfo<std::vector<BlendCase>>& info) {
       const BlendCase& first = info.param.front();
-      std::string amount = std::to_string(first.amount);
-      amount = amount.substr(0, amount.find('.')) + (first.amount == std::floor(first.amount) ? "" : "_" + amount.substr(amount.find('.') + 1, 1));
-      return "Depth" + std::to_string(first.depth) + "Amount" + amount;
+      // Amount 12.5 reads "12_5"; whole amounts have no fraction.
+      const int tenths = int(std::lround(first.amount * 10.0));
+      std::ostringstream name;
+      name << "Depth" << first.depth << "Amount" << tenths / 10;
+      if (tenths % 10 != 0) name << "_" << tenths % 10;
+      return name.str();
     });
 
 // The blend of one channel as written for each depth, with the weight taken from amount as the
@@ -332,12 +337,12 @@ std::vector<std::pair<double, double>> EdgePairs(int depth) {
 TEST_P(ToneMapDepthTest, EveryPixelOfLongRowsBlendsAsTheScalarFormula) {
   corvane::EffectInstance& fx = ToneMap();
   const std::vector<std::pair<double, double>> pairs = EdgePairs(depth());
-  const A_long width = 4 * A_long(pairs.size()) + 3;
+  const int32_t width = 4 * int32_t(pairs.size()) + 3;
   // Channel c of pixel x takes pair (x + c) of the table, so every pair meets every lane.
-  auto pair_of = [&](A_long x, int c) { return pairs[std::size_t(x + c) % pairs.size()]; };
+  auto pair_of = [&](int32_t x, int c) { return pairs[std::size_t(x + c) % pairs.size()]; };
   corvane::World in = World(width, 2);
-  for (A_long y = 0; y < 2; ++y) {
-    for (A_long x = 0; x < width; ++x) {
+  for (int32_t y = 0; y < 2; ++y) {
+    for (int32_t x = 0; x < width; ++x) {
       SetChannel(*in, depth(), x, y, 0, depth() == 32 && x % 5 == 1 ? std::numeric_limits<double>::quiet_NaN()
                                                                     : double((x * 37) % 250));
       for (int c = 1; c < 4; ++c) SetChannel(*in, depth(), x, y, c, pair_of(x, c).first);
@@ -345,7 +350,7 @@ TEST_P(ToneMapDepthTest, EveryPixelOfLongRowsBlendsAsTheScalarFormula) {
   }
   InjectHDRResult([&](const ApplyCall& call) {
     PF_EffectWorld row = ResultRow(call);
-    for (A_long x = 0; x < row.width; ++x) {
+    for (int32_t x = 0; x < row.width; ++x) {
       SetChannel(row, depth(), x, 0, 0, 99);   // the engine may leave anything in alpha
       for (int c = 1; c < 4; ++c) SetChannel(row, depth(), x, 0, c, pair_of(x, c).second);
     }
@@ -356,8 +361,8 @@ TEST_P(ToneMapDepthTest, EveryPixelOfLongRowsBlendsAsTheScalarFormula) {
     corvane::World out = World(width, 2);
     ASSERT_EQ(fx.Render(*in, *out), PF_Err_NONE);
     const std::size_t channel = ChannelBytes();
-    for (A_long y = 0; y < 2; ++y) {
-      for (A_long x = 0; x < width; ++x) {
+    for (int32_t y = 0; y < 2; ++y) {
+      for (int32_t x = 0; x < width; ++x) {
         const std::size_t offset = std::size_t(y) * std::size_t(in->rowbytes) + std::size_t(x) * 4 * channel;
         EXPECT_EQ(std::memcmp(static_cast<const uint8_t*>(in->data) + offset,
                               static_cast<const uint8_t*>(out->data) + std::size_t(y) * std::size_t(out->rowbytes) +
@@ -398,19 +403,19 @@ TEST_P(ToneMapDepthTest, EmptyOutputStillMakesAndReleasesEverything) {
 
 TEST_P(ToneMapDepthTest, ProgressThatStopsEndsTheRenderAndLeavesLaterRows) {
   corvane::EffectInstance& fx = ToneMap();
-  const A_long width = 3, height = 6;
+  const int32_t width = 3, height = 6;
   corvane::World in = World(width, height);
   FillPattern(*in, depth(), 2);
   corvane::World out = World(width, height);
   FillBytes(*out, depth(), 0x4E);
   host().faults().progress_by = corvane::HostFaults::ProgressBy::Total;
   host().faults().progress_at = 2;
-  host().faults().progress_code = PF_Interrupt_CANCEL;
-  EXPECT_EQ(fx.Render(*in, *out), PF_Interrupt_CANCEL);
+  host().faults().progress_code = Err_Cancelled;
+  EXPECT_EQ(fx.Render(*in, *out), Err_Cancelled);
   host().ResetFaults();
   EXPECT_EQ(spy().Calls("ApplyTransform"), 6);
   const std::size_t row_bytes = std::size_t(width) * 4 * ChannelBytes();
-  for (A_long y = 3; y < height; ++y) {
+  for (int32_t y = 3; y < height; ++y) {
     const auto* p = static_cast<const uint8_t*>(out->data) + std::ptrdiff_t(y) * out->rowbytes;
     EXPECT_EQ(std::vector<uint8_t>(p, p + row_bytes), std::vector<uint8_t>(row_bytes, 0x4E)) << "row " << y;
   }
@@ -494,20 +499,24 @@ INSTANTIATE_TEST_SUITE_P(Depths, ToneMapDepthTest, ::testing::Values(8, 16, 32),
 TEST_F(ToneMapTest, WorkingSpaceIsTheCompositionsOrTheDefaultOfItsGamma) {
   struct Case {
     const char* name;
-    corvane::ColorSettings settings;
+    const char* working_space;   // none when null
+    OCH_KRO_WorkingGamma gamma;
     std::u16string expected;
   };
   const Case cases[] = {
-      {"working space set", {std::string(kDisplayP3), OCH_KRO_WorkingGamma_2_2, true}, u"Display P3"},
-      {"none, gamma 2.2", {std::nullopt, OCH_KRO_WorkingGamma_2_2, true}, u"sRGB IEC61966-2.1"},
-      {"none, gamma 2.4", {std::nullopt, OCH_KRO_WorkingGamma_2_4, true}, u"Rec. ITU-R BT.709 (gamma 2.4)"},
+      {"working space set", kDisplayP3, OCH_KRO_WorkingGamma_2_2, u"Display P3"},
+      {"none, gamma 2.2", nullptr, OCH_KRO_WorkingGamma_2_2, u"sRGB IEC61966-2.1"},
+      {"none, gamma 2.4", nullptr, OCH_KRO_WorkingGamma_2_4, u"Rec. ITU-R BT.709 (gamma 2.4)"},
   };
   corvane::EffectInstance& fx = ToneMap();
   corvane::World in = NewWorld(2, 1, 32);
   corvane::World out = NewWorld(2, 1, 32);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fx.layer().composition().SetSettings(c.settings);
+    corvane::ColorSettings settings;
+    if (c.working_space != nullptr) settings.working_space = c.working_space;
+    settings.working_gamma = c.gamma;
+    fx.layer().composition().SetSettings(settings);
     spy().Clear();
     ASSERT_EQ(fx.Render(*in, *out), PF_Err_NONE);
     ASSERT_EQ(spy().linears().size(), 1u);
@@ -528,15 +537,15 @@ TEST_F(ToneMapTest, HostFailuresOnTheWayToTheWorkingSpaceAreTheResult) {
       {"layer of the effect", [](corvane::HostFaults& f) { f.effect_layer_error = 71; }, 71},
       {"composition of the layer", [](corvane::HostFaults& f) { f.layer_comp_error = 72; }, 72},
       {"working-space query", [](corvane::HostFaults& f) { f.color_settings_error = 73; }, 73},
-      {"no interface suite", [](corvane::HostFaults& f) { f.missing_suites = {kKXGPPFInterfaceSuite}; },
+      {"no interface suite", [](corvane::HostFaults& f) { f.missing_suites = {kPFInterfaceSuiteName}; },
        PF_Err_BAD_CALLBACK_PARAM},
-      {"no layer suite", [](corvane::HostFaults& f) { f.missing_suites = {kKXGPLayerSuite}; },
+      {"no layer suite", [](corvane::HostFaults& f) { f.missing_suites = {kLayerSuiteName}; },
        PF_Err_BAD_CALLBACK_PARAM},
-      {"no color settings suite", [](corvane::HostFaults& f) { f.missing_suites = {kPFColorSettingsSuite}; },
-       PF_Err_SUITE_MISSING},
+      {"no color settings suite", [](corvane::HostFaults& f) { f.missing_suites = {kColorSettingsSuiteName}; },
+       Err_SuiteMissing},
       {"color settings suite with an error",
-       [](corvane::HostFaults& f) { f.suite_error_with_pointer = {{kPFColorSettingsSuite, 5}}; },
-       PF_Err_SUITE_MISSING},
+       [](corvane::HostFaults& f) { f.suite_error_with_pointer = {{kColorSettingsSuiteName, 5}}; },
+       Err_SuiteMissing},
   };
   corvane::EffectInstance& fx = ToneMap();
   fx.layer().composition().SetSettings({std::string(kDisplayP3), OCH_KRO_WorkingGamma_2_2, true});

@@ -29,7 +29,7 @@ namespace tintwell::cli {
 namespace {
 
 constexpr int kExitCancelled = 130;
-constexpr PF_ParamIndex kHdrAmountParam = 1;
+constexpr ParamIndex kHdrAmountParam = 1;
 
 std::string Quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
 
@@ -77,11 +77,11 @@ uint32_t ReadBigEndian32(const std::vector<uint8_t>& bytes, std::size_t at) {
 }
 
 // A profile menu as the effect declared it: item i has popup value i + 1.
-std::vector<std::string> MenuItems(const corvane::EffectInstance& fx, PF_ParamIndex index) {
+std::vector<std::string> MenuItems(const corvane::EffectInstance& fx, ParamIndex index) {
   const PF_ParamDef def = fx.Param(index);
   std::vector<std::string> items;
-  if (def.param_type != PF_Param_POPUP || !def.u.pd.u_names) return items;
-  std::string names = def.u.pd.u_names;
+  if (def.kind != PF_Param_POPUP || !def.popup.items) return items;
+  std::string names = def.popup.items;
   std::size_t start = 0;
   while (true) {
     const std::size_t bar = names.find('|', start);
@@ -97,7 +97,7 @@ bool IsSeparator(const std::string& item) { return item == "(-"; }
 // One side's profile as the user named it.
 struct SideChoice {
   enum class Kind { kWorking, kMenu, kBytes } kind = Kind::kWorking;
-  A_long popup = 1;                 // kMenu: the popup value
+  int32_t popup = 1;                 // kMenu: the popup value
   std::vector<uint8_t> icc;         // kBytes: the ICC profile
   std::string source;               // kBytes: where the bytes came from, for messages
   std::string description;          // kBytes: the profile's description
@@ -155,7 +155,7 @@ SideChoice ResolveProfile(const std::vector<std::string>& menu, const std::strin
     if (IsSeparator(menu[i])) continue;
     if (menu[i] == text || menu[i] == menu_text) {
       choice.kind = SideChoice::Kind::kMenu;
-      choice.popup = A_long(i + 1);
+      choice.popup = int32_t(i + 1);
       return choice;
     }
   }
@@ -336,7 +336,7 @@ corvane::EffectInstance& Session::AddInstance(corvane::Composition& comp, const 
   corvane::Layer& layer = comp.AddLayer("Layer " + std::to_string(comp.layers().size() + 1));
   corvane::EffectInstance& fx = layer.AddEffect(effect);
   if (effect.global_setup_result != PF_Err_NONE) {
-    std::string message = effect.global_setup_out.return_msg;
+    std::string message = effect.global_setup_out.message;
     const std::string log = TakeErrorLog();
     if (message.empty()) message = log;
     throw CliError(effect.display_name + " could not be set up" + (message.empty() ? "" : ": " + message) + " (error " +
@@ -354,7 +354,7 @@ corvane::EffectInstance& Session::AddInstance(corvane::Composition& comp, const 
 static void CheckCommand(corvane::EffectInstance& fx, PF_Err err, const std::string& what, std::string log) {
   if (err == PF_Err_NONE) return;
   std::string message;
-  if (fx.LastOut().out_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE) message = fx.LastMessage();
+  if (fx.LastOut().reply_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE) message = fx.LastMessage();
   if (message.empty()) message = log;
   throw CliError(what + " failed" + (message.empty() ? "" : ": " + message) + " (error " + std::to_string(err) + ")");
 }
@@ -379,7 +379,7 @@ Image Session::RenderImage(const Pipeline& pipeline, const Image& input, int dep
 
 void Session::RenderImage(const Pipeline& pipeline, const Image& input, int depth, int frame, FrameBuffers& buffers,
                           Image& result) {
-  const PF_PixelFormat format = corvane::PixelFormatForDepth(depth);
+  const PixelFormat format = corvane::PixelFormatForDepth(depth);
   std::vector<corvane::World>& worlds = buffers.worlds;
   worlds.resize(pipeline.stack.size() + 1);
   for (corvane::World& world : worlds) {
@@ -403,9 +403,9 @@ void Session::RenderImage(const Pipeline& pipeline, const Image& input, int dept
       }
       const auto strip = [&](const corvane::World& world) {
         PF_EffectWorld view = *world;
-        view.data = reinterpret_cast<PF_PixelPtr>(reinterpret_cast<char*>(world->data) + std::ptrdiff_t(first) * world->rowbytes);
-        view.height = A_long(last - first);
-        view.extent_hint = PF_Rect{0, 0, view.width, view.height};
+        view.data = reinterpret_cast<void*>(reinterpret_cast<char*>(world->data) + std::ptrdiff_t(first) * world->rowbytes);
+        view.height = int32_t(last - first);
+        view.valid_rect = HostRect{0, 0, view.width, view.height};
         return view;
       };
       const PF_EffectWorld in_view = strip(worlds[i]);
@@ -415,12 +415,12 @@ void Session::RenderImage(const Pipeline& pipeline, const Image& input, int dept
       const PF_Err err = fx->Render(in_view, out_view, &render, frame);
       if (err == PF_Err_NONE) continue;
       std::string message;
-      if (render.out.out_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE) message = render.out.return_msg;
+      if (render.out.reply_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE) message = render.out.message;
       const std::string log = TakeErrorLog();
       if (message.empty()) message = log;
       std::lock_guard<std::mutex> lock(failure_mutex);
       if (failure) return;
-      if (err == PF_Interrupt_CANCEL && Interrupted()) failure.emplace("cancelled", kExitCancelled);
+      if (err == Err_Cancelled && Interrupted()) failure.emplace("cancelled", kExitCancelled);
       else
         failure.emplace(fx->effect().display_name + " failed to render" + (message.empty() ? "" : ": " + message) +
                         " (error " + std::to_string(err) + ")");
@@ -496,11 +496,11 @@ void Session::RenderJob(const Pipeline& pipeline, const FrameJob& job) {
   bar.Start(pipeline.label, 0);
   std::once_flag sized;
   std::atomic<std::size_t> rows_seen{0};
-  host_->SetProgressHook([&](A_long, A_long) -> PF_Err {
+  host_->SetProgressHook([&](int32_t, int32_t) -> PF_Err {
     const std::size_t seen = rows_seen.fetch_add(1);
     bar.Advance(1);
     if (setup_.interrupt_at_row >= 0 && seen == std::size_t(setup_.interrupt_at_row)) std::raise(SIGINT);
-    return Interrupted() ? PF_Interrupt_CANCEL : PF_Err_NONE;
+    return Interrupted() ? Err_Cancelled : PF_Err_NONE;
   });
 
   std::atomic<std::size_t> next{0}, written{0};
@@ -626,12 +626,12 @@ int Session::Effects() {
     char kind[5] = {char(effect->kind >> 24), char(effect->kind >> 16), char(effect->kind >> 8), char(effect->kind), 0};
     std::printf("  kind:          '%s', effect API %d.%d\n", kind, effect->api_major, effect->api_minor);
     if (err != PF_Err_NONE) {
-      std::printf("  setup failed:  error %d %s\n", err, effect->global_setup_out.return_msg);
+      std::printf("  setup failed:  error %d %s\n", err, effect->global_setup_out.message);
     } else {
-      const A_u_long v = effect->my_version;
+      const uint32_t v = effect->effect_version;
       std::printf("  version:       %u.%u (0x%X)\n", (v >> 19) & 0x7, (v >> 15) & 0xF, v);
-      std::printf("  out flags:     0x%08X, out flags 2: 0x%08X\n", uint32_t(effect->out_flags), uint32_t(effect->out_flags2));
-      std::printf("  parameters:    %d (input layer included)\n", effect->num_params);
+      std::printf("  out flags:     0x%08X, out flags 2: 0x%08X\n", uint32_t(effect->reply_flags), uint32_t(effect->reply_flags2));
+      std::printf("  parameters:    %d (input layer included)\n", effect->param_count);
       if (!effect->options_button_name.empty())
         std::printf("  options:       \"%s\"\n", effect->options_button_name.c_str());
     }
@@ -654,7 +654,7 @@ int Session::About() {
 int Session::Profiles(const std::optional<std::string>& side) {
   corvane::Composition& comp = NewComposition({});
   corvane::EffectInstance& fx = AddInstance(comp, kConverterMatchName);
-  const auto print = [&](PF_ParamIndex index, const char* title, bool heading) {
+  const auto print = [&](ParamIndex index, const char* title, bool heading) {
     const std::vector<std::string> items = MenuItems(fx, index);
     if (heading) std::printf("%s:\n", title);
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -692,7 +692,7 @@ int Session::Convert(const ConvertOptions& options, const FrameJob& job) {
     }
 
   // The user's picks, as the effect's controls would send them.
-  const auto pick = [&](PF_ParamIndex index, const SideChoice& choice, const char* what) {
+  const auto pick = [&](ParamIndex index, const SideChoice& choice, const char* what) {
     // A new instance already shows "Project Working Space"; only another pick is sent.
     if (choice.kind != SideChoice::Kind::kMenu) return;
     CheckCommand(fx, fx.PickPopup(index, choice.popup), std::string("choosing the ") + what, TakeErrorLog());

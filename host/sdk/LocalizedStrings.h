@@ -5,18 +5,18 @@
 
 // One entry. The key is "$$$/<path>=<default text>"; the three words are the host's,
 // set to 0 by the module and never touched again.
-struct KX_LocalizedStringEntry {
+struct StringTableEntry {
   const char* key;              // null in the end entry
   uint64_t words[3];            // end entry: all ones, all ones, 0
 };
 
 // The table descriptor handed to the host by address.
-struct KX_LocalizedStringTable {
+struct StringTableDescriptor {
   const char* group;            // two-character group code, "FX"
   uint64_t count;               // number of entries, the end entry included
-  KX_LocalizedStringEntry* entries;
+  StringTableEntry* entries;
   uint64_t reserved;            // 0
 };
 
 // The number passed to lstr_register with the table.
-enum { KX_LocalizedStringTableNumber = 4235 };
+inline constexpr int32_t kLocalizedStringTableNumber = 4235;

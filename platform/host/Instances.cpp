@@ -10,7 +10,6 @@ namespace corvane {
 namespace {
 
 constexpr uint32_t kTimeScale = 24;
-constexpr int32_t kTotalTime = 24 * 60;
 
 PF_ParamDef LayerParamDef(const PF_EffectWorld* input) {
   PF_ParamDef def;

@@ -1,0 +1,32 @@
+// Line plots drawn into 8-bit RGB images with the built-in font: the demo's curves.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/tintwell/Image.h"
+
+namespace tintwell::cli {
+
+struct PlotCurve {
+  std::string label;          // shown in the legend (upper case letters, digits, " .,:%/()-+")
+  std::vector<double> x, y;   // the points, in order of x; non-finite points break the line
+  uint8_t r = 235, g = 235, b = 235;
+};
+
+struct PlotAxes {
+  std::string title;
+  std::string x_label, y_label;
+  double x_min = 0.0, x_max = 1.0, y_min = 0.0, y_max = 1.0;
+  bool log_x = false, log_y = false;   // log axes are base 2 and need positive bounds
+  std::vector<double> x_marks;         // vertical dashed lines (the knee of a curve, say)
+  std::vector<std::string> x_mark_labels;
+};
+
+// The curves over the axes with a grid, tick labels and a legend. Points outside the axes are clipped.
+// Throws CliError for bounds that cannot be drawn (empty ranges, log axes that reach 0).
+Image DrawPlot(const PlotAxes& axes, const std::vector<PlotCurve>& curves, int32_t width = 720,
+               int32_t height = 480);
+
+}  // namespace tintwell::cli

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "tools/tintwell/Chart.h"
 #include "tools/tintwell/Plot.h"
 
 namespace tintwell::cli {
@@ -106,6 +107,15 @@ TEST(PlotTest, BoundsThatCannotBeDrawnAreRefused) {
     axes.log_x = c.log_x;
     EXPECT_THROW(DrawPlot(axes, {}), CliError);
   }
+}
+
+// Contact-sheet labels: lines at "\n", wrapped at the last blank that fits, long words cut.
+TEST(PlotTest, SheetLabelsWrapAtBlanks) {
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(WrapLabel("DISPLAY P3 TO SRGB", 10), (Lines{"DISPLAY P3", "TO SRGB"}));
+  EXPECT_EQ(WrapLabel("BEFORE\nHDR RAMP", 20), (Lines{"BEFORE", "HDR RAMP"}));
+  EXPECT_EQ(WrapLabel("ABCDEFGHIJKL", 5), (Lines{"ABCDE", "FGHIJ", "KL"}));
+  EXPECT_EQ(WrapLabel("", 5), (Lines{""}));
 }
 
 }  // namespace

@@ -113,28 +113,64 @@ void DrawText(Image& image, int32_t x, int32_t y, const std::string& text, int s
   }
 }
 
-Image MakeContactSheet(const std::vector<SheetPanel>& panels, int scale) {
-  scale = std::max(1, scale);
-  constexpr int32_t kMargin = 16, kLabel = 28, kText = 2;
-  int32_t width = kMargin, height = 0;
-  for (const SheetPanel& p : panels) {
-    width += p.image->width / scale + kMargin;
-    height = std::max(height, p.image->height / scale);
+std::vector<std::string> WrapLabel(const std::string& label, std::size_t max_chars) {
+  std::vector<std::string> lines;
+  max_chars = std::max<std::size_t>(1, max_chars);
+  std::size_t start = 0;
+  while (start <= label.size()) {
+    std::size_t end = label.find('\n', start);
+    if (end == std::string::npos) end = label.size();
+    std::string rest = label.substr(start, end - start);
+    // Break at the last blank that fits, or inside a word longer than a line.
+    while (rest.size() > max_chars) {
+      std::size_t cut = rest.rfind(' ', max_chars);
+      if (cut == std::string::npos || cut == 0) cut = max_chars;
+      lines.push_back(rest.substr(0, cut));
+      rest = rest.substr(rest[cut] == ' ' ? cut + 1 : cut);
+    }
+    lines.push_back(rest);
+    start = end + 1;
   }
+  return lines;
+}
+
+Image MakeContactSheet(const std::vector<SheetPanel>& panels, int scale, int columns) {
+  scale = std::max(1, scale);
+  columns = columns > 0 ? columns : std::max(1, int(panels.size()));
+  constexpr int32_t kMargin = 16, kText = 2, kLine = 7 * kText + 4;
+  const int rows = (int(panels.size()) + columns - 1) / columns;
+  // Every cell of the grid is as wide as the widest panel and as tall as the tallest panel with the
+  // longest label.
+  int32_t cell_w = 0, image_h = 0;
+  for (const SheetPanel& p : panels) {
+    cell_w = std::max(cell_w, p.image->width / scale);
+    image_h = std::max(image_h, p.image->height / scale);
+  }
+  const std::size_t chars = std::size_t(std::max(1, cell_w / (6 * kText)));
+  std::size_t label_lines = 1;
+  for (const SheetPanel& p : panels) label_lines = std::max(label_lines, WrapLabel(p.label, chars).size());
+  const int32_t label_h = int32_t(label_lines) * kLine + 6;
+  const int32_t cell_h = label_h + image_h;
   Image sheet;
-  sheet.width = width;
-  sheet.height = kMargin + kLabel + height + kMargin;
+  sheet.width = kMargin + columns * (cell_w + kMargin);
+  sheet.height = kMargin + rows * (cell_h + kMargin);
   sheet.channels = 3;
   sheet.type = SampleType::kU8;
   sheet.Allocate();
   std::fill(sheet.data.begin(), sheet.data.end(), uint8_t(40));
-  int32_t left = kMargin;
-  for (const SheetPanel& p : panels) {
+  for (std::size_t i = 0; i < panels.size(); ++i) {
+    const SheetPanel& p = panels[i];
+    const int32_t left = kMargin + int32_t(i % std::size_t(columns)) * (cell_w + kMargin);
+    const int32_t top = kMargin + int32_t(i / std::size_t(columns)) * (cell_h + kMargin);
     const Image& src = *p.image;
     const int32_t w = src.width / scale, h = src.height / scale;
-    DrawText(sheet, left, kMargin + 4, p.label, kText, 235, 235, 235);
+    int32_t line_y = top + 2;
+    for (const std::string& line : WrapLabel(p.label, chars)) {
+      DrawText(sheet, left, line_y, line, kText, 235, 235, 235);
+      line_y += kLine;
+    }
     for (int32_t y = 0; y < h; ++y) {
-      uint8_t* out = sheet.Row<uint8_t>(kMargin + kLabel + y) + std::size_t(left) * 3;
+      uint8_t* out = sheet.Row<uint8_t>(top + label_h + y) + std::size_t(left) * 3;
       for (int32_t x = 0; x < w; ++x)
         for (int c = 0; c < 3; ++c) {
           float sum = 0.0f;
@@ -146,7 +182,6 @@ Image MakeContactSheet(const std::vector<SheetPanel>& panels, int scale) {
           out[std::size_t(x) * 3 + c] = uint8_t(std::lround(sum / float(scale * scale) * 255.0f));
         }
     }
-    left += w + kMargin;
   }
   return sheet;
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@ struct ProfileCore {
   std::array<uint8_t, 16> id{};       // ICC profile ID (MD5) of the bytes
   std::array<uint8_t, 16> digest{};   // ContentDigest of the bytes: equal digests convert alike
   std::u16string description;
+  std::filesystem::path file;         // installed profiles: the file it was read from; else empty
   uint32_t version = 0;               // encoded ICC version
   uint32_t device_class = 0;
   uint32_t technology = 0;            // 'tech' signature, 0 when absent

@@ -47,7 +47,10 @@ void ReadProfileFile(Scan& scan, const fs::path& path) {
   if (!in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(size))) return;
   KRO_Error error = kKRO_Err_None;
   CorePtr core = MakeProfileCore(std::move(bytes), &error);
-  if (core && !core->description.empty()) scan.found.push_back(std::move(core));
+  if (!core || core->description.empty()) return;
+  // Not shared yet: the file it came from is written once, before anyone else sees the profile.
+  std::const_pointer_cast<ProfileCore>(core)->file = path;
+  scan.found.push_back(std::move(core));
 }
 
 void ScanDirectory(Scan& scan, const fs::path& directory, int depth) {

@@ -7,7 +7,6 @@
 
 #include "tests/cli/CliTestSupport.h"
 #include "platform/host/AtomicFile.h"
-#include "tools/tintwell/Sequence.h"
 
 namespace clitest {
 namespace {
@@ -184,27 +183,6 @@ TEST(Pixels, FloatOutOfRangeClampsIntoIntegerFiles) {
     EXPECT_EQ(CliTest::Sample(out, 2), 0.0f);    // blue NaN
     EXPECT_EQ(CliTest::Sample(out, 3), full);    // alpha 2
     EXPECT_EQ(CliTest::Sample(out, 5), 0.0f);
-  }
-}
-
-TEST(FramePatterns, FormatsAndRefusesPatterns) {
-  using tintwell::cli::FormatFrame;
-  using tintwell::cli::IsFramePattern;
-  using tintwell::cli::ParseFrameRange;
-  EXPECT_EQ(FormatFrame("shot.%04d.exr", 7), "shot.0007.exr");
-  EXPECT_EQ(FormatFrame("f%d.png", 12), "f12.png");
-  EXPECT_EQ(FormatFrame("100%%.%03d.tif", 5), "100%.005.tif");
-  EXPECT_EQ(FormatFrame("plain.png", 5), "plain.png");
-  EXPECT_FALSE(IsFramePattern("100%%.png"));
-  for (const char* bad : {"a%s.png", "a%d%d.png", "a%4d.png", "a%", "a%x.png"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_THROW(IsFramePattern(bad), CliError);
-  }
-  EXPECT_EQ(ParseFrameRange("1-8").count(), 8);
-  EXPECT_EQ(ParseFrameRange("5").first, 5);
-  for (const char* bad : {"", "8-1", "a-b", "-3", "1-", "1-2-3", "3 "}) {
-    SCOPED_TRACE(bad);
-    EXPECT_THROW(ParseFrameRange(bad), CliError);
   }
 }
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "tests/cli/CliTestSupport.h"
-#include "tools/tintwell/Sequence.h"
+#include "tools/tintwell/Frames.h"
 
 namespace clitest {
 namespace {
@@ -78,12 +78,13 @@ TEST_F(SequenceTest, HdrAndRenderTakeFramePatterns) {
     EXPECT_EQ(ReadImage(Path("render") / (std::to_string(f) + ".exr")).data,
               ReadImage(Path("hdr") / (std::to_string(f) + ".exr")).data)
         << f;
-  // A missing frame stops the job with its name.
+  // A missing frame stops the job with its name, before any frame is written.
   fs::remove(Path("in") / "shot.0013.exr");
   const RunResult missing = Run({"hdr", in, (Path("hdr") / "again.%d.exr").string(), "--frames", "10-17", "--jobs", "2"});
   EXPECT_EQ(missing.status, 1);
+  EXPECT_THAT(missing.err, HasSubstr("frame 13: cannot read '"));
   EXPECT_THAT(missing.err, HasSubstr("shot.0013.exr': no such file"));
-  EXPECT_FALSE(fs::exists(Path("hdr") / "again.13.exr"));
+  for (int f = 10; f <= 17; ++f) EXPECT_FALSE(fs::exists(Path("hdr") / ("again." + std::to_string(f) + ".exr"))) << f;
 }
 
 // Any --jobs value writes byte for byte the files of --jobs 1, in every format and through both
@@ -190,18 +191,21 @@ TEST_F(SequenceTest, ChartWritesFramesThatDiffer) {
 
   const struct {
     std::vector<std::string> args;
+    int status;
     const char* message;
   } errors[] = {
-      {{"chart", Path("x.exr"), "--size", "0x10"}, "--size expects WIDTHxHEIGHT"},
-      {{"chart", Path("x.exr"), "--size", "64"}, "--size expects WIDTHxHEIGHT"},
-      {{"chart", Path("x.%04d.exr")}, "a frame pattern needs --frames A-B"},
-      {{"chart", Path("x.exr"), "--frames", "1-2"}, "--frames needs OUT as a frame pattern"},
-      {{"chart", Path("x.bmp")}, "unsupported format"},
+      {{"chart", Path("x.exr"), "--size", "0x10"}, 2, "--size must be WIDTHxHEIGHT"},
+      {{"chart", Path("x.exr"), "--size", "64"}, 2, "--size must be WIDTHxHEIGHT"},
+      {{"chart", Path("x.exr"), "--size", "axb"}, 2, "--size must be WIDTHxHEIGHT"},
+      {{"chart", Path("x.%04d.exr")}, 2, "OUT is a frame pattern, so --frames must say which frames"},
+      {{"chart", Path("x.exr"), "--frames", "1-2"}, 2, "--frames needs OUT as a frame pattern"},
+      {{"chart", Path("x.%04d.exr"), "--frames", "5-1"}, 2, "the range 5-1 goes down"},
+      {{"chart", Path("x.bmp")}, 1, "unsupported format"},
   };
   for (const auto& e : errors) {
     SCOPED_TRACE(e.message);
     const RunResult bad = RunRaw(e.args);
-    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.status, e.status);
     EXPECT_THAT(bad.err, HasSubstr(e.message));
   }
   EXPECT_FALSE(fs::exists(Path("x.exr")));

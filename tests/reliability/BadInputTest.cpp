@@ -362,20 +362,20 @@ const CliCase kCliCases[] = {
     // ICC files.
     {"IccNotAProfile", [](CliBadInput& t) { WriteText(t.dir_ / "bad.icc", "acsp but not a profile at all"); },
      With({"convert", "in.png", "out.png", "--from", "bad.icc", "--to", "working"}, {"--profile-dir", "profiles", "--no-progress"}),
-     1, "tintwell: 'bad.icc' is not a valid ICC profile (engine error 'bprf')\n"},
+     2, "tintwell: 'bad.icc' is not a valid ICC profile: it is 29 bytes long, shorter than an ICC header\n"},
     {"IccEmpty", [](CliBadInput& t) { WriteText(t.dir_ / "empty.icc", ""); },
      With({"convert", "in.png", "out.png", "--from", "working", "--to", "empty.icc"}, {"--profile-dir", "profiles", "--no-progress"}),
-     1, "tintwell: 'empty.icc' is not a valid ICC profile: it is empty\n"},
+     2, "tintwell: 'empty.icc' is not a valid ICC profile: it is empty\n"},
     {"IccNotRgb", nullptr,
      With({"convert", "in.png", "out.png", "--from", "gray.icc", "--to", "working"}, {"--profile-dir", "profiles", "--no-progress"}),
-     1, "tintwell: 'gray.icc' is not an RGB ICC profile: only RGB profiles can convert these images\n"},
+     2, "tintwell: 'gray.icc' is not an RGB ICC profile: only RGB profiles can convert these images\n"},
     {"IccTruncated",
      [](CliBadInput& t) {
        const std::string icc = ReadText(t.dir_ / "wide.icc");
        WriteText(t.dir_ / "half.icc", icc.substr(0, icc.size() / 2));
      },
      With({"convert", "in.png", "out.png", "--from", "half.icc", "--to", "working"}, {"--profile-dir", "profiles", "--no-progress"}),
-     1, "tintwell: 'half.icc' is not a valid ICC profile (engine error 'bprf')\n"},
+     2, "tintwell: 'half.icc' is not a valid ICC profile: it is cut short (its header promises {*} bytes)\n"},
     {"IccWithUnknownConnectionSpace",
      [](CliBadInput& t) {
        std::string icc = ReadText(t.dir_ / "wide.icc");
@@ -383,10 +383,10 @@ const CliCase kCliCases[] = {
        WriteText(t.dir_ / "pcs.icc", icc);
      },
      With({"convert", "in.png", "out.png", "--from", "working", "--to", "pcs.icc"}, {"--profile-dir", "profiles", "--no-progress"}),
-     1, "tintwell: 'pcs.icc' is not a valid ICC profile (engine error 'bprf')\n"},
+     2, "tintwell: 'pcs.icc' is not a valid ICC profile: its header or tags are damaged\n"},
     {"UnknownMenuProfile", nullptr,
      With({"convert", "in.png", "out.png", "--from", "Tintwell Tset RGB", "--to", "working"}, {"--profile-dir", "profiles", "--no-progress"}),
-     1, "tintwell: unknown input profile 'Tintwell Tset RGB'; closest menu entries: 'Tintwell Test RGB', 'ROMM RGB', 'sRGB IEC61966-2.1' (see 'tintwell profiles')\n"},
+     2, "tintwell: unknown input profile 'Tintwell Tset RGB'; closest menu entries: 'Tintwell Test RGB', 'ROMM RGB', 'sRGB IEC61966-2.1' (see 'tintwell profiles')\n"},
     // Images.
     {"ImageEmptyFile", [](CliBadInput& t) { WriteText(t.dir_ / "empty.png", ""); },
      With({"convert", "empty.png", "out.png", "--from", "working", "--to", "working"}, {"--profile-dir", "profiles", "--no-progress"}),
@@ -421,7 +421,7 @@ const CliCase kCliCases[] = {
     // Profile folders.
     {"ProfileFolderMissing", nullptr,
      With({"convert", "in.png", "out.png", "--from", "working", "--to", "working"}, {"--profile-dir", "absent", "--no-progress"}),
-     1, "tintwell: the profile folder 'absent' does not exist\n"},
+     2, "tintwell: the profile folder 'absent' does not exist\n"},
     {"ProfileFolderWithUnreadableEntries",
      [](CliBadInput& t) {
        const fs::path p = t.dir_ / "profiles";
@@ -433,7 +433,7 @@ const CliCase kCliCases[] = {
        WriteText(p / "junk.icm", "junk");
      },
      {"convert", "in.png", "out.png", "--from", "Tintwell Tset RGB", "--to", "working", "--profile-dir", "profiles", "--no-progress"},
-     1, "tintwell: unknown input profile 'Tintwell Tset RGB'; closest menu entries: 'Tintwell Test RGB', 'ROMM RGB', 'sRGB IEC61966-2.1' (see 'tintwell profiles')\n"},
+     2, "tintwell: unknown input profile 'Tintwell Tset RGB'; closest menu entries: 'Tintwell Test RGB', 'ROMM RGB', 'sRGB IEC61966-2.1' (see 'tintwell profiles')\n"},
     {"ProfileFolderSymlinkLoopAndHugeFile",
      [](CliBadInput& t) {
        const fs::path p = t.dir_ / "profiles";
@@ -443,7 +443,7 @@ const CliCase kCliCases[] = {
        fs::resize_file(p / "huge.icc", std::uintmax_t(1) << 30);   // sparse: 1 GiB
      },
      {"convert", "in.png", "out.png", "--from", "Tintwell Tset RGB", "--to", "working", "--profile-dir", "profiles", "--no-progress"},
-     1, "tintwell: unknown input profile 'Tintwell Tset RGB'; closest menu entries: 'Tintwell Test RGB', 'ROMM RGB', 'sRGB IEC61966-2.1' (see 'tintwell profiles')\n"},
+     2, "tintwell: unknown input profile 'Tintwell Tset RGB'; closest menu entries: 'Tintwell Test RGB', 'ROMM RGB', 'sRGB IEC61966-2.1' (see 'tintwell profiles')\n"},
     // Work that stops part way.
     {"CancelMidRender", nullptr, With(kConvert, {"--interrupt-at-row", "2"}), 130, "tintwell: cancelled; 0 of 1 images written, no partial file left\n"},
     {"DiskFullOnImage", nullptr, kConvert, 1, "tintwell: cannot write 'out.png': File too large\n", 64},
@@ -451,9 +451,9 @@ const CliCase kCliCases[] = {
     {"BadFrameRange", nullptr,
      {"convert", "in.%d.png", "out.%d.png", "--frames", "9-3", "--from", "working", "--to", "working", "--profile-dir",
       "profiles", "--no-progress"},
-     1, "tintwell: --frames expects A-B or A with frame numbers from 0 on, not '9-3'\n"},
+     2, "tintwell: --frames '9-3' is not a frame list: the range 9-3 goes down (write frames like 12, 1-100, 1-100x2 or 1,5,9-12)\n"},
     {"UnknownWorkingSpace", nullptr,
-     With({"hdr", "in.exr", "out.exr", "--working-space", "No Such Space"}, {"--profile-dir", "profiles", "--no-progress"}), 1,
+     With({"hdr", "in.exr", "out.exr", "--working-space", "No Such Space"}, {"--profile-dir", "profiles", "--no-progress"}), 2,
      "tintwell: unknown working space 'No Such Space'; closest menu entries: 'ACEScg', 'Display P3', 'DCI-P3'\n"},
 };
 

@@ -1,5 +1,7 @@
 #include "tools/tintwell/Engine.h"
 
+#include <lcms2.h>
+
 #include <utility>
 
 #include "host/Xo.h"
@@ -25,12 +27,12 @@ class EngineString {
   KROString string_ = nullptr;
 };
 
+}  // namespace
+
 std::string Utf16ToUtf8(const std::u16string& text) {
   Pelkit::UTF16String wide(text.begin(), text.end());
   return Xo_UTF16ToMBString(wide, false);
 }
-
-}  // namespace
 
 EngineProfile::~EngineProfile() {
   if (profile_) KRO_UnReferenceProfileProc2(profile_);
@@ -58,6 +60,22 @@ std::string EngineErrorText(KRO_Error error) {
   return "'" + text + "'";
 }
 
+namespace {
+
+// Why ICC bytes that the engine refuses are no profile, in plain words, from the header fields the
+// ICC format fixes: size, signature 'acsp', tag count.
+std::string WhyNotAProfile(std::span<const uint8_t> bytes) {
+  if (bytes.size() < 132) return "it is " + std::to_string(bytes.size()) + " bytes long, shorter than an ICC header";
+  const auto be32 = [&](std::size_t at) {
+    return uint32_t(bytes[at]) << 24 | uint32_t(bytes[at + 1]) << 16 | uint32_t(bytes[at + 2]) << 8 | bytes[at + 3];
+  };
+  if (be32(36) != 0x61637370) return "it does not start with an ICC header";
+  if (be32(0) > bytes.size()) return "it is cut short (its header promises " + std::to_string(be32(0)) + " bytes)";
+  return "its header or tags are damaged";
+}
+
+}  // namespace
+
 EngineProfile ProfileFromBytes(std::span<const uint8_t> bytes, const std::string& source) {
   if (bytes.empty()) throw CliError(source + " is not a valid ICC profile: it is empty");
   if (bytes.size() > UINT32_MAX) throw CliError(source + " is not a valid ICC profile: it is too large");
@@ -66,8 +84,22 @@ EngineProfile ProfileFromBytes(std::span<const uint8_t> bytes, const std::string
   if (err == kKRO_Err_UnsupportedColorSpace)
     throw CliError(source + " is not an RGB ICC profile: only RGB profiles can convert these images");
   if (err != kKRO_Err_None || !profile.get())
-    throw CliError(source + " is not a valid ICC profile (engine error " + EngineErrorText(err) + ")");
+    throw CliError(source + " is not a valid ICC profile: " + WhyNotAProfile(bytes));
   return profile;
+}
+
+std::string ProfileId(const EngineProfile& profile) {
+  uint8_t id[16] = {};
+  if (corvane::kro::ProfileIdentity(profile.get(), id) != kKRO_Err_None) return {};
+  static const char* digits = "0123456789abcdef";
+  std::string text;
+  for (uint8_t b : id) text += {digits[b >> 4], digits[b & 15]};
+  return text;
+}
+
+std::string EngineVersion() {
+  const int v = cmsGetEncodedCMMversion();   // e.g. 2140 for 2.14
+  return std::to_string(v / 1000) + "." + std::to_string(v % 1000 / 10) + (v % 10 ? "." + std::to_string(v % 10) : "");
 }
 
 EngineProfile ProfileFromDescription(const std::string& description) {

@@ -44,8 +44,15 @@ std::string ProfileDescription(const EngineProfile& profile);   // UTF-8
 // A description as the profile menus show it: at most 63 UTF-16 characters, UTF-8.
 std::string MenuText(const std::string& description);
 
-// UTF-8 to UTF-16 (invalid bytes become U+FFFD).
+// UTF-8 to UTF-16 (invalid bytes become U+FFFD), and back.
 std::u16string Utf8ToUtf16(const std::string& text);
+std::string Utf16ToUtf8(const std::u16string& text);
+
+// The profile's ICC profile ID (its own, else the MD5 the ICC defines) as 32 hex digits.
+std::string ProfileId(const EngineProfile& profile);
+
+// The version of Little CMS the engine runs on, e.g. "2.14".
+std::string EngineVersion();
 
 // A four-character engine error code as text, e.g. 'bprf'.
 std::string EngineErrorText(KRO_Error error);

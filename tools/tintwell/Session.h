@@ -1,5 +1,7 @@
-// One run of the command-line host: a corvane::Host with the module loaded, and the subcommands that
-// drive its effects exactly as the host application does.
+// One run of the command-line host: a corvane::Host with the module loaded, and what every subcommand
+// needs to drive its effects exactly as the host application does: compositions with instances,
+// parameter picks with the module's messages, projects opened and saved, and images rendered through
+// a stack of instances.
 #pragma once
 
 #include <cstdint>
@@ -19,9 +21,13 @@ class Effect;
 class EffectInstance;
 class Project;
 class Composition;
+class World;
 }  // namespace corvane
 
 namespace tintwell::cli {
+
+class Reporter;
+struct InstanceReport;
 
 inline constexpr const char* kConverterMatchName = "VRNT Tintwell";
 inline constexpr const char* kHdrMatchName = "VRNT HDR ToneMap";
@@ -43,70 +49,67 @@ struct ProjectSettings {
   OCH_KRO_WorkingGamma working_gamma = OCH_KRO_WorkingGamma_2_2;
 };
 
-struct ConvertOptions {
-  std::string from = "working";
-  std::string to = "working";
-  bool linearize_input = false;
-  bool linearize_output = false;
-  int intent = 3;            // popup value: 1 perceptual, 2 saturation, 3 relative, 4 absolute
-  bool black_point_compensation = true;
-  int scene_referred = 1;    // popup value: 1 project setting, 2 on, 3 off
-  ProjectSettings project;
+// The effects a frame goes through, in order, and the ICC bytes the output file carries.
+struct Pipeline {
+  std::vector<corvane::EffectInstance*> stack;
+  std::vector<uint8_t> output_icc;
+  std::string label;                                    // for the progress bar
 };
 
-struct HdrOptions {
-  double amount = 100.0;
-  ProjectSettings project;
-};
-
-// Where the images come from and go to, with sequence options.
-struct FrameJob {
-  std::string input;                      // a file, or a pattern with %d / %0Nd
-  std::string output;
-  std::optional<std::string> frames;      // "A-B" with patterns
-  int jobs = 0;                           // 0: one per processor, at most one per frame
-  std::optional<int> depth;               // 8, 16 or 32; none: the input's
-  std::optional<std::filesystem::path> save_project;
+// What one worker keeps from frame to frame, so that a sequence allocates its images and worlds once.
+struct FrameBuffers {
+  FrameBuffers();
+  ~FrameBuffers();
+  FrameBuffers(FrameBuffers&&) noexcept;
+  Image input;
+  std::vector<corvane::World> worlds;   // the input world, then the output of each effect
+  Image rendered;
+  Image converted;
 };
 
 class Session {
  public:
-  explicit Session(const HostSetup& setup);   // throws CliError
+  Session(const HostSetup& setup, Reporter& reporter);   // throws CliError
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  int Effects();
-  int About();
-  int Profiles(const std::optional<std::string>& side);
-  int Convert(const ConvertOptions& options, const FrameJob& job);
-  int Hdr(const HdrOptions& options, const FrameJob& job);
-  int Render(const std::filesystem::path& project, const FrameJob& job);
-  int Info(const std::filesystem::path& project);
-  int Demo(const std::filesystem::path& folder);
+  corvane::Host& host() noexcept { return *host_; }
+  const HostSetup& setup() const noexcept { return setup_; }
+  const std::filesystem::path& module() const noexcept { return module_; }
+  Reporter& reporter() noexcept { return reporter_; }
 
-  // Sends the setdowns and checks that nothing is left alive; returns the exit status to add.
-  int Close();
-
-  struct Pipeline;
-
- private:
   corvane::Effect& EffectNamed(const char* match_name);
-  corvane::EffectInstance& AddInstance(corvane::Composition& comp, const char* match_name);
+  // A new project with one composition of these color settings; throws a usage error for an unknown
+  // working space.
   corvane::Composition& NewComposition(const ProjectSettings& settings);
-  void RenderJob(const Pipeline& pipeline, const FrameJob& job);
-  // --save-project: saves the composition's project after the frames are written.
-  void SaveProjectIfAsked(corvane::Composition& comp, const FrameJob& job);
-  struct FrameBuffers;
+  corvane::EffectInstance& AddInstance(corvane::Composition& comp, const char* match_name);
+  // A command whose result is not 0 ends the run with the module's message and the host's error log.
+  void Check(corvane::EffectInstance& fx, int32_t err, const std::string& what);
+  corvane::Project& OpenProjectFile(const std::filesystem::path& path);
+  std::vector<InstanceReport> DescribeInstances(const std::vector<corvane::EffectInstance*>& instances);
+
+  // The ICC bytes the converter writes into its output: those the module stores for its output side
+  // when the project is saved (flatten), the working space for "Project Working Space", and their
+  // linear variant when the output is linearized. The input side's likewise, without linearizing.
+  std::vector<uint8_t> ConverterProfile(corvane::EffectInstance& fx, const corvane::Composition& comp, bool input_side,
+                                        bool linearized);
+  std::vector<uint8_t> WorkingSpaceProfile(const corvane::Composition& comp);
+
   Image RenderImage(const Pipeline& pipeline, const Image& input, int depth, int frame);
   // Renders into `result`, keeping the worlds in `buffers` for the next frame of the same size.
   void RenderImage(const Pipeline& pipeline, const Image& input, int depth, int frame, FrameBuffers& buffers,
                    Image& result);
-  std::string TakeErrorLog();
-  std::vector<uint8_t> ConverterOutputProfile(corvane::EffectInstance& fx, const corvane::Composition& comp);
-  corvane::Project& OpenProjectFile(const std::filesystem::path& path);
 
+  // The host's error log since the last call, as one sentence. Any thread.
+  std::string TakeErrorLog();
+
+  // Sends the setdowns and checks that nothing is left alive; returns the exit status to add.
+  int Close();
+
+ private:
   HostSetup setup_;
+  Reporter& reporter_;
   std::filesystem::path module_;
   std::unique_ptr<corvane::Host> host_;
   std::mutex log_mutex_;

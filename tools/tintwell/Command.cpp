@@ -1,0 +1,152 @@
+#include "tools/tintwell/Command.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "tools/tintwell/Status.h"
+
+namespace tintwell::cli {
+namespace {
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return text;
+}
+
+std::string Alternatives(const std::vector<std::string>& words) {
+  std::string text;
+  for (std::size_t i = 0; i < words.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == words.size() ? " or " : ", ") + words[i];
+  return text;
+}
+
+}  // namespace
+
+HostSetup CommonOptions::Setup() const {
+  HostSetup setup;
+  setup.module = module;
+  for (const auto& dir : profile_dirs) setup.profile_dirs.emplace_back(dir);
+  setup.check_leaks = check_leaks;
+  setup.progress = !no_progress && !quiet;
+  setup.interrupt_at_row = interrupt_at_row;
+  return setup;
+}
+
+OutputMode CommonOptions::Mode() const {
+  return {quiet ? Verbosity::kQuiet : verbose ? Verbosity::kVerbose : Verbosity::kNormal, json};
+}
+
+std::size_t ParseChoice(const std::string& option, const std::string& value, const std::vector<std::string>& words) {
+  for (std::size_t i = 0; i < words.size(); ++i)
+    if (Lower(value) == words[i]) return i;
+  throw UsageError(option + " must be " + Alternatives(words) + ", not '" + value + "'");
+}
+
+double ParseNumber(const std::string& option, const std::string& value, double low, double high) {
+  double number = 0;
+  const char* begin = value.data();
+  const char* end = begin + value.size();
+  const auto [stop, ec] = std::from_chars(begin + (value.size() && value[0] == '+' ? 1 : 0), end, number);
+  char range[96];
+  std::snprintf(range, sizeof range, "a number from %g to %g", low, high);
+  if (value.empty() || ec != std::errc() || stop != end || !std::isfinite(number))
+    throw UsageError(option + " must be " + range + ", not '" + value + "'");
+  if (number < low || number > high) throw UsageError(option + " must be " + range + ", not " + value);
+  return number;
+}
+
+std::pair<int32_t, int32_t> ParseSize(const std::string& option, const std::string& value) {
+  const auto bad = [&] {
+    return UsageError(option + " must be WIDTHxHEIGHT with sides from 1 to 16384 (like 1920x1080), not '" + value + "'");
+  };
+  const std::size_t x = Lower(value).find('x');
+  if (x == std::string::npos) throw bad();
+  int sides[2] = {0, 0};
+  const std::string parts[2] = {value.substr(0, x), value.substr(x + 1)};
+  for (int i = 0; i < 2; ++i) {
+    const auto [stop, ec] = std::from_chars(parts[i].data(), parts[i].data() + parts[i].size(), sides[i]);
+    if (parts[i].empty() || ec != std::errc() || stop != parts[i].data() + parts[i].size() || sides[i] < 1 ||
+        sides[i] > 16384)
+      throw bad();
+  }
+  return {sides[0], sides[1]};
+}
+
+int ParseDepth(const std::string& value) {
+  static const std::vector<std::string> depths = {"8", "16", "32"};
+  return std::stoi(depths[ParseChoice("--depth", value, depths)]);
+}
+
+void JobArguments::Define(CLI::App& app, bool save_project_option) {
+  app.add_option("IN", input, "Input image (.png, .tif, .exr) or frame pattern (shot.%04d.exr, shot.#.exr)")->required();
+  app.add_option("OUT", output, "Output image or frame pattern; its extension picks the format")->required();
+  app.add_option("--depth", depth, "World depth: 8, 16 or 32 (float); default: the input's depth")->type_name("8|16|32");
+  app.add_option("--frames", frames,
+                 "Frames of the patterns: 12, 1-100, 1-100x2 (every second), 1,5,9-12, negative frames too; "
+                 "default: the input frames found on disk")
+      ->type_name("LIST");
+  app.add_option("--jobs", jobs,
+                 "Threads that render (default: the processors this process may use, or TINTWELL_THREADS); "
+                 "frames and the rows of each frame are shared among them")
+      ->type_name("N");
+  app.add_flag("--skip-existing", skip_existing,
+               "Leave every frame whose output exists (outputs are written whole or not at all), so that a rerun "
+               "renders only what is missing");
+  app.add_flag("--no-clobber", no_clobber, "Refuse to replace any existing output (checked before anything is written)");
+  if (save_project_option)
+    app.add_option("--save-project", save_project, "Save the project (effect settings and embedded profiles) to FILE")
+        ->type_name("FILE");
+}
+
+std::optional<int> JobArguments::Depth() const {
+  if (!depth) return std::nullopt;
+  return ParseDepth(*depth);
+}
+
+JobCount JobArguments::Jobs() const {
+  if (jobs) return {ParseJobs(*jobs, "--jobs"), "--jobs"};
+  return DefaultJobs();
+}
+
+std::optional<std::filesystem::path> JobArguments::ProjectPath() const {
+  if (!save_project) return std::nullopt;
+  if (save_project->empty()) throw UsageError("--save-project needs a file name");
+  return std::filesystem::path(*save_project);
+}
+
+FramePlan JobArguments::Plan() const {
+  Depth();
+  Jobs();
+  FrameRequest request;
+  request.input = input;
+  request.output = output;
+  request.frames = frames;
+  request.skip_existing = skip_existing;
+  request.no_clobber = no_clobber;
+  request.project = ProjectPath();
+  return PlanFrames(request);
+}
+
+void ProjectArguments::Define(CLI::App& app) {
+  app.add_option("--working-space", working_space,
+                 "The project's working-space profile, by description (default: none, by working gamma)")
+      ->type_name("P");
+  app.add_option("--working-gamma", working_gamma,
+                 "Working gamma used when no working space is set: 2.2 (sRGB) or 2.4 (BT.709 gamma 2.4)")
+      ->type_name("2.2|2.4");
+}
+
+ProjectSettings ProjectArguments::Settings() const {
+  ProjectSettings settings;
+  settings.working_space = working_space;
+  if (working_space && working_space->empty()) throw UsageError("--working-space needs a profile description");
+  if (working_gamma)
+    settings.working_gamma = ParseChoice("--working-gamma", *working_gamma, {"2.2", "2.4"}) == 0 ? OCH_KRO_WorkingGamma_2_2
+                                                                                                  : OCH_KRO_WorkingGamma_2_4;
+  return settings;
+}
+
+}  // namespace tintwell::cli

@@ -1,0 +1,86 @@
+// A subcommand of tintwell: one file in commands/ each, listed in Commands.cpp. A command declares its
+// options on its CLI11 subcommand, checks every value in Validate() (before a module is loaded or any
+// file is touched), and does its work in Run() through a Session and the Reporter.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/tintwell/Frames.h"
+#include "tools/tintwell/Processors.h"
+#include "tools/tintwell/Reporter.h"
+#include "tools/tintwell/Session.h"
+
+namespace tintwell::cli {
+
+// The options every subcommand takes (and the top level, before the subcommand).
+struct CommonOptions {
+  std::string module;
+  std::vector<std::string> profile_dirs;
+  bool check_leaks = false;
+  bool no_progress = false;
+  long interrupt_at_row = -1;
+  bool quiet = false;
+  bool verbose = false;
+  bool json = false;
+
+  HostSetup Setup() const;
+  OutputMode Mode() const;
+};
+
+class Command {
+ public:
+  virtual ~Command() = default;
+  virtual const char* Name() const = 0;
+  virtual const char* Summary() const = 0;
+  // Declares the command's own options; the common ones are added by the caller.
+  virtual void Define(CLI::App& app) = 0;
+  virtual bool TakesProfileDirs() const { return true; }
+  // Checks every option value; throws a usage error. Nothing is loaded or written yet.
+  virtual void Validate() {}
+  // Does the work; returns the exit status.
+  virtual int Run(const CommonOptions& common, Reporter& reporter) = 0;
+};
+
+// Every subcommand, in the order `tintwell --help` lists them.
+std::vector<std::unique_ptr<Command>> MakeCommands();
+
+// ---- Option values, checked with one plain sentence each ------------------------------------------
+
+// One of the words, any case; its index.
+std::size_t ParseChoice(const std::string& option, const std::string& value, const std::vector<std::string>& words);
+// A finite number from low to high.
+double ParseNumber(const std::string& option, const std::string& value, double low, double high);
+// "WxH" with both sides from 1 to 16384.
+std::pair<int32_t, int32_t> ParseSize(const std::string& option, const std::string& value);
+// 8, 16 or 32.
+int ParseDepth(const std::string& value);
+
+// IN, OUT and the options of frames and destinations that convert, hdr and render share.
+struct JobArguments {
+  std::string input, output;
+  std::optional<std::string> frames, depth, jobs, save_project;
+  bool skip_existing = false;
+  bool no_clobber = false;
+
+  void Define(CLI::App& app, bool save_project_option);
+  // Checks the values and plans the frames with every destination checked.
+  FramePlan Plan() const;
+  std::optional<int> Depth() const;
+  JobCount Jobs() const;
+  std::optional<std::filesystem::path> ProjectPath() const;
+};
+
+// --working-space and --working-gamma.
+struct ProjectArguments {
+  std::optional<std::string> working_space;
+  std::optional<std::string> working_gamma;
+  void Define(CLI::App& app);
+  ProjectSettings Settings() const;
+};
+
+}  // namespace tintwell::cli

@@ -1,0 +1,253 @@
+#include "tools/tintwell/Render.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/host/AtomicFile.h"
+#include "platform/host/Host.h"
+#include "tools/tintwell/Pixels.h"
+#include "tools/tintwell/Progress.h"
+#include "tools/tintwell/Status.h"
+#include "tools/tintwell/WorkPool.h"
+
+namespace tintwell::cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string Quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::string DepthName(SampleType type) {
+  switch (type) {
+    case SampleType::kU8: return "8-bit";
+    case SampleType::kU16: return "16-bit";
+    case SampleType::kF16: return "half-float";
+    default: return "float";
+  }
+}
+
+// The image the output file takes: `rendered` itself when its samples suit the format, else `rendered`
+// converted into `converted`.
+const Image& ForOutput(Image& rendered, Image& converted, FileFormat format, int depth, SampleType source_type) {
+  const SampleType type = OutputSampleType(format, depth, source_type);
+  if (type == rendered.type || (type == SampleType::kF16 && rendered.type == SampleType::kF32)) {
+    rendered.type = type;   // half samples are held as float
+    return rendered;
+  }
+  Image& out = converted;
+  out.width = rendered.width;
+  out.height = rendered.height;
+  out.channels = rendered.channels;
+  out.type = type;
+  out.icc = rendered.icc;
+  out.Allocate();
+  // Row by row through a float world row: exact for 8 to 16 bits and for 16 bits to float.
+  std::vector<float> row(std::size_t(rendered.width) * 4);
+  const WorldPixels world{row.data(), std::ptrdiff_t(row.size() * sizeof(float)), rendered.width, 1, 32};
+  Image src_row;
+  src_row.width = rendered.width;
+  src_row.height = 1;
+  src_row.channels = rendered.channels;
+  src_row.type = rendered.type;
+  src_row.Allocate();
+  Image dst_row;
+  dst_row.width = rendered.width;
+  dst_row.height = 1;
+  dst_row.channels = out.channels;
+  dst_row.type = type;
+  dst_row.Allocate();
+  for (int32_t y = 0; y < rendered.height; ++y) {
+    std::memcpy(src_row.data.data(), rendered.Row<uint8_t>(y), rendered.RowBytes());
+    ImageToWorld(src_row, world);
+    WorldToImage(world, dst_row);
+    std::memcpy(out.Row<uint8_t>(y), dst_row.data.data(), out.RowBytes());
+  }
+  return out;
+}
+
+// The project written next to its destination before any image, renamed into place by Commit.
+class StagedProject {
+ public:
+  StagedProject(corvane::Host& host, corvane::Project& project, const std::filesystem::path& path) : path_(path) {
+    try {
+      output_.emplace(path);
+      host.SaveProject(project, output_->temp_path());
+    } catch (const std::exception& error) {
+      // Name the destination, not the temporary file, in the message.
+      std::string message = error.what();
+      if (output_) {
+        const std::string temp = Quoted(output_->temp_path());
+        for (auto at = message.find(temp); at != std::string::npos; at = message.find(temp)) message.replace(at, temp.size(), Quoted(path));
+      }
+      output_.reset();
+      throw CliError("cannot save the project " + Quoted(path) + ": " + message);
+    }
+  }
+  void Commit() {
+    try {
+      output_->Commit();
+    } catch (const std::exception& error) {
+      throw CliError("cannot save the project " + Quoted(path_) + ": " + error.what());
+    }
+  }
+
+ private:
+  std::filesystem::path path_;
+  std::optional<corvane::AtomicOutput> output_;
+};
+
+}  // namespace
+
+void RunJob(Session& session, const Pipeline& pipeline, const FramePlan& plan, const JobOptions& options,
+            corvane::Project* project_to_save, const std::optional<std::filesystem::path>& project_path,
+            RunReport& run) {
+  Reporter& reporter = session.reporter();
+  const Clock::time_point started = Clock::now();
+  run.sequence = plan.sequence;
+  run.frames = plan.description;
+  run.planned = plan.frames.size();
+  run.jobs = options.jobs.jobs;
+  run.jobs_from = options.jobs.from;
+  run.project = project_to_save ? project_path : std::nullopt;
+  reporter.BeginRun(run);
+  if (plan.frames_found_on_disk) reporter.Note("found " + plan.description + " on disk");
+  reporter.Note("jobs: " + std::to_string(run.jobs) + " (" + run.jobs_from + ")");
+  for (const ProfileReport& p : run.profiles)
+    reporter.Note(p.role + " profile in use: '" + p.description + "'" + (p.file.empty() ? "" : ", " + p.file) +
+                  (p.id.empty() ? "" : ", ID " + p.id));
+
+  std::optional<CliError> first_error;
+  std::atomic<std::size_t> written{0}, skipped{0};
+  try {
+    std::optional<StagedProject> staged;
+    if (project_to_save && project_path) staged.emplace(session.host(), *project_to_save, *project_path);
+
+    std::vector<const PlannedFrame*> todo;
+    for (const PlannedFrame& frame : plan.frames) {
+      if (!frame.skip) {
+        todo.push_back(&frame);
+        continue;
+      }
+      ++skipped;
+      reporter.Frame({frame.number, frame.input, frame.output, true, 0.0, {}});
+    }
+    const std::size_t threads = std::size_t(std::max(1, options.jobs.jobs));
+    if (!todo.empty()) {
+      const FileFormat out_format = FormatFromPath(todo.front()->output);
+      // OpenEXR files decode and encode on the pool, and every frame renders in strips on it, so a few
+      // frames at once keep all threads busy; fewer frames in flight touch less fresh memory. PNG and
+      // TIFF files are read and written by one thread each: there every thread takes frames of its own.
+      const FileFormat in_format = FormatFromPath(todo.front()->input);
+      const bool pooled_files = in_format == FileFormat::kExr && out_format == FileFormat::kExr;
+      const std::size_t frames_at_once = pooled_files ? std::max<std::size_t>(2, (threads + 2) / 4) : threads;
+      const std::size_t workers = std::min(frames_at_once, todo.size());
+
+      ProgressBar bar(session.setup().progress && !reporter.quiet());
+      // One unit a row as the module reports its progress; the total is known once the first frame is read.
+      bar.Start(pipeline.label, 0);
+      std::once_flag sized;
+      std::atomic<std::size_t> rows_seen{0};
+      const long interrupt_at = session.setup().interrupt_at_row;
+      session.host().SetProgressHook([&](A_long, A_long) -> PF_Err {
+        const std::size_t seen = rows_seen.fetch_add(1);
+        bar.Advance(1);
+        if (interrupt_at >= 0 && seen == std::size_t(interrupt_at)) std::raise(SIGINT);
+        return Interrupted() ? PF_Interrupt_CANCEL : PF_Err_NONE;
+      });
+
+      std::atomic<std::size_t> next{0};
+      std::atomic<bool> stop{false};
+      std::mutex error_mutex;
+      const auto fail = [&](CliError error) {
+        std::lock_guard<std::mutex> lock(error_mutex);
+        if (!first_error) first_error = std::move(error);
+        stop = true;
+      };
+      const auto work = [&] {
+        const ComputeSlot slot;   // with a pool: one of the job's compute slots
+        FrameBuffers buffers;
+        while (!stop.load() && !Interrupted()) {
+          const std::size_t i = next.fetch_add(1);
+          if (i >= todo.size()) break;
+          const PlannedFrame& frame = *todo[i];
+          const Clock::time_point frame_start = Clock::now();
+          try {
+            const Image& input = buffers.input;
+            ReadImage(frame.input, buffers.input);
+            std::call_once(sized, [&] {
+              bar.SetTotal(uint64_t(todo.size()) * uint64_t(input.height) * pipeline.stack.size());
+            });
+            const int depth = options.depth.value_or(DepthForSampleType(input.type));
+            session.RenderImage(pipeline, input, depth, frame.number.value_or(0), buffers, buffers.rendered);
+            if (Interrupted()) throw CliError("cancelled", kExitCancelled);
+            const Image& output = ForOutput(buffers.rendered, buffers.converted, out_format, depth, input.type);
+            WriteImageAtomic(frame.output, output);
+            FrameReport report{frame.number, frame.input, frame.output, false, SecondsSince(frame_start), {}};
+            report.detail = DepthName(output.type) + " " + FormatName(out_format) + ", " + std::to_string(output.width) +
+                            "x" + std::to_string(output.height) +
+                            (output.icc.empty() || out_format == FileFormat::kExr ? "" : ", with its ICC profile");
+            if (!plan.sequence) run.detail = report.detail;
+            reporter.Frame(report);
+            const std::size_t done = written.fetch_add(1) + 1;
+            if (plan.sequence) bar.SetNote(std::to_string(done) + "/" + std::to_string(todo.size()) + " frames");
+          } catch (const CliError& error) {
+            // In a sequence, a failure that does not name its file says which frame it was.
+            const std::string what = error.what();
+            if (!plan.sequence || error.exit_code() == kExitCancelled ||
+                what.find(frame.input.string()) != std::string::npos ||
+                what.find(frame.output.string()) != std::string::npos)
+              fail(error);
+            else
+              fail(CliError("frame " + std::to_string(*frame.number) + " (" + Quoted(frame.input) + "): " + what,
+                            error.exit_code()));
+          } catch (const std::bad_alloc&) {
+            fail(CliError("out of memory while rendering " + Quoted(frame.input)));
+          } catch (const std::exception& error) {
+            fail(CliError(std::string("rendering ") + Quoted(frame.input) + " failed: " + error.what()));
+          }
+        }
+      };
+      if (threads <= 1) {
+        work();
+      } else {
+        // The frames' workers and the pool's threads together compute on at most `threads` cores: the
+        // pool takes the OpenEXR line buffers and pixel bands of every frame, so that the cores stay
+        // busy when fewer frames than threads are left.
+        WorkPool pool{int(threads)};
+        const PoolInstallation installed(pool, int((threads + workers - 1) / workers));
+        std::vector<std::thread> running;
+        for (std::size_t t = 0; t < workers; ++t) running.emplace_back(work);
+        for (auto& thread : running) thread.join();
+      }
+      session.host().SetProgressHook(nullptr);
+      bar.Finish();
+    }
+    if (Interrupted() || (first_error && first_error->exit_code() == kExitCancelled)) {
+      first_error = CliError("cancelled; " + std::to_string(written.load()) + " of " + std::to_string(todo.size()) +
+                                 (plan.sequence ? " frames written" : " images written") + ", no partial file left",
+                             kExitCancelled);
+    }
+    if (!first_error && staged) staged->Commit();
+  } catch (const CliError& error) {
+    if (!first_error) first_error = error;
+  }
+  run.written = written.load();
+  run.skipped = skipped.load();
+  run.seconds = SecondsSince(started);
+  if (first_error) {
+    run.status = first_error->exit_code() == kExitCancelled ? "cancelled" : "error";
+    run.error = first_error->what();
+    run.exit_status = first_error->exit_code();
+    reporter.EndRun(run);
+    throw *first_error;
+  }
+}
+
+}  // namespace tintwell::cli

@@ -1,0 +1,35 @@
+// A job of convert, hdr or render: the planned frames read, rendered through a pipeline of instances
+// on the job's threads, and written; the project saved with them. Every output is written to a
+// temporary file and renamed into place once complete. The project (--save-project) is written to its
+// temporary file before any image, and renamed into place after the last one: a job that fails
+// changes no project, and a project never lands without its images.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "tools/tintwell/Frames.h"
+#include "tools/tintwell/Processors.h"
+#include "tools/tintwell/Reporter.h"
+#include "tools/tintwell/Session.h"
+
+namespace corvane {
+class Project;
+}
+
+namespace tintwell::cli {
+
+struct JobOptions {
+  std::optional<int> depth;              // 8, 16 or 32; none: the input's
+  JobCount jobs;                         // threads that render
+};
+
+// Renders the plan; reports each frame and the summary through the session's reporter (also when the
+// job fails, before the error is thrown on). `run` carries the command, the profiles and what to
+// report; its counts and status are filled in.
+void RunJob(Session& session, const Pipeline& pipeline, const FramePlan& plan, const JobOptions& options,
+            corvane::Project* project_to_save, const std::optional<std::filesystem::path>& project_path,
+            RunReport& run);
+
+}  // namespace tintwell::cli

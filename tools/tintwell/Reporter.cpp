@@ -1,0 +1,313 @@
+#include "tools/tintwell/Reporter.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+namespace tintwell::cli {
+namespace {
+
+using Json = nlohmann::json;
+
+Json NullIfEmpty(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
+
+std::string Printf(const char* format, auto... args) {
+  char line[512];
+  std::snprintf(line, sizeof line, format, args...);
+  return line;
+}
+
+const char* KindName(MenuEntry::Kind kind) {
+  switch (kind) {
+    case MenuEntry::Kind::kWorking: return "working";
+    case MenuEntry::Kind::kSeparator: return "separator";
+    case MenuEntry::Kind::kEmbedded: return "embedded";
+    default: return "profile";
+  }
+}
+
+Json ModuleJson(const VersionReport& version) {
+  Json effects = Json::array();
+  for (const EffectReport& effect : version.effects)
+    effects.push_back({{"name", effect.name},
+                       {"match_name", effect.match_name},
+                       {"version", std::to_string(effect.version_major) + "." + std::to_string(effect.version_minor)}});
+  return {{"path", version.module.string()}, {"effects", effects}, {"error", NullIfEmpty(version.module_error)}};
+}
+
+Json VersionJson(const VersionReport& version) {
+  return {{"tintwell", version.tool},
+          {"module", ModuleJson(version)},
+          {"engine", {{"name", "Little CMS"}, {"version", version.engine_version}}},
+          {"build", version.build}};
+}
+
+std::string ModuleLine(const VersionReport& version) {
+  if (version.effects.empty()) return "module: " + version.module.string() + " (not loaded: " + version.module_error + ")";
+  std::string line = "module: ";
+  for (std::size_t i = 0; i < version.effects.size(); ++i) {
+    const EffectReport& e = version.effects[i];
+    line += (i ? ", " : "") + e.name + " " + std::to_string(e.version_major) + "." + std::to_string(e.version_minor);
+  }
+  return line + " (" + version.module.string() + ")";
+}
+
+}  // namespace
+
+void Reporter::Out(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void Reporter::Note(const std::string& line) {
+  if (!verbose()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+void Reporter::Error(const std::string& message) {
+  std::fflush(stdout);
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::fprintf(stderr, "tintwell: %s\n", message.c_str());
+}
+
+nlohmann::json Reporter::ToJson(const ProfileReport& profile) {
+  return {{"description", profile.description},
+          {"file", NullIfEmpty(profile.file)},
+          {"id", NullIfEmpty(profile.id)},
+          {"source", profile.source}};
+}
+
+nlohmann::json Reporter::ToJson(const EffectReport& e) {
+  Json j = {{"name", e.name},
+            {"match_name", e.match_name},
+            {"category", e.category},
+            {"entry_point", e.entry_point},
+            {"entry_exported", e.entry_exported},
+            {"kind", e.kind},
+            {"api_version", std::to_string(e.api_major) + "." + std::to_string(e.api_minor)},
+            {"setup_error", e.setup_error ? Json(*e.setup_error) : Json(nullptr)}};
+  if (!e.setup_error) {
+    j["version"] = std::to_string(e.version_major) + "." + std::to_string(e.version_minor);
+    j["version_code"] = e.version_code;
+    j["out_flags"] = e.out_flags;
+    j["out_flags2"] = e.out_flags2;
+    j["parameters"] = e.parameters;
+    j["options_button"] = NullIfEmpty(e.options_button);
+  } else {
+    j["setup_message"] = e.setup_message;
+  }
+  return j;
+}
+
+void Reporter::Effects(const std::filesystem::path& module, const std::vector<EffectReport>& effects) {
+  if (json()) {
+    Json list = Json::array();
+    for (const EffectReport& e : effects) list.push_back(ToJson(e));
+    Out(Json::object({{"module", module.string()}, {"effects", list}}).dump(2) + "\n");
+    return;
+  }
+  std::string text = "Module: " + module.string() + "\n\n";
+  for (const EffectReport& e : effects) {
+    text += e.name + "\n";
+    text += "  match name:    " + e.match_name + "\n";
+    text += "  category:      " + e.category + "\n";
+    text += "  entry point:   " + e.entry_point + (e.entry_exported ? "" : " (not exported)") + "\n";
+    text += Printf("  kind:          '%s', effect API %d.%d\n", e.kind.c_str(), e.api_major, e.api_minor);
+    if (e.setup_error) {
+      text += Printf("  setup failed:  error %d %s\n", *e.setup_error, e.setup_message.c_str());
+    } else {
+      text += Printf("  version:       %d.%d (0x%X)\n", e.version_major, e.version_minor, e.version_code);
+      text += Printf("  out flags:     0x%08X, out flags 2: 0x%08X\n", e.out_flags, e.out_flags2);
+      text += Printf("  parameters:    %d (input layer included)\n", e.parameters);
+      if (!e.options_button.empty()) text += "  options:       \"" + e.options_button + "\"\n";
+    }
+    text += "\n";
+  }
+  Out(text);
+}
+
+void Reporter::About(const VersionReport& version) {
+  if (json()) {
+    Json effects = Json::array();
+    for (const EffectReport& e : version.effects)
+      effects.push_back({{"name", e.name}, {"match_name", e.match_name}, {"about", e.about}});
+    Out(Json::object({{"version", VersionJson(version)}, {"effects", effects}}).dump(2) + "\n");
+    return;
+  }
+  std::string text = "tintwell " + version.tool + ", the command-line host of the Tintwell module\n";
+  text += "engine: " + version.engine + "; build: " + version.build + "\n\n";
+  for (const EffectReport& e : version.effects) text += (e.about.empty() ? e.name : e.about) + "\n\n";
+  Out(text);
+}
+
+void Reporter::Version(const VersionReport& version) {
+  if (json()) {
+    Out(VersionJson(version).dump(2) + "\n");
+    return;
+  }
+  Out("tintwell " + version.tool + "\n" + ModuleLine(version) + "\nengine: " + version.engine + "\nbuild: " +
+      version.build + "\n");
+}
+
+void Reporter::Profiles(const std::vector<MenuReport>& menus) {
+  if (json()) {
+    Json document = Json::object();
+    for (const MenuReport& menu : menus) {
+      Json entries = Json::array();
+      for (const MenuEntry& e : menu.entries) {
+        Json j = {{"value", e.value}, {"kind", KindName(e.kind)}, {"text", e.text}};
+        if (e.kind == MenuEntry::Kind::kProfile) {
+          j["name"] = e.name;
+          j["group"] = e.group;
+          j["file"] = NullIfEmpty(e.file);
+          j["id"] = NullIfEmpty(e.id);
+        } else if (e.kind != MenuEntry::Kind::kSeparator) {
+          j["name"] = NullIfEmpty(e.name);
+        }
+        entries.push_back(std::move(j));
+      }
+      document[menu.side] = std::move(entries);
+    }
+    Out(document.dump(2) + "\n");
+    return;
+  }
+  std::string text;
+  for (std::size_t m = 0; m < menus.size(); ++m) {
+    const MenuReport& menu = menus[m];
+    if (menus.size() > 1) text += (m ? "\n" : "") + menu.title + ":\n";
+    for (const MenuEntry& e : menu.entries) {
+      if (e.kind == MenuEntry::Kind::kSeparator) {
+        text += Printf("%4d  ----------------\n", e.value);
+        continue;
+      }
+      std::string line = Printf("%4d  ", e.value) + e.text;
+      if (e.kind == MenuEntry::Kind::kEmbedded)
+        line += menu.side == "input"
+                    ? "  (the input image's own profile with --from embedded, or an ICC file with --from FILE)"
+                    : "  (a profile a project keeps, or an ICC file given with --to FILE)";
+      else if (e.occurrence > 0)
+        line += "  (" + e.name + (e.file.empty() ? std::string(", built-in") : ", " + e.file) + ")";
+      else if (verbose() && !e.file.empty())
+        line += "  (" + e.file + ")";
+      text += line + "\n";
+    }
+  }
+  Out(text);
+}
+
+void Reporter::ProfileNames(const std::vector<std::string>& names) {
+  if (json()) {
+    Out(Json(names).dump(2) + "\n");
+    return;
+  }
+  std::string text;
+  for (const std::string& name : names) text += name + "\n";
+  Out(text);
+}
+
+void Reporter::Info(const std::filesystem::path& project, const std::vector<InstanceReport>& instances) {
+  if (json()) {
+    Json effects = Json::array();
+    for (const InstanceReport& i : instances) {
+      Json j = {{"name", i.effect}, {"match_name", i.match_name}, {"info", i.text}};
+      if (i.amount) j["amount"] = *i.amount;
+      effects.push_back(std::move(j));
+    }
+    Out(Json::object({{"project", project.string()}, {"effects", effects}}).dump(2) + "\n");
+    return;
+  }
+  std::string text;
+  for (const InstanceReport& i : instances) text += (text.empty() ? "" : "\n") + i.text;
+  Out(text + "\n");
+}
+
+void Reporter::Wrote(const std::filesystem::path& folder, const std::vector<std::string>& files, const std::string& what) {
+  if (json()) {
+    Out(Json::object({{"folder", folder.string()}, {"files", files}}).dump() + "\n");
+    return;
+  }
+  if (quiet()) return;
+  Out(what + "\n");
+}
+
+void Reporter::BeginRun(const RunReport& run) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  run_profiles_ = run.profiles;
+  run_command_ = run.command;
+}
+
+void Reporter::Frame(const FrameReport& frame) {
+  if (json()) {
+    Json profiles = Json::object();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const ProfileReport& p : run_profiles_) profiles[p.role] = ToJson(p);
+    }
+    Json j = {{"type", "frame"},
+              {"command", run_command_},
+              {"frame", frame.number ? Json(*frame.number) : Json(nullptr)},
+              {"input", frame.input.string()},
+              {"output", frame.output.string()},
+              {"status", frame.skipped ? "skipped" : "written"},
+              {"seconds", frame.seconds},
+              {"profiles", profiles}};
+    Out(j.dump() + "\n");
+    return;
+  }
+  if (!verbose()) return;
+  const std::string which = frame.number ? "frame " + std::to_string(*frame.number) : std::string("image");
+  if (frame.skipped) Note(which + ": '" + frame.output.string() + "' exists, skipped");
+  else Note(which + ": '" + frame.input.string() + "' -> '" + frame.output.string() + "' in " + Printf("%.3f", frame.seconds) + " s");
+}
+
+void Reporter::EndRun(const RunReport& run) {
+  if (json()) {
+    Json profiles = Json::object();
+    for (const ProfileReport& p : run.profiles) profiles[p.role] = ToJson(p);
+    Json info = Json::array();
+    for (const InstanceReport& i : run.info) {
+      Json e = {{"name", i.effect}, {"match_name", i.match_name}, {"info", i.text}};
+      if (i.amount) e["amount"] = *i.amount;
+      info.push_back(std::move(e));
+    }
+    Json j = {{"type", "summary"},
+              {"command", run.command},
+              {"status", run.status},
+              {"exit_status", run.exit_status},
+              {"error", NullIfEmpty(run.error)},
+              {"frames", run.planned},
+              {"written", run.written},
+              {"skipped", run.skipped},
+              {"jobs", run.jobs},
+              {"seconds", run.seconds},
+              {"output", run.output},
+              {"project", run.project ? Json(run.project->string()) : Json(nullptr)},
+              {"profiles", profiles}};
+    if (run.command == "render") j["info"] = info;
+    Out(j.dump() + "\n");
+    return;
+  }
+  if (run.status != "ok") return;   // the error line says it all
+  if (verbose())
+    Note(Printf("%zu written, %zu skipped, in %.3f s with %d jobs", run.written, run.skipped, run.seconds, run.jobs));
+  if (quiet()) return;
+  std::string text;
+  if (run.sequence) {
+    text = Printf("Wrote %zu frames", run.written);
+    if (run.skipped) text += Printf(", left %zu that exist", run.skipped);
+    text += ": " + run.output + " (" + run.frames + ")\n";
+  } else if (run.skipped) {
+    text = "Left " + run.output + ": it exists\n";
+  } else {
+    text = "Wrote " + run.output + " (" + run.detail + ")\n";
+  }
+  for (std::size_t i = 0; i < run.info.size(); ++i) text += (i ? "\n" : "") + run.info[i].text + (i + 1 == run.info.size() ? "\n" : "");
+  Out(text);
+}
+
+void Reporter::Listing(const std::string& text, const nlohmann::json& document) {
+  Out(json() ? document.dump(2) + "\n" : text);
+}
+
+}  // namespace tintwell::cli

@@ -1,0 +1,149 @@
+// Everything tintwell tells the user goes through one Reporter: listings and run results as text or as
+// JSON (--json, keys documented in the README and kept stable), notes of what is being done (-v, on
+// stderr), nothing but errors with -q. Subcommands hand it the facts; it alone formats them.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tintwell::cli {
+
+enum class Verbosity { kQuiet, kNormal, kVerbose };
+
+struct OutputMode {
+  Verbosity verbosity = Verbosity::kNormal;
+  bool json = false;
+};
+
+struct EffectReport {
+  std::string name, match_name, category, entry_point;
+  bool entry_exported = true;
+  std::string kind;                   // four characters, e.g. "eFKT"
+  int api_major = 0, api_minor = 0;
+  std::optional<int> setup_error;     // global setup failed with this code
+  std::string setup_message;
+  uint32_t version_code = 0;          // as the effect declared it; major and minor below
+  int version_major = 0, version_minor = 0;
+  uint32_t out_flags = 0, out_flags2 = 0;
+  int parameters = 0;                 // the input layer included
+  std::string options_button;         // empty: none
+  std::string about;                  // the about text
+};
+
+struct VersionReport {
+  std::string tool;                   // tintwell's version
+  std::string build;                  // build type, compiler
+  std::string engine;                 // "Little CMS 2.14"
+  std::string engine_version;         // "2.14"
+  std::filesystem::path module;
+  std::vector<EffectReport> effects;  // empty when the module did not load
+  std::string module_error;
+};
+
+// A profile a run uses.
+struct ProfileReport {
+  std::string role;                   // "input", "output", "working"
+  std::string description;
+  std::string file;                   // empty: built-in or generated
+  std::string id;                     // ICC profile ID, 32 hex digits
+  std::string source;                 // "working", "menu", "file", "embedded", "project"
+};
+
+// One item of a profile menu.
+struct MenuEntry {
+  enum class Kind { kWorking, kSeparator, kProfile, kEmbedded } kind = Kind::kProfile;
+  int value = 0;                      // the popup value
+  std::string text;                   // as the menu shows it
+  std::string name;                   // the unambiguous name to give --from/--to
+  std::string group;                  // "built-in", "motion-picture", "installed"
+  std::string file;                   // installed profiles: the ICC file
+  std::string id;                     // ICC profile ID
+  int occurrence = 0;                 // 1, 2, ... among entries of the same text; 0 when unique
+};
+
+struct MenuReport {
+  std::string side;                   // "input" or "output"
+  std::string title;                  // "Input Profile"
+  std::vector<MenuEntry> entries;
+};
+
+struct InstanceReport {
+  std::string effect, match_name;
+  std::string text;                   // the converter's Info text, or "HDR Highlight Compression: Amount 80%"
+  std::optional<double> amount;       // the HDR effect's
+};
+
+struct FrameReport {
+  std::optional<int> number;          // none: a single image
+  std::filesystem::path input, output;
+  bool skipped = false;
+  double seconds = 0;
+  std::string detail;                 // "8-bit PNG, 16x8, with its ICC profile"
+};
+
+struct RunReport {
+  std::string command;                // "convert", "hdr", "render"
+  bool sequence = false;
+  std::string output;                 // OUT as given
+  std::string frames;                 // "frames 1-48"; empty for one image
+  std::size_t planned = 0, written = 0, skipped = 0;
+  int jobs = 1;
+  std::string jobs_from;              // what set the number of jobs
+  double seconds = 0;
+  std::vector<ProfileReport> profiles;
+  std::optional<std::filesystem::path> project;   // saved with --save-project
+  std::vector<InstanceReport> info;   // render: the project's effects
+  std::string detail;                 // single image: what was written
+  std::string status = "ok";          // "ok", "error", "cancelled"
+  std::string error;
+  int exit_status = 0;
+};
+
+class Reporter {
+ public:
+  explicit Reporter(OutputMode mode) : mode_(mode) {}
+
+  bool json() const noexcept { return mode_.json; }
+  bool quiet() const noexcept { return mode_.verbosity == Verbosity::kQuiet; }
+  bool verbose() const noexcept { return mode_.verbosity == Verbosity::kVerbose; }
+
+  // -v: one line on stderr saying what is being done. Any thread.
+  void Note(const std::string& line);
+  // An error of the run, one line on stderr: "tintwell: <message>".
+  void Error(const std::string& message);
+
+  void Effects(const std::filesystem::path& module, const std::vector<EffectReport>& effects);
+  void About(const VersionReport& version);
+  void Version(const VersionReport& version);
+  void Profiles(const std::vector<MenuReport>& menus);
+  void ProfileNames(const std::vector<std::string>& names);   // one a line, for scripts and completion
+  void Info(const std::filesystem::path& project, const std::vector<InstanceReport>& instances);
+  void Wrote(const std::filesystem::path& folder, const std::vector<std::string>& files, const std::string& what);
+
+  // A run of convert, hdr or render: the frames as they finish (any thread), then the summary.
+  void BeginRun(const RunReport& run);
+  void Frame(const FrameReport& frame);
+  void EndRun(const RunReport& run);
+
+  // A listing of another subcommand: its text, or its JSON document.
+  void Listing(const std::string& text, const nlohmann::json& document);
+
+  static nlohmann::json ToJson(const ProfileReport& profile);
+  static nlohmann::json ToJson(const EffectReport& effect);
+
+ private:
+  void Out(const std::string& text);    // stdout, whole lines at once
+  OutputMode mode_;
+  std::mutex mutex_;
+  std::vector<ProfileReport> run_profiles_;
+  std::string run_command_;
+};
+
+}  // namespace tintwell::cli

@@ -1,0 +1,69 @@
+// tintwell render: open a saved project and render images with the effects of its first layer.
+#include "tools/tintwell/commands/Commands.h"
+
+#include "converter/ConverterParams.h"
+#include "platform/host/Host.h"
+#include "tools/tintwell/Profiles.h"
+#include "tools/tintwell/Render.h"
+
+namespace tintwell::cli {
+namespace {
+
+class RenderCommand final : public Command {
+ public:
+  const char* Name() const override { return "render"; }
+  const char* Summary() const override { return "Open a saved project, render images with it and print its Info text"; }
+  void Define(CLI::App& app) override {
+    app.add_option("PROJECT", project_, "A project saved with --save-project")->required();
+    job_.Define(app, false);
+  }
+  void Validate() override {
+    job_.Depth();
+    job_.Jobs();
+  }
+  int Run(const CommonOptions& common, Reporter& reporter) override {
+    const FramePlan plan = job_.Plan();
+    Session session(common.Setup(), reporter);
+    corvane::Project& project = session.OpenProjectFile(project_);
+    // The first layer that holds effects is rendered, through its stack in order.
+    Pipeline pipeline;
+    const corvane::Composition* comp = nullptr;
+    for (const auto& composition : project.compositions())
+      for (const auto& layer : composition->layers())
+        if (!layer->effects().empty() && pipeline.stack.empty()) {
+          for (const auto& fx : layer->effects()) pipeline.stack.push_back(fx.get());
+          comp = composition.get();
+        }
+    if (pipeline.stack.empty()) throw CliError("the project '" + project_ + "' holds no effect to render");
+    for (corvane::EffectInstance* fx : pipeline.stack)
+      session.Check(*fx, fx->LastErr(), "opening " + fx->effect().display_name);
+    RunReport run;
+    run.command = "render";
+    run.output = job_.output;
+    for (corvane::EffectInstance* fx : pipeline.stack) {
+      if (fx->effect().match_name != kConverterMatchName) continue;
+      run.profiles = {ReportProfile("input", session.ConverterProfile(*fx, *comp, true, false), "project"),
+                      ReportProfile("output", session.ConverterProfile(*fx, *comp, false, false), "project")};
+    }
+    if (run.profiles.empty()) run.profiles = {ReportProfile("working", session.WorkingSpaceProfile(*comp), "working")};
+    corvane::EffectInstance* last = pipeline.stack.back();
+    pipeline.output_icc = last->effect().match_name == kConverterMatchName
+                              ? session.ConverterProfile(*last, *comp, false, last->CheckboxValue(PARAM_LINEARIZE_OUTPUT))
+                              : session.WorkingSpaceProfile(*comp);
+    pipeline.label = "rendering";
+    RunJob(session, pipeline, plan, {job_.Depth(), job_.Jobs()}, nullptr, std::nullopt, run);
+    run.info = session.DescribeInstances(pipeline.stack);
+    reporter.EndRun(run);
+    return session.Close();
+  }
+
+ private:
+  std::string project_;
+  JobArguments job_;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> MakeRenderCommand() { return std::make_unique<RenderCommand>(); }
+
+}  // namespace tintwell::cli

@@ -59,11 +59,11 @@ std::string Hex(const std::array<uint8_t, 16>& id) {
 }
 
 // The popup's items as the effect declared them: item i has popup value i + 1.
-std::vector<std::string> MenuItems(const corvane::EffectInstance& fx, PF_ParamIndex index) {
+std::vector<std::string> MenuItems(const corvane::EffectInstance& fx, ParamIndex index) {
   const PF_ParamDef def = fx.Param(index);
   std::vector<std::string> items;
-  if (def.param_type != PF_Param_POPUP || !def.u.pd.u_names) return items;
-  const std::string names = def.u.pd.u_names;
+  if (def.kind != PF_Param_POPUP || !def.popup.items) return items;
+  const std::string names = def.popup.items;
   std::size_t start = 0;
   while (true) {
     const std::size_t bar = names.find('|', start);

@@ -155,11 +155,11 @@ void RunJob(Session& session, const Pipeline& pipeline, const FramePlan& plan, c
       std::once_flag sized;
       std::atomic<std::size_t> rows_seen{0};
       const long interrupt_at = session.setup().interrupt_at_row;
-      session.host().SetProgressHook([&](A_long, A_long) -> PF_Err {
+      session.host().SetProgressHook([&](int32_t, int32_t) -> PF_Err {
         const std::size_t seen = rows_seen.fetch_add(1);
         bar.Advance(1);
         if (interrupt_at >= 0 && seen == std::size_t(interrupt_at)) std::raise(SIGINT);
-        return Interrupted() ? PF_Interrupt_CANCEL : PF_Err_NONE;
+        return Interrupted() ? Err_Cancelled : PF_Err_NONE;
       });
 
       std::atomic<std::size_t> next{0};

@@ -90,8 +90,8 @@ nlohmann::json Reporter::ToJson(const EffectReport& e) {
   if (!e.setup_error) {
     j["version"] = std::to_string(e.version_major) + "." + std::to_string(e.version_minor);
     j["version_code"] = e.version_code;
-    j["out_flags"] = e.out_flags;
-    j["out_flags2"] = e.out_flags2;
+    j["out_flags"] = e.reply_flags;
+    j["out_flags2"] = e.reply_flags2;
     j["parameters"] = e.parameters;
     j["options_button"] = NullIfEmpty(e.options_button);
   } else {
@@ -118,7 +118,7 @@ void Reporter::Effects(const std::filesystem::path& module, const std::vector<Ef
       text += Printf("  setup failed:  error %d %s\n", *e.setup_error, e.setup_message.c_str());
     } else {
       text += Printf("  version:       %d.%d (0x%X)\n", e.version_major, e.version_minor, e.version_code);
-      text += Printf("  out flags:     0x%08X, out flags 2: 0x%08X\n", e.out_flags, e.out_flags2);
+      text += Printf("  out flags:     0x%08X, out flags 2: 0x%08X\n", e.reply_flags, e.reply_flags2);
       text += Printf("  parameters:    %d (input layer included)\n", e.parameters);
       if (!e.options_button.empty()) text += "  options:       \"" + e.options_button + "\"\n";
     }

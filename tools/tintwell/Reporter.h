@@ -31,7 +31,7 @@ struct EffectReport {
   std::string setup_message;
   uint32_t version_code = 0;          // as the effect declared it; major and minor below
   int version_major = 0, version_minor = 0;
-  uint32_t out_flags = 0, out_flags2 = 0;
+  uint32_t reply_flags = 0, reply_flags2 = 0;
   int parameters = 0;                 // the input layer included
   std::string options_button;         // empty: none
   std::string about;                  // the about text

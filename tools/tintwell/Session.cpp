@@ -20,7 +20,7 @@ namespace tintwell::cli {
 
 namespace {
 
-constexpr PF_ParamIndex kHdrAmountParam = 1;
+constexpr ParamIndex kHdrAmountParam = 1;
 
 std::string Quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
 
@@ -132,7 +132,7 @@ corvane::EffectInstance& Session::AddInstance(corvane::Composition& comp, const 
   corvane::Layer& layer = comp.AddLayer("Layer " + std::to_string(comp.layers().size() + 1));
   corvane::EffectInstance& fx = layer.AddEffect(effect);
   if (effect.global_setup_result != PF_Err_NONE) {
-    std::string message = effect.global_setup_out.return_msg;
+    std::string message = effect.global_setup_out.message;
     const std::string log = TakeErrorLog();
     if (message.empty()) message = log;
     throw CliError(effect.display_name + " could not be set up" + (message.empty() ? "" : ": " + message) + " (error " +
@@ -150,7 +150,7 @@ void Session::Check(corvane::EffectInstance& fx, int32_t err, const std::string&
   const std::string log = TakeErrorLog();
   if (err == PF_Err_NONE) return;
   std::string message;
-  if (fx.LastOut().out_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE) message = fx.LastMessage();
+  if (fx.LastOut().reply_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE) message = fx.LastMessage();
   if (message.empty()) message = log;
   throw CliError(what + " failed" + (message.empty() ? "" : ": " + message) + " (error " + std::to_string(err) + ")");
 }
@@ -227,7 +227,7 @@ Image Session::RenderImage(const Pipeline& pipeline, const Image& input, int dep
 
 void Session::RenderImage(const Pipeline& pipeline, const Image& input, int depth, int frame, FrameBuffers& buffers,
                           Image& result) {
-  const PF_PixelFormat format = corvane::PixelFormatForDepth(depth);
+  const PixelFormat format = corvane::PixelFormatForDepth(depth);
   std::vector<corvane::World>& worlds = buffers.worlds;
   worlds.resize(pipeline.stack.size() + 1);
   for (corvane::World& world : worlds) {
@@ -251,9 +251,9 @@ void Session::RenderImage(const Pipeline& pipeline, const Image& input, int dept
       }
       const auto strip = [&](const corvane::World& world) {
         PF_EffectWorld view = *world;
-        view.data = reinterpret_cast<PF_PixelPtr>(reinterpret_cast<char*>(world->data) + std::ptrdiff_t(first) * world->rowbytes);
-        view.height = A_long(last - first);
-        view.extent_hint = PF_Rect{0, 0, view.width, view.height};
+        view.data = reinterpret_cast<void*>(reinterpret_cast<char*>(world->data) + std::ptrdiff_t(first) * world->rowbytes);
+        view.height = int32_t(last - first);
+        view.valid_rect = HostRect{0, 0, view.width, view.height};
         return view;
       };
       const PF_EffectWorld in_view = strip(worlds[i]);
@@ -263,12 +263,12 @@ void Session::RenderImage(const Pipeline& pipeline, const Image& input, int dept
       const PF_Err err = fx->Render(in_view, out_view, &render, frame);
       if (err == PF_Err_NONE) continue;
       std::string message;
-      if (render.out.out_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE) message = render.out.return_msg;
+      if (render.out.reply_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE) message = render.out.message;
       const std::string log = TakeErrorLog();
       if (message.empty()) message = log;
       std::lock_guard<std::mutex> lock(failure_mutex);
       if (failure) return;
-      if (err == PF_Interrupt_CANCEL && Interrupted()) failure.emplace("cancelled", kExitCancelled);
+      if (err == Err_Cancelled && Interrupted()) failure.emplace("cancelled", kExitCancelled);
       else
         failure.emplace(fx->effect().display_name + " failed to render" + (message.empty() ? "" : ": " + message) +
                         " (error " + std::to_string(err) + ")");

@@ -88,7 +88,7 @@ int ConvertCommand::Run(const CommonOptions& common, Reporter& reporter) {
   const SideChoice to = ResolveProfileName(out_menu, to_, nullptr, "", reporter);
 
   // The user's picks, as the effect's controls would send them.
-  const auto pick = [&](PF_ParamIndex index, const SideChoice& choice, const char* what) {
+  const auto pick = [&](ParamIndex index, const SideChoice& choice, const char* what) {
     // A new instance already shows "Project Working Space"; only another pick is sent.
     if (choice.kind != SideChoice::Kind::kMenu) return;
     session.Check(fx, fx.PickPopup(index, choice.popup), std::string("choosing the ") + what);

@@ -19,16 +19,16 @@ EffectReport DescribeEffect(corvane::Effect& effect) {
   report.api_minor = effect.api_minor;
   if (err != PF_Err_NONE) {
     report.setup_error = err;
-    report.setup_message = effect.global_setup_out.return_msg;
+    report.setup_message = effect.global_setup_out.message;
     return report;
   }
-  const uint32_t v = effect.my_version;
+  const uint32_t v = effect.effect_version;
   report.version_code = v;
   report.version_major = int((v >> 19) & 0x7);
   report.version_minor = int((v >> 15) & 0xF);
-  report.out_flags = uint32_t(effect.out_flags);
-  report.out_flags2 = uint32_t(effect.out_flags2);
-  report.parameters = effect.num_params;
+  report.reply_flags = uint32_t(effect.reply_flags);
+  report.reply_flags2 = uint32_t(effect.reply_flags2);
+  report.parameters = effect.param_count;
   report.options_button = effect.options_button_name;
   PF_Err about_err = PF_Err_NONE;
   report.about = effect.About(&about_err);

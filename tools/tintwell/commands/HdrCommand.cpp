@@ -8,7 +8,7 @@
 namespace tintwell::cli {
 namespace {
 
-constexpr PF_ParamIndex kHdrAmountParam = 1;
+constexpr ParamIndex kHdrAmountParam = 1;
 
 class HdrCommand final : public Command {
  public:

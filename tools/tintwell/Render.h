@@ -25,9 +25,10 @@ struct JobOptions {
   JobCount jobs;                         // threads that render
 };
 
-// Renders the plan; reports each frame and the summary through the session's reporter (also when the
-// job fails, before the error is thrown on). `run` carries the command, the profiles and what to
-// report; its counts and status are filled in.
+// Renders the plan, reporting each frame through the session's reporter. `run` carries the command,
+// the profiles and what to report; its counts are filled in. On failure the summary is reported here
+// and the error thrown on; on success the caller adds what it knows (render: the Info text) and ends
+// the run with Reporter::EndRun.
 void RunJob(Session& session, const Pipeline& pipeline, const FramePlan& plan, const JobOptions& options,
             corvane::Project* project_to_save, const std::optional<std::filesystem::path>& project_path,
             RunReport& run);

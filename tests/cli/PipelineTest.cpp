@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 #include <sched.h>
 
-#include <regex>
 #include <set>
 
 #include "tests/cli/CliTestSupport.h"
@@ -45,7 +44,11 @@ class PipelineTest : public CliTest {
     unsetenv(name);
     return r;
   }
-  static bool IsHexId(const json& id) { return id.is_string() && std::regex_match(id.get<std::string>(), std::regex("[0-9a-f]{32}")); }
+  static bool IsHexId(const json& id) {
+    if (!id.is_string()) return false;
+    const std::string text = id.get<std::string>();
+    return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+  }
 };
 
 TEST_F(PipelineTest, VersionNamesTheModuleTheEngineAndTheBuild) {

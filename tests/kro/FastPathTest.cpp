@@ -166,7 +166,8 @@ TEST_F(FastPathTest, AgreesWithTheExactPathInEveryLayout) {
   }
 }
 
-// Through the same profile's bytes, lcms2's unoptimized double pipeline: a second, independent oracle.
+// Through the same profile's bytes, lcms2's unoptimized double pipeline: a second, independent oracle
+// (its colorants adapted onto the exact white, as the engine takes them).
 TEST_F(FastPathTest, AgreesWithLcmsUnoptimizedDouble) {
   for (const PairCase& p : Cases()) {
     if (p.hdr || !p.options.empty() || p.intent == 3) continue;   // things lcms2 does not do as the engine does
@@ -178,8 +179,8 @@ TEST_F(FastPathTest, AgreesWithLcmsUnoptimizedDouble) {
     Profile src = Resolve(p.source), dst = Resolve(p.destination);
     Transform t = Make(p, src, dst);
     const std::vector<uint8_t> sb = Bytes(src), db = Bytes(dst);
-    cmsHPROFILE hs = cmsOpenProfileFromMem(sb.data(), uint32_t(sb.size()));
-    cmsHPROFILE hd = cmsOpenProfileFromMem(db.data(), uint32_t(db.size()));
+    cmsHPROFILE hs = OpenWhiteExact(sb);
+    cmsHPROFILE hd = OpenWhiteExact(db);
     ASSERT_TRUE(hs && hd);
     cmsHTRANSFORM lt = cmsCreateTransform(hs, TYPE_RGB_DBL, hd, TYPE_RGB_DBL, p.intent, cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE);
     ASSERT_TRUE(lt);

@@ -305,6 +305,34 @@ void WriteFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
   out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
+cmsHPROFILE OpenWhiteExact(const std::vector<uint8_t>& bytes) {
+  cmsHPROFILE h = cmsOpenProfileFromMem(bytes.data(), cmsUInt32Number(bytes.size()));
+  if (!h || !cmsIsMatrixShaper(h) || cmsIsTag(h, cmsSigAToB0Tag) || cmsIsTag(h, cmsSigBToA0Tag)) return h;
+  const cmsTagSignature tags[3] = {cmsSigRedColorantTag, cmsSigGreenColorantTag, cmsSigBlueColorantTag};
+  cmsCIEXYZ colorant[3];
+  for (int c = 0; c < 3; ++c) {
+    const auto* xyz = static_cast<const cmsCIEXYZ*>(cmsReadTag(h, tags[c]));
+    if (!xyz) return h;
+    colorant[c] = *xyz;
+  }
+  const cmsCIEXYZ device = {colorant[0].X + colorant[1].X + colorant[2].X, colorant[0].Y + colorant[1].Y + colorant[2].Y,
+                            colorant[0].Z + colorant[1].Z + colorant[2].Z};
+  const cmsCIEXYZ* d50 = cmsD50_XYZ();
+  double luminance = device.Y / d50->Y;
+  if (std::fabs(luminance - 1.0) <= 1e-3) luminance = 1.0;
+  const cmsCIEXYZ white = {d50->X * luminance, d50->Y * luminance, d50->Z * luminance};
+  if (std::fabs(device.X - white.X) > 1e-3 * white.X || std::fabs(device.Y - white.Y) > 1e-3 * white.Y ||
+      std::fabs(device.Z - white.Z) > 1e-3 * white.Z) {
+    return h;
+  }
+  for (int c = 0; c < 3; ++c) {
+    cmsCIEXYZ adapted;
+    cmsAdaptToIlluminant(&adapted, &device, &white, &colorant[c]);
+    cmsWriteTag(h, tags[c], &adapted);
+  }
+  return h;
+}
+
 Profile CaseProfile(const std::string& what) {
   if (what == "sampled") return FromBytes(SampledGammaProfileBytes("Sampled gamma 2.2"));
   if (what == "sampled srgb") {

@@ -107,6 +107,12 @@ std::vector<uint8_t> GrayProfileBytes(const std::string& description);
 std::vector<uint8_t> LabProfileBytes();
 void WriteFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
 
+// The profile opened by lcms2 as the engine takes it for the relative, perceptual and saturation
+// intents: a matrix-shaper whose colorants sum to D50 (at their own luminance) but for their 15.16
+// rounding gets colorants adapted by lcms2's Bradford onto exactly that white, kept in double in memory.
+// Other profiles open as they are. The caller closes the handle.
+cmsHPROFILE OpenWhiteExact(const std::vector<uint8_t>& bytes);
+
 // The profile a test case names: a description, "sampled" (gamma 2.2 sampled at 1024 points), "sampled
 // srgb" (sRGB's curve as a table of 4096 entries) or "linear <description>" (the engine's linear variant).
 Profile CaseProfile(const std::string& what);

@@ -943,20 +943,24 @@ void CopyAlpha(const uint8_t* source, uint8_t* destination, uint32_t count) noex
   for (; i < bytes; i += L::kBytes) std::memcpy(destination + i, source + i, kChannel);
 }
 
-const void* ColorTransform::LcmsInteger(bool sixteen) const {
-  auto build = [this](LcmsTransform& slot, cmsUInt32Number format) {
+const LutGrid* ColorTransform::Grid8() const {
+  // Within half a code of the exact result between the nodes: with the final rounding, within one code
+  // of the float path's codes.
+  constexpr double kTolerance = 0.5;
+  std::call_once(once_grid8_, [this] {
     LcmsProfile hs = source_->Open(), hd = destination_->Open();
     if (!hs || !hd) return;
-    // Without cmsFLAGS_COPY_ALPHA lcms2 leaves alpha alone; RunLcms copies it in one pass.
-    slot.reset(cmsCreateTransformTHR(LcmsContext(), hs.get(), format, hd.get(), format, intent_, lcms_flags_));
-  };
-  if (sixteen) {
-    // The host's 0..32768 channels are scaled by the context's formatters as lcms2 reads and writes them.
-    std::call_once(once_lcms16_, [&] { build(lcms16_, kLcmsHostARGB16); });
-    return lcms16_.get();
-  }
-  std::call_once(once_lcms8_, [&] { build(lcms8_, TYPE_ARGB_8); });
-  return lcms8_.get();
+    LcmsTransform exact(cmsCreateTransformTHR(LcmsContext(), hs.get(), TYPE_RGB_FLT, hd.get(), TYPE_RGB_FLT, intent_,
+                                              lcms_flags_ | cmsFLAGS_NOOPTIMIZE));
+    if (!exact) return;
+    // A matrix-shaper destination's curves encode the grid's linear light.
+    const ToneCurve* curves[3] = {&destination_->curves[0], &destination_->curves[1], &destination_->curves[2]};
+    auto grid = std::make_unique<LutGrid>();
+    if (grid->Build(exact.get(), Argb8::kMaxCode, kTolerance, destination_->matrix_invertible ? curves : nullptr)) {
+      grid8_ = std::move(grid);
+    }
+  });
+  return grid8_.get();
 }
 
 const void* ColorTransform::LcmsFloat() const {
@@ -972,13 +976,26 @@ const void* ColorTransform::LcmsFloat() const {
 template <class Src, class Dst>
 void ColorTransform::RunLcms(const uint8_t* source, uint8_t* destination, uint32_t count) const noexcept {
   if constexpr (std::is_same_v<Src, Dst>) {
-    // One layout on both sides, one lcms2 transform: lcms2 reads and writes the rows itself.
-    const void* same = nullptr;
-    if (direct_ && !compress_) same = Src::kInteger ? LcmsInteger(std::is_same_v<Src, Argb16>) : LcmsFloat();
-    if (same) {
-      cmsDoTransform(const_cast<void*>(same), source, destination, count);
-      if (source != destination) CopyAlpha<Src>(source, destination, count);
-      return;
+    if constexpr (Src::kInteger) {
+      // 8-bit on both sides: the grid of exact results. 16-bit rows take the float path below, pixel by
+      // pixel: lcms2 evaluates the 16-bit tables of LUT profiles through 16-bit steps even in float, and
+      // near black a destination's curve can make one such step three codes of 32768, a staircase that
+      // no interpolated grid follows within two codes.
+      if (std::is_same_v<Src, Argb8> && direct_ && !compress_) {
+        if (const LutGrid* grid = Grid8()) {
+          grid->Run(reinterpret_cast<const typename Src::T*>(source), reinterpret_cast<typename Src::T*>(destination),
+                    count, direct_.get());
+          return;
+        }
+      }
+    } else {
+      // Float on both sides, one lcms2 transform: lcms2 reads and writes the rows itself.
+      const void* same = direct_ && !compress_ ? LcmsFloat() : nullptr;
+      if (same) {
+        cmsDoTransform(const_cast<void*>(same), source, destination, count);
+        if (source != destination) CopyAlpha<Src>(source, destination, count);
+        return;
+      }
     }
   }
   constexpr uint32_t kChunk = 256;

@@ -282,6 +282,45 @@ std::vector<uint8_t> LutProfileBytes(const std::string& description, bool with_o
   return bytes;
 }
 
+std::vector<uint8_t> RaisedBlackLutBytes(const std::string& description, bool version4) {
+  const double lifts[3] = {0.05, 0.03, 0.08}, gammas[3] = {2.2, 2.4, 2.0};
+  const cmsTagSignature a2b[3] = {cmsSigAToB0Tag, cmsSigAToB1Tag, cmsSigAToB2Tag};
+  const cmsTagSignature b2a[3] = {cmsSigBToA0Tag, cmsSigBToA1Tag, cmsSigBToA2Tag};
+  cmsHPROFILE pcs = version4 ? cmsCreateLab4Profile(nullptr) : cmsCreateXYZProfile();
+  const cmsUInt32Number pcs_format = version4 ? TYPE_Lab_16 : TYPE_XYZ_16;
+  cmsHPROFILE h = cmsCreateProfilePlaceholder(nullptr);
+  cmsSetProfileVersion(h, version4 ? 4.3 : 2.1);
+  cmsSetDeviceClass(h, cmsSigDisplayClass);
+  cmsSetColorSpace(h, cmsSigRgbData);
+  cmsSetPCS(h, version4 ? cmsSigLabData : cmsSigXYZData);
+  cmsWriteTag(h, cmsSigMediaWhitePointTag, cmsD50_XYZ());
+  for (int k = 0; k < 3; ++k) {
+    // Y = (a X)^g + e, with (a)^g + e = 1.
+    const double e = lifts[k], g = gammas[k];
+    const double params[7] = {g, std::pow(1.0 - e, 1.0 / g), 0.0, 0.0, 0.0, e, e};
+    cmsToneCurve* curve = cmsBuildParametricToneCurve(nullptr, 5, params);
+    const std::vector<uint8_t> model_bytes = MatrixShaperBytes("model", curve);
+    cmsFreeToneCurve(curve);
+    cmsHPROFILE model = cmsOpenProfileFromMem(model_bytes.data(), cmsUInt32Number(model_bytes.size()));
+    cmsHTRANSFORM to_pcs = cmsCreateTransform(model, TYPE_RGB_16, pcs, pcs_format, INTENT_RELATIVE_COLORIMETRIC, 0);
+    cmsHTRANSFORM from_pcs = cmsCreateTransform(pcs, pcs_format, model, TYPE_RGB_16, INTENT_RELATIVE_COLORIMETRIC, 0);
+    cmsPipeline* forward = SampledPipeline(to_pcs);
+    cmsPipeline* backward = SampledPipeline(from_pcs);
+    cmsWriteTag(h, a2b[k], forward);
+    cmsWriteTag(h, b2a[k], backward);
+    cmsPipelineFree(forward);
+    cmsPipelineFree(backward);
+    cmsDeleteTransform(to_pcs);
+    cmsDeleteTransform(from_pcs);
+    cmsCloseProfile(model);
+  }
+  SetDescription(h, description);
+  std::vector<uint8_t> bytes = Save(h);
+  cmsCloseProfile(h);
+  cmsCloseProfile(pcs);
+  return bytes;
+}
+
 std::vector<uint8_t> GrayProfileBytes(const std::string& description) {
   cmsToneCurve* curve = cmsBuildGamma(nullptr, 2.2);
   cmsHPROFILE h = cmsCreateGrayProfile(cmsD50_xyY(), curve);

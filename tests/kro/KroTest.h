@@ -103,6 +103,10 @@ std::vector<uint8_t> GammaProfileBytes(const std::string& description, double ga
 std::vector<uint8_t> SampledGammaProfileBytes(const std::string& description);
 // An RGB profile made only of LUTs (sRGB sampled on a grid), optionally without the output direction.
 std::vector<uint8_t> LutProfileBytes(const std::string& description, bool with_output = true);
+// An RGB display profile made only of LUTs (A2B and B2A for the perceptual, relative and saturation
+// intents), each sampled from its own model with a raised black: BT.709 primaries and a lifted power
+// curve, black at 5%, 3% and 8% of white. Version 2 with the XYZ PCS, or version 4 with the Lab PCS.
+std::vector<uint8_t> RaisedBlackLutBytes(const std::string& description, bool version4);
 std::vector<uint8_t> GrayProfileBytes(const std::string& description);
 std::vector<uint8_t> LabProfileBytes();
 void WriteFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);

@@ -1,6 +1,7 @@
 #include "converter/ConverterCommands.h"
 
 #include <exception>
+#include <utility>
 
 #include "converter/ConverterParams.h"
 #include "converter/InfoDialog.h"
@@ -8,23 +9,15 @@
 #include "converter/PopupSync.h"
 #include "converter/SequenceData.h"
 #include "host/Xo.h"
+#include "plugin/CommandGuard.h"
 #include "host/sdk/CommandExtras.h"
 
 namespace {
 
-// An integer exception is the result; a standard exception is reported and translated. Anything else
-// would cross into the host, so it is reported as an internal failure too.
+// Every converter command runs under the module's one exception guard.
 template <class Body>
 PF_Err Guarded(Body&& body) noexcept {
-  try {
-    return body();
-  } catch (PF_Err error) {
-    return error;
-  } catch (const std::exception& exception) {
-    return Xo_TranslateAndReportException(exception);
-  } catch (...) {
-    return Xo_TranslateAndReportException(std::exception());
-  }
+  return GuardCommand(std::forward<Body>(body));
 }
 
 }  // namespace

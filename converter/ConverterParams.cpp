@@ -9,6 +9,7 @@
 #include "engine/KROEngine.h"
 #include "host/OCH.h"
 #include "host/Xo.h"
+#include "plugin/CommandGuard.h"
 #include "plugin/GlobalData.h"
 #include "plugin/LocalizedStrings.h"
 
@@ -18,17 +19,10 @@ constexpr std::size_t kItemTextBytes = 64;
 constexpr std::size_t kItemTextChars = 63;
 constexpr ParamFlags kProfilePopupFlags = PF_ParamFlag_SUPERVISE | PF_ParamFlag_CANNOT_TIME_VARY;
 
-// Runs body and turns what it throws into an error code, reporting a standard exception to the user.
+// Runs body and turns what it throws into an error code, by the module's one exception guard.
 template <class Body>
 PF_Err ErrorFromExceptions(Body&& body) noexcept {
-  try {
-    body();
-    return PF_Err_NONE;
-  } catch (PF_Err error) {
-    return error;
-  } catch (const std::exception& exception) {
-    return Xo_TranslateAndReportException(exception);
-  }
+  return GuardCommand([&] { body(); });
 }
 
 PF_ParamDef ClearedDef(ParamKind type) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "converter/ConverterParams.h"
+#include "converter/ProfileCatalogue.h"
 #include "converter/SequenceData.h"
 #include "plugin/Suites.h"
 #include "host/Xo.h"
@@ -15,14 +16,17 @@ constexpr const char kAdvSuiteMissingKey[] =
 constexpr const char kAdvSuiteReleaseKey[] =
     "$$$/KX/Tintwell/CannotReleaseAdvancedSuiteError=Could not release advanced app suite";
 
-// Pushes one side's choice into its popup; the working space leaves the popup alone.
+// Pushes one side's choice into its popup; the working space leaves the popup alone. The popup's items
+// are the working space, a separator, the side's entries, a separator and "Embedded", so its item count
+// gives the length of the list it was built from.
 PF_Err SyncSide(const PF_InData* in_data, const ParamUtilsSuiteV3& suite, PF_ParamDef* params[],
                 ParamIndex index, ProfileChoice choice, PF_Err previous) {
   if (choice == kChoiceWorkingSpace) return previous;
   const PF_ParamDef* def = PopupParam(in_data, params, index);
   if (!def) return previous;
   PF_ParamDef copy = *def;
-  copy.popup.value = choice >= 0 ? choice + 3 : copy.popup.item_count;
+  const std::size_t entries = copy.popup.item_count > 4 ? static_cast<std::size_t>(copy.popup.item_count - 4) : 0;
+  copy.popup.value = ChoiceToPopupValue(choice, entries, index == PARAM_INPUT_PROFILE);
   return suite.PF_UpdateParamUI(in_data->effect, index, &copy);
 }
 

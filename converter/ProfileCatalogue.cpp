@@ -7,6 +7,7 @@
 #include "engine/KROEngine.h"
 #include "host/OCH.h"
 #include "host/Xo.h"
+#include "plugin/CommandGuard.h"
 
 namespace {
 
@@ -65,24 +66,27 @@ ProfileChoice FindCatalogueIndex(const ProfileCatalogueList& list, KROProfile pr
   const std::size_t limit = std::min<std::size_t>(list.size(), std::numeric_limits<ProfileChoice>::max());
   for (std::size_t i = 0; i < limit; ++i) {
     if (list[i] == description) {
-      return IsDescriptionResolvable(description) ? static_cast<ProfileChoice>(i) : embedded;
+      return IsSameAsInstalled(description, profile) ? static_cast<ProfileChoice>(i) : embedded;
     }
   }
   return embedded;
 }
 
 bool IsDescriptionResolvable(const Pelkit::UTF16String& description) {
-  PF_Err err = PF_Err_NONE;
-  try {
-    OCH_KRO_GetProfileFromDescription(description, OCH_KRO_ProfilePoolPtr(), false);
-  } catch (PF_Err code) {
-    err = code;
-  } catch (const std::exception& exception) {
-    err = Xo_TranslateAndReportException(exception);
-  } catch (...) {
-    err = PF_Err_INTERNAL_STRUCT_DAMAGED;
-  }
-  return err == PF_Err_NONE;
+  return GuardCommand([&] { OCH_KRO_GetProfileFromDescription(description, OCH_KRO_ProfilePoolPtr(), false); }) ==
+         PF_Err_NONE;
+}
+
+bool IsSameAsInstalled(const Pelkit::UTF16String& description, KROProfile profile) {
+  bool same = false;
+  const PF_Err err = GuardCommand([&] {
+    const OCH_KRO_ProfilePtr installed =
+        OCH_KRO_GetProfileFromDescription(description, OCH_KRO_ProfilePoolPtr(), false);
+    OCH_KRO_ETX(KRO_CALL(ReferenceProfile, profile));
+    const OCH_KRO_Profile stored(profile);   // takes the reference just added
+    same = installed && OCH_EqualKROIDs(installed->GetID(), stored.GetID());
+  });
+  return err == PF_Err_NONE && same;
 }
 
 const Pelkit::UTF16String* CatalogueEntry(const ProfileCatalogueList* list, ProfileChoice choice) noexcept {

@@ -29,12 +29,16 @@ void BuildProfileCatalogueList(ProfileCatalogueList& list, bool input_side);
 // Appends the description of every profile of one engine list. Throws on engine errors.
 void AppendEngineProfileList(uint32_t selector, ProfileCatalogueList& list);
 
-// The index of the profile's description in the list when the host can still resolve it, else the
-// side's embedded code. Throws on engine errors.
+// The index of the profile's description in the list when the host's color library resolves that
+// description to the same profile (the same identity: the ICC profile ID, else a digest of the content),
+// else the side's embedded code. Throws on engine errors.
 ProfileChoice FindCatalogueIndex(const ProfileCatalogueList& list, KROProfile profile, bool input_side);
 
 // True when the host's color library can make a profile from the description.
 bool IsDescriptionResolvable(const Pelkit::UTF16String& description);
+// True when the host's color library makes a profile from the description whose identity is the
+// profile's.
+bool IsSameAsInstalled(const Pelkit::UTF16String& description, KROProfile profile);
 
 // The entry a choice of 0 or more names, or null when the list is missing or the choice lies beyond
 // its end (only a damaged record can hold such a choice).

@@ -15,12 +15,14 @@ constexpr const char kDamagedRecordMessage[] =
     "The saved profile settings of this Color Profile Converter are damaged; "
     "the damaged profile choice was reset to Project Working Space.";
 
+// The handle's byte size, or kUnknownHandleSize when the host does not tell it (no size callback, or
+// one that answers 0): then the sizes stored in the record are trusted, as the saved form intends.
 std::size_t HandleSize(const PF_InData* in_data, const void* const* handle) noexcept {
   if (in_data && in_data->utility && in_data->utility->handle_size) {
-    return static_cast<std::size_t>(in_data->utility->handle_size(const_cast<HostHandle>(handle)));
+    const uint64_t size = in_data->utility->handle_size(const_cast<HostHandle>(handle));
+    if (size != 0) return static_cast<std::size_t>(size);
   }
-  // Without a size callback only the header is trusted.
-  return kSequenceHeaderSize;
+  return kUnknownHandleSize;
 }
 
 void ReportToUser(const PF_InData* in_data, PF_OutData* out_data, const char* message) {
@@ -60,7 +62,7 @@ const ProfileCatalogueList* SideList(const GlobalDataBlock& global, bool input_s
 }
 
 // The engine profile a side's choice names, or none. `damaged` is set when the choice points outside
-// the list or at a slot that does not lie inside the record.
+// the list. An embedded choice whose slot is empty names no profile: the code is kept as it is.
 KROProfileScope MakeChoiceProfile(const GlobalDataBlock& global, const SequenceRecordView& view, ProfileChoice choice,
                                   bool input_side, bool& damaged) {
   KROProfileScope profile;
@@ -76,9 +78,7 @@ KROProfileScope MakeChoiceProfile(const GlobalDataBlock& global, const SequenceR
     }
   } else if (choice == kChoiceEmbeddedSlot1 || choice == kChoiceEmbeddedSlot2) {
     const std::span<const uint8_t> slot = view.Slot(choice == kChoiceEmbeddedSlot1 ? 1 : 2);
-    if (slot.empty()) {
-      damaged = true;
-    } else {
+    if (!slot.empty()) {
       OCH_KRO_ETX(KRO_CALL(MakeBufferProfile, profile.put(), static_cast<const void*>(slot.data()),
                            static_cast<uint32_t>(slot.size())));
     }
@@ -230,7 +230,8 @@ void SequenceFlatten(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*pa
   auto* stored = static_cast<ConverterSequenceData*>(*flat.get());
   auto* profile_area = reinterpret_cast<uint8_t*>(stored) + kSequenceHeaderSize;
 
-  // A reference that leads nowhere is saved as the working space rather than carried on.
+  // A catalogue index beyond the list is saved as the working space rather than carried on; every
+  // other code is kept as it is.
   stored->inputChoice = input_damaged ? kChoiceWorkingSpace : memory.inputChoice;
   stored->outputChoice = output_damaged ? kChoiceWorkingSpace : memory.outputChoice;
   if (size1 != 0) {
@@ -259,22 +260,21 @@ void SequenceResetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*pa
   const SequenceRecordView view = ViewSequenceData(in_data, in_data->sequence_data);
   const std::size_t size = view.size;
   auto* record = const_cast<ConverterSequenceData*>(view.record);
+  // A mended record leaves an instance that works: the command succeeds and the message is shown.
   if (!record) {
     ReplaceShortRecord(in_data, out_data);
     ReportToUser(in_data, out_data, kDamagedRecordMessage);
-    throw PF_Err(PF_Err_INTERNAL_STRUCT_DAMAGED);
+    return;
   }
+  // A record in memory form is the instance's own and is left alone.
+  if (record->flattened == 0) return;
 
-  const bool was_flattened = record->flattened != 0;
-  if (was_flattened) {
-    SwapSequenceHeader(record);
-    record->flattened = 0;
-  }
+  SwapSequenceHeader(record);
+  record->flattened = 0;
   // Mended before the engine is asked, so that an engine error still leaves a record safe to render.
-  const bool damaged = MendRecord(*record, size, *global);
-  if (damaged) ReportToUser(in_data, out_data, kDamagedRecordMessage);
+  if (MendRecord(*record, size, *global)) ReportToUser(in_data, out_data, kDamagedRecordMessage);
 
-  if (was_flattened) {
+  {
     ProfileChoice a = kChoiceWorkingSpace, b = kChoiceWorkingSpace;
     KROProfileScope input, output;
     if (record->embeddedSize1 != 0) {
@@ -293,5 +293,4 @@ void SequenceResetup(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* /*pa
     if (a >= 0) record->inputChoice = a;
     if (b >= 0) record->outputChoice = b;
   }
-  if (damaged) throw PF_Err(PF_Err_INTERNAL_STRUCT_DAMAGED);
 }

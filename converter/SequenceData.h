@@ -30,9 +30,11 @@ static_assert(sizeof(ConverterSequenceData) == 548);
 
 inline constexpr std::size_t kSequenceHeaderSize = 544;
 inline constexpr std::size_t kNewSequenceDataSize = 548;
+// The size of a handle whose host does not tell it: the record's own sizes are trusted.
+inline constexpr std::size_t kUnknownHandleSize = static_cast<std::size_t>(-1);
 
 // A record as found behind a handle, with the handle's byte size, so that nothing past the handle
-// is ever read.
+// is ever read (kUnknownHandleSize when the host does not tell it).
 struct SequenceRecordView {
   const ConverterSequenceData* record = nullptr;   // null when missing or shorter than the header
   std::size_t size = 0;                            // bytes in the handle

@@ -61,8 +61,8 @@ void GetWorkingSpaceProfile(const PF_InData* in_data, PF_OutData* out_data, KROP
   const void* acquired = nullptr;
   if (!basic || !basic->acquire || !basic->release) throw PF_Err(Err_SuiteMissing);
   if (basic->acquire(kColorSettingsSuiteName, kColorSettingsSuiteVersion, &acquired) != 0 || !acquired) {
-    // A suite handed out together with an error is still given back.
-    if (acquired) basic->release(kColorSettingsSuiteName, kColorSettingsSuiteVersion);
+    // An acquisition that reports an error acquired nothing, whatever it wrote into the pointer: there
+    // is nothing to give back (as SuiteScope holds too).
     throw PF_Err(Err_SuiteMissing);
   }
   // Releases the suite on every path out, exceptions included.

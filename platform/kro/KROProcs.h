@@ -70,6 +70,7 @@ KRO_Error KRO_StringUTF16Proc(KROString string, const char16_t** units, uint32_t
   static_assert(std::is_same_v<decltype(&KRO_##method##suffix), KRO_##method##suffix##Ptr>);
 
 namespace corvane::kro {
-// The ICC profile ID (MD5) of a profile's bytes; for the host color library.
+// A profile's identity (ProfileIdentityOf its bytes: the ICC profile ID it carries, else an MD5 of its
+// content); for the host color library.
 KRO_Error ProfileIdentity(KROProfile profile, uint8_t (&id)[16]) noexcept;
 }  // namespace corvane::kro

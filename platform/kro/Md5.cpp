@@ -106,6 +106,25 @@ std::array<uint8_t, 16> IccProfileID(const uint8_t* bytes, std::size_t size) noe
   return md5.Finish();
 }
 
+std::array<uint8_t, 16> ProfileIdentityOf(const uint8_t* bytes, std::size_t size) noexcept {
+  Md5 md5;
+  if (size < 128) {
+    md5.Update(bytes, size);
+    return md5.Finish();
+  }
+  std::array<uint8_t, 16> stored{};
+  std::memcpy(stored.data(), bytes + 84, stored.size());
+  if (stored != std::array<uint8_t, 16>{}) return stored;
+  uint8_t header[128];
+  std::memcpy(header, bytes, sizeof header);
+  std::memset(header + 24, 0, 12);  // creation date and time
+  std::memset(header + 44, 0, 4);   // profile flags
+  std::memset(header + 64, 0, 4);   // rendering intent
+  md5.Update(header, sizeof header);
+  md5.Update(bytes + 128, size - 128);
+  return md5.Finish();
+}
+
 std::array<uint8_t, 16> ContentDigest(const uint8_t* bytes, std::size_t size) noexcept {
   Md5 md5;
   if (size < 128) {

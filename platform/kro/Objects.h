@@ -20,7 +20,7 @@ namespace corvane::kro {
 // Everything the engine knows of one profile; immutable once made and shared by every handle to it.
 struct ProfileCore {
   std::vector<uint8_t> bytes;         // the ICC data as given (or as lcms2 wrote it)
-  std::array<uint8_t, 16> id{};       // ICC profile ID (MD5) of the bytes
+  std::array<uint8_t, 16> id{};       // ProfileIdentityOf the bytes: what the profile is
   std::array<uint8_t, 16> digest{};   // ContentDigest of the bytes: equal digests convert alike
   std::u16string description;
   std::filesystem::path file;         // installed profiles: the file it was read from; else empty

@@ -126,7 +126,7 @@ CorePtr MakeProfileCore(std::vector<uint8_t> bytes, KRO_Error* error) {
   core->matrix_invertible = matrix && as_destination && Invert3x3(core->colorants, &core->inverse) &&
                             core->curves[0].Invertible() && core->curves[1].Invertible() &&
                             core->curves[2].Invertible();
-  core->id = IccProfileID(bytes.data(), bytes.size());
+  core->id = ProfileIdentityOf(bytes.data(), bytes.size());
   core->digest = ContentDigest(bytes.data(), bytes.size());
   core->bytes = std::move(bytes);
   *error = kKRO_Err_None;

@@ -96,6 +96,46 @@ void Multiply3x3(const double* a, const double* b, double* out) noexcept {
   std::memcpy(out, r, sizeof r);
 }
 
+// The Bradford adaptation that takes the XYZ white `from` to the XYZ white `to`, row-major. The cone
+// matrix is inverted here in full precision, so that `from` lands on `to` up to rounding.
+void Adaptation(const double from[3], const double to[3], double* out) noexcept {
+  static constexpr double m[9] = {0.8951, 0.2664, -0.1614, -0.7502, 1.7135, 0.0367, 0.0389, -0.0685, 1.0296};
+  const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
+                     m[2] * (m[3] * m[7] - m[4] * m[6]);
+  const double inverse[9] = {(m[4] * m[8] - m[5] * m[7]) / det, (m[2] * m[7] - m[1] * m[8]) / det,
+                             (m[1] * m[5] - m[2] * m[4]) / det, (m[5] * m[6] - m[3] * m[8]) / det,
+                             (m[0] * m[8] - m[2] * m[6]) / det, (m[2] * m[3] - m[0] * m[5]) / det,
+                             (m[3] * m[7] - m[4] * m[6]) / det, (m[1] * m[6] - m[0] * m[7]) / det,
+                             (m[0] * m[4] - m[1] * m[3]) / det};
+  double scaled[9];
+  for (int i = 0; i < 3; ++i) {
+    const double cone_from = m[i * 3] * from[0] + m[i * 3 + 1] * from[1] + m[i * 3 + 2] * from[2];
+    const double cone_to = m[i * 3] * to[0] + m[i * 3 + 1] * to[1] + m[i * 3 + 2] * to[2];
+    for (int j = 0; j < 3; ++j) scaled[i * 3 + j] = cone_to / cone_from * m[i * 3 + j];
+  }
+  Multiply3x3(inverse, scaled, out);
+}
+
+// Where a matrix-shaper profile's device white (the sum of its colorants) should lie in the PCS: on
+// D50, at the device white's own luminance when that is meant to differ from 1 (a profile that keeps
+// light above white by scaling its colorants). False when the device white is not D50 but for the
+// rounding of the colorants (a v2 profile with colorants left unadapted, say): such a profile keeps
+// its white as written.
+bool PcsWhiteOf(const std::array<double, 9>& colorants, double device[3], double pcs[3]) noexcept {
+  constexpr double kRounding = 1e-3;   // 15.16 colorants sum to within 3 * 2^-17 of what they mean
+  const cmsCIEXYZ* d50 = cmsD50_XYZ();
+  const double white[3] = {d50->X, d50->Y, d50->Z};
+  for (int i = 0; i < 3; ++i) device[i] = colorants[i * 3] + colorants[i * 3 + 1] + colorants[i * 3 + 2];
+  double luminance = device[1] / white[1];
+  if (!(luminance > 0.0)) return false;
+  if (std::fabs(luminance - 1.0) <= kRounding) luminance = 1.0;
+  for (int i = 0; i < 3; ++i) {
+    pcs[i] = white[i] * luminance;
+    if (!(std::fabs(device[i] - pcs[i]) <= kRounding * pcs[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 TransformOptions ParseOptions(const _t_KRO_Options* options) noexcept {
@@ -174,14 +214,26 @@ std::unique_ptr<ColorTransform> ColorTransform::Make(const CorePtr& source, cons
         }
       }
     }
+    // Outside the absolute intent the device white of each side is the PCS white. The colorants, held
+    // in 15.16 fixed point, do not sum to it exactly (off by up to 2e-5): each side's device white is
+    // adapted onto its PCS white, so that white maps to white and the neutral axis to the neutral axis.
+    double to_pcs[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1}, from_pcs[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    if (intent != kKRO_Intent_AbsoluteColorimetric) {
+      double device[3], pcs[3];
+      if (PcsWhiteOf(source->colorants, device, pcs)) Adaptation(device, pcs, to_pcs);
+      if (PcsWhiteOf(destination->colorants, device, pcs)) Adaptation(pcs, device, from_pcs);
+    }
+    // destination inverse * from_pcs * (scale, shift) * to_pcs * source colorants
     double scaled[9];
     for (int i = 0; i < 3; ++i) {
-      for (int j = 0; j < 3; ++j) scaled[i * 3 + j] = scale[i] * source->colorants[i * 3 + j];
+      for (int j = 0; j < 3; ++j) scaled[i * 3 + j] = scale[i] * to_pcs[i * 3 + j];
     }
-    Multiply3x3(destination->inverse.data(), scaled, t->matrix_);
+    double out_side[9];
+    Multiply3x3(destination->inverse.data(), from_pcs, out_side);
+    Multiply3x3(scaled, source->colorants.data(), scaled);
+    Multiply3x3(out_side, scaled, t->matrix_);
     for (int i = 0; i < 3; ++i) {
-      t->offset_[i] = destination->inverse[i * 3] * shift[0] + destination->inverse[i * 3 + 1] * shift[1] +
-                      destination->inverse[i * 3 + 2] * shift[2];
+      t->offset_[i] = out_side[i * 3] * shift[0] + out_side[i * 3 + 1] * shift[1] + out_side[i * 3 + 2] * shift[2];
     }
     for (int c = 0; c < 3; ++c) {
       t->decode_[c] = &source->curves[c];
@@ -891,20 +943,24 @@ void CopyAlpha(const uint8_t* source, uint8_t* destination, uint32_t count) noex
   for (; i < bytes; i += L::kBytes) std::memcpy(destination + i, source + i, kChannel);
 }
 
-const void* ColorTransform::LcmsInteger(bool sixteen) const {
-  auto build = [this](LcmsTransform& slot, cmsUInt32Number format) {
+const LutGrid* ColorTransform::Grid8() const {
+  // Within half a code of the exact result between the nodes: with the final rounding, within one code
+  // of the float path's codes.
+  constexpr double kTolerance = 0.5;
+  std::call_once(once_grid8_, [this] {
     LcmsProfile hs = source_->Open(), hd = destination_->Open();
     if (!hs || !hd) return;
-    // Without cmsFLAGS_COPY_ALPHA lcms2 leaves alpha alone; RunLcms copies it in one pass.
-    slot.reset(cmsCreateTransformTHR(LcmsContext(), hs.get(), format, hd.get(), format, intent_, lcms_flags_));
-  };
-  if (sixteen) {
-    // The host's 0..32768 channels are scaled by the context's formatters as lcms2 reads and writes them.
-    std::call_once(once_lcms16_, [&] { build(lcms16_, kLcmsHostARGB16); });
-    return lcms16_.get();
-  }
-  std::call_once(once_lcms8_, [&] { build(lcms8_, TYPE_ARGB_8); });
-  return lcms8_.get();
+    LcmsTransform exact(cmsCreateTransformTHR(LcmsContext(), hs.get(), TYPE_RGB_FLT, hd.get(), TYPE_RGB_FLT, intent_,
+                                              lcms_flags_ | cmsFLAGS_NOOPTIMIZE));
+    if (!exact) return;
+    // A matrix-shaper destination's curves encode the grid's linear light.
+    const ToneCurve* curves[3] = {&destination_->curves[0], &destination_->curves[1], &destination_->curves[2]};
+    auto grid = std::make_unique<LutGrid>();
+    if (grid->Build(exact.get(), Argb8::kMaxCode, kTolerance, destination_->matrix_invertible ? curves : nullptr)) {
+      grid8_ = std::move(grid);
+    }
+  });
+  return grid8_.get();
 }
 
 const void* ColorTransform::LcmsFloat() const {
@@ -920,13 +976,26 @@ const void* ColorTransform::LcmsFloat() const {
 template <class Src, class Dst>
 void ColorTransform::RunLcms(const uint8_t* source, uint8_t* destination, uint32_t count) const noexcept {
   if constexpr (std::is_same_v<Src, Dst>) {
-    // One layout on both sides, one lcms2 transform: lcms2 reads and writes the rows itself.
-    const void* same = nullptr;
-    if (direct_ && !compress_) same = Src::kInteger ? LcmsInteger(std::is_same_v<Src, Argb16>) : LcmsFloat();
-    if (same) {
-      cmsDoTransform(const_cast<void*>(same), source, destination, count);
-      if (source != destination) CopyAlpha<Src>(source, destination, count);
-      return;
+    if constexpr (Src::kInteger) {
+      // 8-bit on both sides: the grid of exact results. 16-bit rows take the float path below, pixel by
+      // pixel: lcms2 evaluates the 16-bit tables of LUT profiles through 16-bit steps even in float, and
+      // near black a destination's curve can make one such step three codes of 32768, a staircase that
+      // no interpolated grid follows within two codes.
+      if (std::is_same_v<Src, Argb8> && direct_ && !compress_) {
+        if (const LutGrid* grid = Grid8()) {
+          grid->Run(reinterpret_cast<const typename Src::T*>(source), reinterpret_cast<typename Src::T*>(destination),
+                    count, direct_.get());
+          return;
+        }
+      }
+    } else {
+      // Float on both sides, one lcms2 transform: lcms2 reads and writes the rows itself.
+      const void* same = direct_ && !compress_ ? LcmsFloat() : nullptr;
+      if (same) {
+        cmsDoTransform(const_cast<void*>(same), source, destination, count);
+        if (source != destination) CopyAlpha<Src>(source, destination, count);
+        return;
+      }
     }
   }
   constexpr uint32_t kChunk = 256;

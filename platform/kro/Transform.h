@@ -13,6 +13,7 @@
 #include "platform/kro/FastCurve.h"
 #include "platform/kro/FastPath.h"
 #include "platform/kro/FloatKernel.h"
+#include "platform/kro/LutGrid.h"
 #include "platform/kro/Objects.h"
 
 namespace corvane::kro {
@@ -153,13 +154,13 @@ class ColorTransform {
 
   // lcms2 path: one float transform, or two through XYZ when compensation applies between them.
   LcmsTransform direct_, to_xyz_, from_xyz_;
-  // Between equal integer layouts without compensation: lcms2's own optimized integer transforms, built
-  // on first use (as fast and as exact as lcms2 called directly).
-  const void* LcmsInteger(bool sixteen) const;
+  // Between 8-bit layouts without compensation: a grid of lcms2's unoptimized float results, built on
+  // first use (null when memory ran out: the rows then go through lcms2 in float pixel by pixel).
+  const LutGrid* Grid8() const;
   uint32_t intent_ = 0;
   uint32_t lcms_flags_ = 0;
-  mutable std::once_flag once_lcms8_, once_lcms16_;
-  mutable LcmsTransform lcms8_, lcms16_;
+  mutable std::once_flag once_grid8_;
+  mutable std::unique_ptr<LutGrid> grid8_;
   // Between float layouts without compensation or compression: lcms2 reading and writing the host's
   // float pixels itself, through the context's formatters (built on first use).
   const void* LcmsFloat() const;

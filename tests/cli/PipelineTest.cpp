@@ -257,12 +257,15 @@ TEST_F(PipelineTest, ProfilesThatShareADescriptionCanEachBeChosen) {
   }
   EXPECT_EQ(input_of(with({"convert", Path("in.png"), Path("2.png"), "--from", "Shared Same#2", "--to", "working", "--json"}))["file"],
             (b / "same.icc").string());
-  // The converter finds a profile of a menu description in its menu: another profile of that name
-  // cannot be had through it, and NAME#N says so rather than converting with the first.
-  const RunResult other = with({"convert", Path("in.png"), Path("3.png"), "--from", "Shared Other#2", "--to", "working"});
-  EXPECT_EQ(other.status, 2);
-  EXPECT_THAT(other.err, HasSubstr("other.icc' is described 'Shared Other' like an entry of the input menu with other content"));
-  EXPECT_FALSE(fs::exists(Path("3.png")));
+  // Another profile of a shared description is known by its content: NAME#2 and its path convert
+  // with it, not with the first of that name.
+  for (const std::string& name : {std::string("Shared Other#2"), (b / "other.icc").string()}) {
+    SCOPED_TRACE(name);
+    const RunResult other = with({"convert", Path("in.png"), Path("3.png"), "--from", name, "--to", "working", "--json"});
+    ASSERT_EQ(other.status, 0) << other.err;
+    EXPECT_EQ(input_of(other)["file"], (b / "other.icc").string());
+    EXPECT_NE(ReadImage(Path("3.png")).data, ReadImage(Path("1.png")).data);
+  }
   const RunResult beyond = with({"convert", Path("in.png"), Path("3.png"), "--from", "Shared Other#3", "--to", "working"});
   EXPECT_EQ(beyond.status, 2);
   EXPECT_THAT(beyond.err, HasSubstr("holds 2 entries named 'Shared Other', so 'Shared Other#3' names none of them"));

@@ -1,6 +1,6 @@
-// Damaged records handed back by a project: re-setup reports them to the user and leaves an instance
-// that still works, and nothing reads outside the record or the catalogue (run under the address
-// sanitizer too).
+// Damaged records handed back by a project: re-setup mends stored records, succeeds with the message
+// shown, and leaves an instance that still works; a record in memory form is left as it is; nothing
+// reads outside the record or the catalogue (run under the address sanitizer too).
 #include <gtest/gtest.h>
 
 #include "tests/converter/ConverterFixture.h"
@@ -46,7 +46,6 @@ std::vector<DamagedCase> Cases() {
        -1, -1},
       {"slot 2 past the end, slot 1 sound", WithWord(MakeFlatRecord(-2, -3, p, p), 532, 2 * n), -2, -1},
       {"stored input choice beyond the list", MakeFlatRecord(5000, -1, {}, {}), -1, -1},
-      {"unflattened output choice beyond the list", NativeRecord(-1, 9999), -1, -1},
       {"unknown negative code", MakeFlatRecord(-7, -1, {}, {}), -1, -1},
       {"embedded codes without bytes", MakeFlatRecord(-2, -3, {}, {}), -1, -1},
       {"input naming an empty slot 2", MakeFlatRecord(-3, -1, p, {}), -1, -1},
@@ -63,7 +62,8 @@ TEST_P(DamagedRecordTest, ResetupReportsItAndTheInstanceStillWorks) {
   StartHost();
   corvane::EffectInstance& fx = NewConverter();
 
-  EXPECT_EQ(fx.Resetup(c.bytes), PF_Err_INTERNAL_STRUCT_DAMAGED);
+  // The mended instance works: the command succeeds, with the message shown.
+  EXPECT_EQ(fx.Resetup(c.bytes), PF_Err_NONE);
   const PF_OutData out = fx.OutOf(PF_Cmd_SEQUENCE_RESETUP);
   EXPECT_TRUE(out.reply_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE);
   EXPECT_NE(std::string(out.message).find("damaged"), std::string::npos) << out.message;
@@ -91,6 +91,47 @@ TEST_P(DamagedRecordTest, ResetupReportsItAndTheInstanceStillWorks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, DamagedRecordTest, ::testing::Range<std::size_t>(0, Cases().size()));
+
+// A record in memory form is the instance's own: re-setup changes and reports nothing, and every reader
+// keeps within the list for a choice beyond it.
+TEST_F(ConverterTest, AnUnflattenedRecordIsNotMendedAndStillWorks) {
+  StartHost();
+  corvane::EffectInstance& fx = NewConverter();
+  EXPECT_EQ(fx.Resetup(NativeRecord(-1, 9999)), PF_Err_NONE);
+  EXPECT_EQ(fx.OutOf(PF_Cmd_SEQUENCE_RESETUP).reply_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE, 0);
+  EXPECT_EQ(Record(fx).outputChoice, 9999);
+  EXPECT_EQ(fx.UpdateParamsUI(), PF_Err_NONE);
+  PF_Err err = -1;
+  EXPECT_FALSE(fx.DoDialog(&err).empty());
+  EXPECT_EQ(err, PF_Err_NONE);
+  corvane::World in = host().NewWorld(4, 2, PixelFormat_ARGB8);
+  corvane::World out_world = host().NewWorld(4, 2, PixelFormat_ARGB8);
+  fx.Render(*in, *out_world);   // an error or not, nothing past the list is read
+  const std::vector<uint8_t> flat = fx.Flatten(&err);
+  EXPECT_EQ(err, PF_Err_NONE);
+}
+
+// A flatten keeps every code the record may hold as it is: an embedded choice whose slot is empty stays
+// on that code (without bytes).
+TEST_F(ConverterTest, AFlattenKeepsTheChoiceCodesAsTheyAre) {
+  StartHost();
+  corvane::EffectInstance& fx = NewConverter();
+  const std::vector<uint8_t> profile = Foreign();
+  std::vector<uint8_t> memory = NativeRecord(-2, -3);   // slot 1 empty, slot 2 holding a profile
+  memory.resize(544);
+  WriteNative32(memory, 532, static_cast<uint32_t>(profile.size()));
+  memory.insert(memory.end(), profile.begin(), profile.end());
+  ASSERT_EQ(fx.Resetup(memory), PF_Err_NONE);
+  ASSERT_EQ(Record(fx).inputChoice, -2);
+  PF_Err err = -1;
+  const std::vector<uint8_t> flat = fx.Flatten(&err, false);
+  ASSERT_EQ(err, PF_Err_NONE);
+  const RecordFields r = ParseRecord(flat, true);
+  EXPECT_EQ(r.inputChoice, -2);
+  EXPECT_EQ(r.embeddedSize1, 0u);
+  EXPECT_EQ(r.outputChoice, -3);
+  EXPECT_EQ(r.embeddedSize2, profile.size());
+}
 
 }  // namespace
 }  // namespace tintwell_test

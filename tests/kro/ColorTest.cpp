@@ -521,7 +521,8 @@ TEST_F(ColorTest, BlackPointCompensationMapsBlackToBlackAndChangesNothingElse) {
 }
 
 // For in-range values of matrix-shaper pairs the engine's own path gives what lcms2 gives, for every
-// intent and both black point settings (its black point compensation is lcms2's).
+// intent and both black point settings (its black point compensation is lcms2's), lcms2 taking each
+// side's colorants adapted onto the exact white as the engine does outside the absolute intent.
 // A version 2 profile with an unadapted D65 media white, of a device class (the absolute intent takes a
 // v2 display profile's white as D50, every other class's as written).
 std::vector<uint8_t> Version2Bytes(cmsProfileClassSignature device_class) {
@@ -550,8 +551,14 @@ TEST_F(ColorTest, OwnPathAgreesWithLcmsInRange) {
           Profile a = FromBytes(profiles[i]), b = FromBytes(profiles[j]);
           const _t_KRO_Options o = Options({{kKRO_Option_BlackPointCompensation, bpc}});
           Transform t = MakeTransform(a, b, intent, &o);
-          cmsHPROFILE ha = cmsOpenProfileFromMem(profiles[i].data(), cmsUInt32Number(profiles[i].size()));
-          cmsHPROFILE hb = cmsOpenProfileFromMem(profiles[j].data(), cmsUInt32Number(profiles[j].size()));
+          // The absolute intent keeps each side's colorants as written.
+          auto open = [intent](const std::vector<uint8_t>& bytes) {
+            return intent == kKRO_Intent_AbsoluteColorimetric
+                       ? cmsOpenProfileFromMem(bytes.data(), cmsUInt32Number(bytes.size()))
+                       : OpenWhiteExact(bytes);
+          };
+          cmsHPROFILE ha = open(profiles[i]);
+          cmsHPROFILE hb = open(profiles[j]);
           cmsHTRANSFORM lt = cmsCreateTransform(ha, TYPE_RGB_DBL, hb, TYPE_RGB_DBL, intent,
                                                 bpc ? cmsFLAGS_BLACKPOINTCOMPENSATION : 0);
           ASSERT_NE(lt, nullptr);

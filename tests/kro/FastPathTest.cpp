@@ -166,7 +166,8 @@ TEST_F(FastPathTest, AgreesWithTheExactPathInEveryLayout) {
   }
 }
 
-// Through the same profile's bytes, lcms2's unoptimized double pipeline: a second, independent oracle.
+// Through the same profile's bytes, lcms2's unoptimized double pipeline: a second, independent oracle
+// (its colorants adapted onto the exact white, as the engine takes them).
 TEST_F(FastPathTest, AgreesWithLcmsUnoptimizedDouble) {
   for (const PairCase& p : Cases()) {
     if (p.hdr || !p.options.empty() || p.intent == 3) continue;   // things lcms2 does not do as the engine does
@@ -178,8 +179,8 @@ TEST_F(FastPathTest, AgreesWithLcmsUnoptimizedDouble) {
     Profile src = Resolve(p.source), dst = Resolve(p.destination);
     Transform t = Make(p, src, dst);
     const std::vector<uint8_t> sb = Bytes(src), db = Bytes(dst);
-    cmsHPROFILE hs = cmsOpenProfileFromMem(sb.data(), uint32_t(sb.size()));
-    cmsHPROFILE hd = cmsOpenProfileFromMem(db.data(), uint32_t(db.size()));
+    cmsHPROFILE hs = OpenWhiteExact(sb);
+    cmsHPROFILE hd = OpenWhiteExact(db);
     ASSERT_TRUE(hs && hd);
     cmsHTRANSFORM lt = cmsCreateTransform(hs, TYPE_RGB_DBL, hd, TYPE_RGB_DBL, p.intent, cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE);
     ASSERT_TRUE(lt);
@@ -349,9 +350,10 @@ TEST_F(FastPathTest, SixteenBitCodesAboveWhiteReadAsWhite) {
   }
 }
 
-// LUT-based pairs between equal integer layouts go through lcms2's optimized integer transform: the
-// same codes as lcms2 called directly (16-bit scaled to lcms2's range and back), so never less exact.
-TEST_F(FastPathTest, LutPairsMatchLcmsCalledDirectly) {
+// LUT-based pairs between equal integer layouts are never less exact than lcms2 called directly (16-bit
+// scaled to lcms2's range and back): against lcms2's unoptimized double pipeline, their largest error
+// is at most lcms2's own.
+TEST_F(FastPathTest, LutPairsAreNoLessExactThanLcmsCalledDirectly) {
   Profile lut = FromBytes(LutProfileBytes("LUT sRGB")), p3 = ByDescription("Display P3");
   Transform t = MakeTransform(lut, p3);
   ASSERT_FALSE(Impl(t).UsesOwnPath());
@@ -387,15 +389,27 @@ TEST_F(FastPathTest, LutPairsMatchLcmsCalledDirectly) {
     } else {
       cmsDoTransform(direct, in8.data(), out8.data(), n);
     }
-    double worst = 0.0;
+    cmsHTRANSFORM reference = cmsCreateTransform(hs, TYPE_RGB_DBL, hd, TYPE_RGB_DBL, INTENT_RELATIVE_COLORIMETRIC,
+                                                 cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE);
+    ASSERT_TRUE(reference);
+    const double top = sixteen ? 32768.0 : 255.0;
+    std::vector<double> exact_in(n * 3), exact(n * 3);
+    for (uint32_t i = 0; i < n; ++i) {
+      for (int c = 0; c < 3; ++c) exact_in[i * 3 + c] = Channel(layout, row, i, c + 1) / top;
+    }
+    cmsDoTransform(reference, exact_in.data(), exact.data(), n);
+    double worst = 0.0, worst_lcms = 0.0;
     for (uint32_t i = 0; i < n; ++i) {
       EXPECT_EQ(Channel(layout, got, i, 0), Channel(layout, row, i, 0)) << "alpha of pixel " << i;
       for (int c = 0; c < 3; ++c) {
-        const double want = sixteen ? out16[i * 3 + c] * 32768.0 / 65535.0 : out8[i * 3 + c];
+        const double want = std::clamp(exact[i * 3 + c], 0.0, 1.0) * top;
+        const double lcms = sixteen ? out16[i * 3 + c] * 32768.0 / 65535.0 : out8[i * 3 + c];
         worst = std::max(worst, std::fabs(Channel(layout, got, i, c + 1) - want));
+        worst_lcms = std::max(worst_lcms, std::fabs(lcms - want));
       }
     }
-    EXPECT_LE(worst, sixteen ? 0.5 : 0.0);
+    EXPECT_LE(worst, worst_lcms);
+    cmsDeleteTransform(reference);
     cmsDeleteTransform(direct);
   }
   cmsCloseProfile(hs);

@@ -186,10 +186,10 @@ TEST_F(FloatKernelTest, InPlaceAndAnyRowLengthGiveTheSameBytes) {
       ASSERT_EQ(std::memcmp(apart.data(), in_place.data(), apart.size() * sizeof(float)), 0);
     }
   }
-  // lcms2 unoptimized, in float, on random colors inside [0, 1].
+  // lcms2 unoptimized, in float, on random colors inside [0, 1] (colorants onto the exact white).
   const std::vector<uint8_t> sb = Bytes(srgb), pb = Bytes(p3);
-  cmsHPROFILE hs = cmsOpenProfileFromMem(sb.data(), uint32_t(sb.size()));
-  cmsHPROFILE hp = cmsOpenProfileFromMem(pb.data(), uint32_t(pb.size()));
+  cmsHPROFILE hs = OpenWhiteExact(sb);
+  cmsHPROFILE hp = OpenWhiteExact(pb);
   ASSERT_TRUE(hs && hp);
   cmsHTRANSFORM lt = cmsCreateTransform(hs, TYPE_RGB_DBL, hp, TYPE_RGB_DBL, INTENT_RELATIVE_COLORIMETRIC,
                                         cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE);

@@ -282,6 +282,45 @@ std::vector<uint8_t> LutProfileBytes(const std::string& description, bool with_o
   return bytes;
 }
 
+std::vector<uint8_t> RaisedBlackLutBytes(const std::string& description, bool version4) {
+  const double lifts[3] = {0.05, 0.03, 0.08}, gammas[3] = {2.2, 2.4, 2.0};
+  const cmsTagSignature a2b[3] = {cmsSigAToB0Tag, cmsSigAToB1Tag, cmsSigAToB2Tag};
+  const cmsTagSignature b2a[3] = {cmsSigBToA0Tag, cmsSigBToA1Tag, cmsSigBToA2Tag};
+  cmsHPROFILE pcs = version4 ? cmsCreateLab4Profile(nullptr) : cmsCreateXYZProfile();
+  const cmsUInt32Number pcs_format = version4 ? TYPE_Lab_16 : TYPE_XYZ_16;
+  cmsHPROFILE h = cmsCreateProfilePlaceholder(nullptr);
+  cmsSetProfileVersion(h, version4 ? 4.3 : 2.1);
+  cmsSetDeviceClass(h, cmsSigDisplayClass);
+  cmsSetColorSpace(h, cmsSigRgbData);
+  cmsSetPCS(h, version4 ? cmsSigLabData : cmsSigXYZData);
+  cmsWriteTag(h, cmsSigMediaWhitePointTag, cmsD50_XYZ());
+  for (int k = 0; k < 3; ++k) {
+    // Y = (a X)^g + e, with (a)^g + e = 1.
+    const double e = lifts[k], g = gammas[k];
+    const double params[7] = {g, std::pow(1.0 - e, 1.0 / g), 0.0, 0.0, 0.0, e, e};
+    cmsToneCurve* curve = cmsBuildParametricToneCurve(nullptr, 5, params);
+    const std::vector<uint8_t> model_bytes = MatrixShaperBytes("model", curve);
+    cmsFreeToneCurve(curve);
+    cmsHPROFILE model = cmsOpenProfileFromMem(model_bytes.data(), cmsUInt32Number(model_bytes.size()));
+    cmsHTRANSFORM to_pcs = cmsCreateTransform(model, TYPE_RGB_16, pcs, pcs_format, INTENT_RELATIVE_COLORIMETRIC, 0);
+    cmsHTRANSFORM from_pcs = cmsCreateTransform(pcs, pcs_format, model, TYPE_RGB_16, INTENT_RELATIVE_COLORIMETRIC, 0);
+    cmsPipeline* forward = SampledPipeline(to_pcs);
+    cmsPipeline* backward = SampledPipeline(from_pcs);
+    cmsWriteTag(h, a2b[k], forward);
+    cmsWriteTag(h, b2a[k], backward);
+    cmsPipelineFree(forward);
+    cmsPipelineFree(backward);
+    cmsDeleteTransform(to_pcs);
+    cmsDeleteTransform(from_pcs);
+    cmsCloseProfile(model);
+  }
+  SetDescription(h, description);
+  std::vector<uint8_t> bytes = Save(h);
+  cmsCloseProfile(h);
+  cmsCloseProfile(pcs);
+  return bytes;
+}
+
 std::vector<uint8_t> GrayProfileBytes(const std::string& description) {
   cmsToneCurve* curve = cmsBuildGamma(nullptr, 2.2);
   cmsHPROFILE h = cmsCreateGrayProfile(cmsD50_xyY(), curve);
@@ -303,6 +342,34 @@ void WriteFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+cmsHPROFILE OpenWhiteExact(const std::vector<uint8_t>& bytes) {
+  cmsHPROFILE h = cmsOpenProfileFromMem(bytes.data(), cmsUInt32Number(bytes.size()));
+  if (!h || !cmsIsMatrixShaper(h) || cmsIsTag(h, cmsSigAToB0Tag) || cmsIsTag(h, cmsSigBToA0Tag)) return h;
+  const cmsTagSignature tags[3] = {cmsSigRedColorantTag, cmsSigGreenColorantTag, cmsSigBlueColorantTag};
+  cmsCIEXYZ colorant[3];
+  for (int c = 0; c < 3; ++c) {
+    const auto* xyz = static_cast<const cmsCIEXYZ*>(cmsReadTag(h, tags[c]));
+    if (!xyz) return h;
+    colorant[c] = *xyz;
+  }
+  const cmsCIEXYZ device = {colorant[0].X + colorant[1].X + colorant[2].X, colorant[0].Y + colorant[1].Y + colorant[2].Y,
+                            colorant[0].Z + colorant[1].Z + colorant[2].Z};
+  const cmsCIEXYZ* d50 = cmsD50_XYZ();
+  double luminance = device.Y / d50->Y;
+  if (std::fabs(luminance - 1.0) <= 1e-3) luminance = 1.0;
+  const cmsCIEXYZ white = {d50->X * luminance, d50->Y * luminance, d50->Z * luminance};
+  if (std::fabs(device.X - white.X) > 1e-3 * white.X || std::fabs(device.Y - white.Y) > 1e-3 * white.Y ||
+      std::fabs(device.Z - white.Z) > 1e-3 * white.Z) {
+    return h;
+  }
+  for (int c = 0; c < 3; ++c) {
+    cmsCIEXYZ adapted;
+    cmsAdaptToIlluminant(&adapted, &device, &white, &colorant[c]);
+    cmsWriteTag(h, tags[c], &adapted);
+  }
+  return h;
 }
 
 Profile CaseProfile(const std::string& what) {

@@ -103,9 +103,19 @@ std::vector<uint8_t> GammaProfileBytes(const std::string& description, double ga
 std::vector<uint8_t> SampledGammaProfileBytes(const std::string& description);
 // An RGB profile made only of LUTs (sRGB sampled on a grid), optionally without the output direction.
 std::vector<uint8_t> LutProfileBytes(const std::string& description, bool with_output = true);
+// An RGB display profile made only of LUTs (A2B and B2A for the perceptual, relative and saturation
+// intents), each sampled from its own model with a raised black: BT.709 primaries and a lifted power
+// curve, black at 5%, 3% and 8% of white. Version 2 with the XYZ PCS, or version 4 with the Lab PCS.
+std::vector<uint8_t> RaisedBlackLutBytes(const std::string& description, bool version4);
 std::vector<uint8_t> GrayProfileBytes(const std::string& description);
 std::vector<uint8_t> LabProfileBytes();
 void WriteFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
+
+// The profile opened by lcms2 as the engine takes it for the relative, perceptual and saturation
+// intents: a matrix-shaper whose colorants sum to D50 (at their own luminance) but for their 15.16
+// rounding gets colorants adapted by lcms2's Bradford onto exactly that white, kept in double in memory.
+// Other profiles open as they are. The caller closes the handle.
+cmsHPROFILE OpenWhiteExact(const std::vector<uint8_t>& bytes);
 
 // The profile a test case names: a description, "sampled" (gamma 2.2 sampled at 1024 points), "sampled
 // srgb" (sRGB's curve as a table of 4096 entries) or "linear <description>" (the engine's linear variant).

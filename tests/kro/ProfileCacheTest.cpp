@@ -23,7 +23,7 @@ class ProfileCacheTest : public EngineTest {
   }
   ProfileCache& Cache() { return engine_->Store().Reuse(); }
 
-  // The profile's identity as the engine reports it (the MD5 ID of its bytes).
+  // The profile's identity as the engine reports it (its profile ID, else an MD5 of its content).
   static std::vector<uint8_t> Id(const Profile& p) {
     uint8_t id[16] = {};
     EXPECT_EQ(corvane::kro::ProfileIdentity(p.get(), id), kKRO_Err_None);
@@ -62,7 +62,12 @@ TEST_F(ProfileCacheTest, EqualBytesGiveTheSameProfileAndAnyOtherBytesTheirOwn) {
     SCOPED_TRACE(other == &one_byte ? "other curve" : other == &dated ? "other date" : "other size");
     Profile p = FromBytes(*other);
     EXPECT_EQ(Bytes(p), *other) << "the profile of other bytes is made from them";
-    EXPECT_NE(Id(p), Id(first));
+    // The identity leaves the creation date out: a profile made again is the same profile.
+    if (other == &dated) {
+      EXPECT_EQ(Id(p), Id(first));
+    } else {
+      EXPECT_NE(Id(p), Id(first));
+    }
     Profile back = FromBytes(a);
     EXPECT_EQ(Bytes(back), a);
   }

@@ -338,10 +338,10 @@ const CliCase kCliCases[] = {
      RenderArgs("bad.tintwell"), 1, "tintwell: cannot open the project 'bad.tintwell': The project file \"bad.tintwell\" is damaged: the stored settings of effect 1 of layer 1 of composition 1 are not valid base64.\n"},
     {"RecordSizesPastItsEnd",
      [](CliBadInput& t) { t.WriteProjectWithRecord("bad.tintwell", [](Bytes& r) { Put32BE(r, 528, 0x7FFFFFF0); }); },
-     RenderArgs("bad.tintwell"), 1, "tintwell: cannot open the project 'bad.tintwell': The effect \"Color Profile Converter\" on layer \"Layer 1\" could not restore its settings (error 512: The saved profile settings of this Color Profile Converter are damaged; the damaged profile choice was reset to Project Working Space.).\n"},
+     RenderArgs("bad.tintwell"), 1, "tintwell: cannot open the project 'bad.tintwell': The saved profile settings of this Color Profile Converter are damaged; the damaged profile choice was reset to Project Working Space.\n"},
     {"RecordTruncatedInsideItsHeader",
      [](CliBadInput& t) { t.WriteProjectWithRecord("bad.tintwell", [](Bytes& r) { r.resize(300); }); },
-     RenderArgs("bad.tintwell"), 1, "tintwell: cannot open the project 'bad.tintwell': The effect \"Color Profile Converter\" on layer \"Layer 1\" could not restore its settings (error 512: The saved profile settings of this Color Profile Converter are damaged; the damaged profile choice was reset to Project Working Space.).\n"},
+     RenderArgs("bad.tintwell"), 1, "tintwell: cannot open the project 'bad.tintwell': The saved profile settings of this Color Profile Converter are damaged; the damaged profile choice was reset to Project Working Space.\n"},
     {"RecordWithSpoiledProfile",
      [](CliBadInput& t) {
        t.WriteProjectWithRecord("bad.tintwell", [](Bytes& r) { std::memset(r.data() + kSequenceHeaderSize, 0x5A, 128); });
@@ -358,7 +358,8 @@ const CliCase kCliCases[] = {
          std::memset(r.data() + 528, 0, 16);
        });
      },
-     {"info", "bad.tintwell", "--profile-dir", "profiles"}, 1, "tintwell: cannot open the project 'bad.tintwell': The effect \"Color Profile Converter\" on layer \"Layer 1\" could not restore its settings (error 512: The saved profile settings of this Color Profile Converter are damaged; the damaged profile choice was reset to Project Working Space.).\n"},
+     // Not in stored form: re-setup leaves it to the readers, which keep within the list.
+     {"info", "bad.tintwell", "--profile-dir", "profiles"}, 0, ""},
     // ICC files.
     {"IccNotAProfile", [](CliBadInput& t) { WriteText(t.dir_ / "bad.icc", "acsp but not a profile at all"); },
      With({"convert", "in.png", "out.png", "--from", "bad.icc", "--to", "working"}, {"--profile-dir", "profiles", "--no-progress"}),
@@ -622,17 +623,13 @@ const ModuleCase kModuleCases[] = {
     {"NoMemoryForFlatten", [](corvane::Host& h) { h.faults().new_handle_always_fails = true; }, Step::kFlatten, PF_Err_OUT_OF_MEMORY, "failed to allocate sequence data"},
     {"AddParameterFails", [](corvane::Host& h) { h.faults().add_param_fail_at = 1; }, Step::kHdrParamsSetup, PF_Err_OUT_OF_MEMORY, ""},
     {"StringTableFails", [](corvane::Host& h) { h.faults().lstr_register_error = 517; }, Step::kGlobalSetup, 517, "Tintwell could not be initialized."},
-    {"RecordSizesPastItsEnd", nullptr, Step::kResetup, PF_Err_INTERNAL_STRUCT_DAMAGED, kDamaged, [](Bytes& r) { Put32BE(r, 528, 0x7FFFFFF0); }},
-    {"RecordSecondSlotPastItsEnd", nullptr, Step::kResetup, PF_Err_INTERNAL_STRUCT_DAMAGED, kDamaged,
+    // A mended record leaves a working instance: success, with the message shown.
+    {"RecordSizesPastItsEnd", nullptr, Step::kResetup, PF_Err_NONE, kDamaged, [](Bytes& r) { Put32BE(r, 528, 0x7FFFFFF0); }},
+    {"RecordSecondSlotPastItsEnd", nullptr, Step::kResetup, PF_Err_NONE, kDamaged,
      [](Bytes& r) { Put32BE(r, 532, uint32_t(r.size())); }},
-    {"RecordChoicePastItsList", nullptr, Step::kResetup, PF_Err_INTERNAL_STRUCT_DAMAGED, kDamaged,
-     [](Bytes& r) {
-       // An unflattened record (native order) whose input choice lies far beyond the menu.
-       r.assign(kNewSequenceDataSize, 0);
-       const int32_t choices[2] = {100000, -1};
-       std::memcpy(r.data() + 8, choices, sizeof choices);
-     }},
-    {"RecordShorterThanItsHeader", nullptr, Step::kResetup, PF_Err_INTERNAL_STRUCT_DAMAGED, kDamaged, [](Bytes& r) { r.resize(100); }},
+    // A stored record whose input choice lies far beyond the menu (one in memory form is left as it is).
+    {"RecordChoicePastItsList", nullptr, Step::kResetup, PF_Err_NONE, kDamaged, [](Bytes& r) { Put32BE(r, 8, 100000); }},
+    {"RecordShorterThanItsHeader", nullptr, Step::kResetup, PF_Err_NONE, kDamaged, [](Bytes& r) { r.resize(100); }},
 };
 
 // Numbers in a project file do not follow the locale: a project saved while the program's locale writes

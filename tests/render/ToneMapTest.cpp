@@ -566,6 +566,23 @@ TEST_F(ToneMapTest, HostFailuresOnTheWayToTheWorkingSpaceAreTheResult) {
   }
 }
 
+// An acquisition of "PF Color Settings Suite" that reports an error acquired nothing, even when the host
+// filled the pointer: the module gives nothing back.
+TEST_F(ToneMapTest, AColorSettingsSuiteThatCameWithAnErrorIsNotReleased) {
+  corvane::EffectInstance& fx = ToneMap();
+  fx.layer().composition().SetSettings({std::string(kDisplayP3), OCH_KRO_WorkingGamma_2_2, true});
+  corvane::World in = NewWorld(2, 2, 16);
+  corvane::World out = NewWorld(2, 2, 16);
+  host().faults().suite_error_with_pointer = {{kColorSettingsSuiteName, 5}};
+  host().ClearCallLog();
+  EXPECT_EQ(fx.Render(*in, *out), Err_SuiteMissing);
+  host().ResetFaults();
+  for (const std::string& call : host().CallLog()) {
+    EXPECT_EQ(call.find("ReleaseSuite name=" + std::string(kColorSettingsSuiteName)), std::string::npos) << call;
+  }
+  EXPECT_EQ(host().Live().suites, 0u) << host().Describe();
+}
+
 TEST_F(ToneMapTest, ConverterWorkingSpaceSideUsesTheSameResolution) {
   corvane::EffectInstance& fx = Converter();
   fx.layer().composition().SetSettings({std::nullopt, OCH_KRO_WorkingGamma_2_4, true});

@@ -167,6 +167,15 @@ corvane::Project& Session::OpenProjectFile(const std::filesystem::path& path) {
   // A re-setup that failed (stored profile bytes the engine cannot read) reports only to the error log.
   const std::string log = TakeErrorLog();
   if (!log.empty()) throw CliError("cannot open the project " + Quoted(path) + ": " + log);
+  // A re-setup that had to mend a damaged record succeeds and shows its message; the command line does
+  // not render or report a project whose settings were changed on the way in.
+  for (corvane::EffectInstance* fx : project->Instances()) {
+    const PF_OutData out = fx->OutOf(PF_Cmd_SEQUENCE_RESETUP);
+    const std::string message(out.message, strnlen(out.message, sizeof out.message));
+    if ((out.reply_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE) && !message.empty()) {
+      throw CliError("cannot open the project " + Quoted(path) + ": " + message);
+    }
+  }
   return *project;
 }
 

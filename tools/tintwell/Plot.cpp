@@ -49,17 +49,11 @@ struct Canvas {
   }
 };
 
-// An axis maps values to pixels, linearly or by log2.
-struct Axis {
-  double min, max;
-  bool log;
-  int32_t from, to;   // pixel of min, pixel of max
-  double Position(double v) const {
-    const double a = log ? std::log2(min) : min, b = log ? std::log2(max) : max;
-    const double t = ((log ? std::log2(v) : v) - a) / (b - a);
-    return from + t * (to - from);
-  }
-};
+double Scale(double v, double min, double max, bool log, double from, double to) {
+  const double a = log ? std::log2(min) : min, b = log ? std::log2(max) : max;
+  const double t = ((log ? std::log2(v) : v) - a) / (b - a);
+  return from + t * (to - from);
+}
 
 // Ticks at 1, 2 or 5 times a power of ten, four to ten of them; log axes at the powers of 2, thinned
 // to at most ten.
@@ -106,6 +100,16 @@ int32_t TextWidth(const std::string& text) { return int32_t(text.size()) * kChar
 
 }  // namespace
 
+double PlotFrame::X(double x) const { return Scale(x, x_min, x_max, log_x, left, right - 1); }
+double PlotFrame::Y(double y) const { return Scale(y, y_min, y_max, log_y, bottom - 1, top); }
+
+PlotFrame FrameOf(const PlotAxes& axes, int32_t width, int32_t height) {
+  // The area leaves room for the title above, tick labels and the axis labels around it.
+  return PlotFrame{16 + kCharHeight + 8 + 7 * kCharWidth, 16 + kCharHeight + 12, width - 24,
+                   height - (16 + 2 * kCharHeight + 16), axes.x_min, axes.x_max, axes.y_min, axes.y_max,
+                   axes.log_x, axes.log_y};
+}
+
 Image DrawPlot(const PlotAxes& axes, const std::vector<PlotCurve>& curves, int32_t width, int32_t height) {
   const bool x_ok = axes.x_max > axes.x_min && (!axes.log_x || axes.x_min > 0.0);
   const bool y_ok = axes.y_max > axes.y_min && (!axes.log_y || axes.y_min > 0.0);
@@ -122,23 +126,20 @@ Image DrawPlot(const PlotAxes& axes, const std::vector<PlotCurve>& curves, int32
   std::fill(image.data.begin(), image.data.end(), kBackground);
   Canvas canvas{image};
 
-  // The plot area leaves room for the title above, tick labels and the axis labels around it.
-  const PixelRect area{16 + kCharHeight + 8 + 7 * kCharWidth, 16 + kCharHeight + 12,
-                                  width - 24, height - (16 + 2 * kCharHeight + 16)};
-  const Axis x_axis{axes.x_min, axes.x_max, axes.log_x, area.left, area.right - 1};
-  const Axis y_axis{axes.y_min, axes.y_max, axes.log_y, area.bottom - 1, area.top};
+  const PlotFrame f = FrameOf(axes, width, height);
+  const PixelRect area{f.left, f.top, f.right, f.bottom};
   const uint8_t grid[3] = {kGrid, kGrid, kGrid}, frame[3] = {kFrame, kFrame, kFrame};
   const PixelRect all{0, 0, width, height};
 
   DrawText(image, (width - TextWidth(axes.title)) / 2, 12, axes.title, kTextSize, kText, kText, kText);
   for (double t : Ticks(axes.x_min, axes.x_max, axes.log_x)) {
-    const int32_t x = int32_t(std::lround(x_axis.Position(t)));
+    const int32_t x = int32_t(std::lround(f.X(t)));
     canvas.Line(x, area.top, x, area.bottom - 1, grid, 1, 0, all);
     const std::string text = TickText(t, axes.log_x);
     DrawText(image, x - TextWidth(text) / 2, area.bottom + 6, text, kTextSize, kText, kText, kText);
   }
   for (double t : Ticks(axes.y_min, axes.y_max, axes.log_y)) {
-    const int32_t y = int32_t(std::lround(y_axis.Position(t)));
+    const int32_t y = int32_t(std::lround(f.Y(t)));
     canvas.Line(area.left, y, area.right - 1, y, grid, 1, 0, all);
     const std::string text = TickText(t, axes.log_y);
     DrawText(image, area.left - 6 - TextWidth(text), y - kCharHeight / 2, text, kTextSize, kText, kText, kText);
@@ -150,7 +151,7 @@ Image DrawPlot(const PlotAxes& axes, const std::vector<PlotCurve>& curves, int32
   for (std::size_t i = 0; i < axes.x_marks.size(); ++i) {
     const double v = axes.x_marks[i];
     if (!(v > axes.x_min && v < axes.x_max)) continue;
-    const int32_t x = int32_t(std::lround(x_axis.Position(v)));
+    const int32_t x = int32_t(std::lround(f.X(v)));
     const uint8_t mark[3] = {230, 200, 80};
     canvas.Line(x, area.top, x, area.bottom - 1, mark, 1, 4, all);
     if (i < axes.x_mark_labels.size()) {
@@ -172,7 +173,7 @@ Image DrawPlot(const PlotAxes& axes, const std::vector<PlotCurve>& curves, int32
       }
       // Far-off points are pulled in before rounding, so that the line still leaves the area at the
       // right angle and no integer overflows.
-      const double px = std::clamp(x_axis.Position(x), -1e5, 1e5), py = std::clamp(y_axis.Position(y), -1e5, 1e5);
+      const double px = std::clamp(f.X(x), -1e5, 1e5), py = std::clamp(f.Y(y), -1e5, 1e5);
       const int32_t ix = int32_t(std::lround(px)), iy = int32_t(std::lround(py));
       if (have_last) canvas.Line(last_x, last_y, ix, iy, color, 2, 0, area);
       last_x = ix;

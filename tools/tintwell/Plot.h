@@ -24,6 +24,17 @@ struct PlotAxes {
   std::vector<std::string> x_mark_labels;
 };
 
+// Where a plot of that size puts its area and its values: the pixel of an x or y value (rounded), so
+// that a test can find a curve's points in the image.
+struct PlotFrame {
+  int32_t left, top, right, bottom;   // the plot area; right and bottom one past its last pixel
+  double x_min, x_max, y_min, y_max;
+  bool log_x, log_y;
+  double X(double x) const;           // pixel column of x
+  double Y(double y) const;           // pixel row of y
+};
+PlotFrame FrameOf(const PlotAxes& axes, int32_t width, int32_t height);
+
 // The curves over the axes with a grid, tick labels and a legend. Points outside the axes are clipped.
 // Throws CliError for bounds that cannot be drawn (empty ranges, log axes that reach 0).
 Image DrawPlot(const PlotAxes& axes, const std::vector<PlotCurve>& curves, int32_t width = 720,

@@ -20,7 +20,6 @@ namespace tintwell::cli {
 
 namespace {
 
-constexpr ParamIndex kHdrAmountParam = 1;
 
 std::string Quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
 

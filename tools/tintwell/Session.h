@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/OCH.h"
+#include "host/sdk/Basics.h"
 #include "tools/tintwell/Image.h"
 
 namespace corvane {
@@ -31,6 +32,8 @@ struct InstanceReport;
 
 inline constexpr const char* kConverterMatchName = "VRNT Tintwell";
 inline constexpr const char* kHdrMatchName = "VRNT HDR ToneMap";
+// The HDR effect's "Amount" (index 0 is the input layer).
+inline constexpr ParamIndex kHdrAmountParam = 1;
 
 struct HostSetup {
   std::filesystem::path module;                         // empty: the module next to the tool

@@ -8,7 +8,6 @@
 namespace tintwell::cli {
 namespace {
 
-constexpr ParamIndex kHdrAmountParam = 1;
 
 class HdrCommand final : public Command {
  public:

@@ -15,6 +15,12 @@ endif()
 option(TINTWELL_WERROR "Treat warnings in our own code as errors" OFF)
 add_library(tintwell_warnings INTERFACE)
 target_compile_options(tintwell_warnings INTERFACE -Wall -Wextra $<$<BOOL:${TINTWELL_WERROR}>:-Werror>)
+# GCC 12 at -O2 and above reports overlapping copies inside libstdc++'s own std::string code wherever a
+# string is built from a literal and another string (GCC bugs 105329 and 105651, fixed in GCC 13): a
+# warning about library code, never about ours, so it is off for that compiler.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(tintwell_warnings INTERFACE -Wno-restrict)
+endif()
 
 set(TINTWELL_SANITIZE "" CACHE STRING "Sanitizers to build with: address,undefined | thread | empty")
 if(TINTWELL_SANITIZE)

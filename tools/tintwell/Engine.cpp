@@ -2,6 +2,7 @@
 
 #include <lcms2.h>
 
+#include <cstdio>
 #include <utility>
 
 #include "host/Xo.h"
@@ -99,7 +100,10 @@ std::string ProfileId(const EngineProfile& profile) {
 
 std::string EngineVersion() {
   const int v = cmsGetEncodedCMMversion();   // e.g. 2140 for 2.14
-  return std::to_string(v / 1000) + "." + std::to_string(v % 1000 / 10) + (v % 10 ? "." + std::to_string(v % 10) : "");
+  char text[32];
+  if (v % 10) std::snprintf(text, sizeof text, "%d.%d.%d", v / 1000, v % 1000 / 10, v % 10);
+  else std::snprintf(text, sizeof text, "%d.%d", v / 1000, v % 1000 / 10);
+  return text;
 }
 
 EngineProfile ProfileFromDescription(const std::string& description) {

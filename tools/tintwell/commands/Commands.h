@@ -24,6 +24,7 @@ std::unique_ptr<Command> MakeRenderCommand();
 std::unique_ptr<Command> MakeInfoCommand();
 std::unique_ptr<Command> MakeDemoCommand();
 std::unique_ptr<Command> MakeChartCommand();
+std::unique_ptr<Command> MakeFarmCommand();
 
 // What a job renders, set up in a session: the project that holds its effects, the pipeline of those
 // effects and the profiles the run reports. `convert`, `hdr` and `render` render it here; `farm submit`

@@ -30,24 +30,6 @@ using tintwell::cli::WriteImageAtomic;
 
 constexpr const char* kFrom = "sRGB IEC61966-2.1";
 
-// Runs a program found in PATH with stdout and stderr collected in `dir`.
-RunResult RunTool(const std::vector<std::string>& args, const fs::path& dir) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  const std::string out = (dir / ".stdout").string(), err = (dir / ".stderr").string();
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> copies = args;
-  std::vector<char*> argv;
-  for (auto& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, copies[0].c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return Wait(pid, dir);
-}
-
 bool InPath(const std::string& program) {
   const char* path = std::getenv("PATH");
   std::stringstream dirs(std::string(path ? path : "") + ":/usr/sbin:/sbin");
@@ -60,6 +42,11 @@ std::string Which(const std::string& program) {
   for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin", "/usr/local/sbin", "/usr/local/bin"})
     if (::access((fs::path(dir) / program).c_str(), X_OK) == 0) return (fs::path(dir) / program).string();
   return program;
+}
+
+// Runs a program of the system's folders with stdout and stderr collected in `dir`.
+RunResult RunTool(const std::vector<std::string>& args, const fs::path& dir) {
+  return Wait(Spawn({args.begin() + 1, args.end()}, dir, Which(args[0])), dir);
 }
 
 int FreePort() {

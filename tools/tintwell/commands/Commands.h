@@ -64,6 +64,12 @@ struct HdrArguments {
 // render: a saved project opened, with the effects of its first layer that holds any, in order.
 PreparedWork OpenProjectWork(Session& session, const std::string& project);
 
+// Renders the planned frames through the work as `command` ("convert", "hdr", "render") and reports
+// the run (render's with the Info text of its effects); --save-project saves the work's project with
+// the frames. Returns the exit status.
+int RenderWork(Session& session, const PreparedWork& work, const std::string& command, const JobArguments& job,
+               const FramePlan& plan);
+
 // An effect as `effects` and `about` report it (global setup is sent if it was not yet).
 EffectReport DescribeEffect(corvane::Effect& effect);
 // The versions of tintwell, the engine and the build, and the module's when a session is given.

@@ -48,14 +48,7 @@ class ConvertCommand final : public Command {
         first = &f;
         break;
       }
-    PreparedWork work = conversion_.Prepare(session, *first);
-    RunReport run;
-    run.command = "convert";
-    run.output = job_.output;
-    run.profiles = work.profiles;
-    RunJob(session, work.pipeline, plan, {job_.Depth(), job_.Jobs()}, work.project, job_.ProjectPath(), run);
-    reporter.EndRun(run);
-    return session.Close();
+    return RenderWork(session, conversion_.Prepare(session, *first), "convert", job_, plan);
   }
 
  private:

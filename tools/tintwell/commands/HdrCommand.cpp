@@ -27,14 +27,7 @@ class HdrCommand final : public Command {
   int Run(const CommonOptions& common, Reporter& reporter) override {
     const FramePlan plan = job_.Plan();
     Session session(common.Setup(), reporter);
-    PreparedWork work = compression_.Prepare(session);
-    RunReport run;
-    run.command = "hdr";
-    run.output = job_.output;
-    run.profiles = work.profiles;
-    RunJob(session, work.pipeline, plan, {job_.Depth(), job_.Jobs()}, work.project, job_.ProjectPath(), run);
-    reporter.EndRun(run);
-    return session.Close();
+    return RenderWork(session, compression_.Prepare(session), "hdr", job_, plan);
   }
 
  private:

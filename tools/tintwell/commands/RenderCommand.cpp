@@ -24,15 +24,7 @@ class RenderCommand final : public Command {
   int Run(const CommonOptions& common, Reporter& reporter) override {
     const FramePlan plan = job_.Plan();
     Session session(common.Setup(), reporter);
-    const PreparedWork work = OpenProjectWork(session, project_);
-    RunReport run;
-    run.command = "render";
-    run.output = job_.output;
-    run.profiles = work.profiles;
-    RunJob(session, work.pipeline, plan, {job_.Depth(), job_.Jobs()}, nullptr, std::nullopt, run);
-    run.info = session.DescribeInstances(work.pipeline.stack);
-    reporter.EndRun(run);
-    return session.Close();
+    return RenderWork(session, OpenProjectWork(session, project_), "render", job_, plan);
   }
 
  private:
@@ -70,6 +62,18 @@ PreparedWork OpenProjectWork(Session& session, const std::string& project_path) 
                             : session.WorkingSpaceProfile(*comp);
   pipeline.label = "rendering";
   return work;
+}
+
+int RenderWork(Session& session, const PreparedWork& work, const std::string& command, const JobArguments& job,
+               const FramePlan& plan) {
+  RunReport run;
+  run.command = command;
+  run.output = job.output;
+  run.profiles = work.profiles;
+  RunJob(session, work.pipeline, plan, {job.Depth(), job.Jobs()}, work.project, job.ProjectPath(), run);
+  if (command == "render") run.info = session.DescribeInstances(work.pipeline.stack);
+  session.reporter().EndRun(run);
+  return session.Close();
 }
 
 std::unique_ptr<Command> MakeRenderCommand() { return std::make_unique<RenderCommand>(); }

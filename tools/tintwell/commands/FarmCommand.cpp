@@ -53,11 +53,9 @@ class FarmCommand final : public Command {
     compression_.Define(*hdr_);
 
     status_ = app.add_subcommand("status", "Frames done, failed and missing of a farm job, per task (exit status 0 when every frame landed)");
-    status_->add_option("JOB", job_id_, "The job folder (or its job.sh), or the Slurm job id")->required();
-    DefineFollowing(*status_);
+    DefineJob(*status_);
     resubmit_ = app.add_subcommand("resubmit", "Submit a farm job again for the chunks with frames missing");
-    resubmit_->add_option("JOB", job_id_, "The job folder (or its job.sh), or the Slurm job id")->required();
-    DefineFollowing(*resubmit_);
+    DefineJob(*resubmit_);
   }
   void Validate() override {
     if (poll_) ParseNumber("--poll", *poll_, 0.1, 3600);
@@ -88,6 +86,10 @@ class FarmCommand final : public Command {
   void DefineFollowing(CLI::App& app) {
     app.add_flag("--wait", wait_, "Follow the job until no task is pending or running, then report as 'farm status'");
     app.add_option("--poll", poll_, "Seconds between looks at the job with --wait (default: 5)")->group("");
+  }
+  void DefineJob(CLI::App& app) {
+    app.add_option("JOB", job_id_, "The job folder (or its job.sh), or the Slurm job id")->required();
+    DefineFollowing(app);
   }
   double PollSeconds() const { return poll_ ? ParseNumber("--poll", *poll_, 0.1, 3600) : 5.0; }
 

@@ -45,6 +45,15 @@ std::size_t ParseChoice(const std::string& option, const std::string& value, con
   throw UsageError(option + " must be " + Alternatives(words) + ", not '" + value + "'");
 }
 
+int ParseWholeNumber(const std::string& option, const std::string& value, int low, int high) {
+  int number = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size() || number < low || number > high)
+    throw UsageError(option + " must be a whole number from " + std::to_string(low) + " to " + std::to_string(high) +
+                     ", not '" + value + "'");
+  return number;
+}
+
 double ParseNumber(const std::string& option, const std::string& value, double low, double high) {
   double number = 0;
   const char* begin = value.data();
@@ -80,7 +89,7 @@ int ParseDepth(const std::string& value) {
   return std::stoi(depths[ParseChoice("--depth", value, depths)]);
 }
 
-void JobArguments::Define(CLI::App& app, bool save_project_option) {
+void JobArguments::DefineFrames(CLI::App& app) {
   app.add_option("IN", input, "Input image (.png, .tif, .exr) or frame pattern (shot.%04d.exr, shot.#.exr)")->required();
   app.add_option("OUT", output, "Output image or frame pattern; its extension picks the format")->required();
   app.add_option("--depth", depth, "World depth: 8, 16 or 32 (float); default: the input's depth")->type_name("8|16|32");
@@ -88,6 +97,10 @@ void JobArguments::Define(CLI::App& app, bool save_project_option) {
                  "Frames of the patterns: 12, 1-100, 1-100x2 (every second), 1,5,9-12, negative frames too; "
                  "default: the input frames found on disk")
       ->type_name("LIST");
+}
+
+void JobArguments::Define(CLI::App& app, bool save_project_option) {
+  DefineFrames(app);
   app.add_option("--jobs", jobs,
                  "Threads that render (default: the processors this process may use, or TINTWELL_THREADS); "
                  "frames and the rows of each frame are shared among them")

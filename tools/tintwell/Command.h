@@ -53,6 +53,8 @@ std::vector<std::unique_ptr<Command>> MakeCommands();
 
 // One of the words, any case; its index.
 std::size_t ParseChoice(const std::string& option, const std::string& value, const std::vector<std::string>& words);
+// A whole number from low to high.
+int ParseWholeNumber(const std::string& option, const std::string& value, int low, int high);
 // A finite number from low to high.
 double ParseNumber(const std::string& option, const std::string& value, double low, double high);
 // "WxH" with both sides from 1 to 16384.
@@ -67,6 +69,10 @@ struct JobArguments {
   bool skip_existing = false;
   bool no_clobber = false;
 
+  // IN, OUT, --depth and --frames: what names the frames, for a run here and a farm job alike.
+  void DefineFrames(CLI::App& app);
+  // DefineFrames and the options of a run in this process: --jobs, --skip-existing, --no-clobber and,
+  // when asked, --save-project.
   void Define(CLI::App& app, bool save_project_option);
   // Checks the values and plans the frames with every destination checked.
   FramePlan Plan() const;

@@ -240,14 +240,12 @@ void CheckDestination(const fs::path& destination, const char* what) {
     throw CliError("cannot write " + std::string(what) + Quoted(destination) + ": it is a folder");
 }
 
-// A complete earlier output: outputs are renamed into place only once whole, so a file under the final
-// name is complete; an empty one is not taken as done.
+}  // namespace
+
 bool OutputExists(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec) && fs::file_size(path, ec) > 0 && !ec;
 }
-
-}  // namespace
 
 FramePlan PlanFrames(const FrameRequest& request) {
   FramePlan plan;

@@ -65,6 +65,10 @@ struct FramePlan {
   std::size_t ToRender() const noexcept;   // frames not skipped
 };
 
+// A complete earlier output: outputs are renamed into place only once whole, so a file under the final
+// name is complete; an empty one is not taken as done.
+bool OutputExists(const std::filesystem::path& path);
+
 // Checks the request and every destination before anything is read or written: patterns on both sides
 // or neither, the frame list, output folders that exist and can be written, outputs that are no
 // folders, --no-clobber, and (for sequences) that every input frame to render exists. Usage errors

@@ -1,5 +1,6 @@
 #include "tools/tintwell/Help.h"
 
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -56,16 +57,22 @@ std::string ManPage(const CLI::App& app, const std::string& version) {
   for (const CLI::Option* opt : VisibleOptions(app))
     man << ".TP\n.B " << Roff(OptionSynopsis(opt)) << "\n" << Roff(opt->get_description()) << "\n";
   man << ".SH SUBCOMMANDS\n";
-  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
-    man << ".SS " << Roff(sub->get_name());
-    for (const CLI::Option* opt : VisibleOptions(*sub))
-      if (opt->get_positional()) man << " " << Roff(opt->get_name());
-    man << "\n" << Roff(sub->get_description()) << "\n";
-    for (const CLI::Option* opt : VisibleOptions(*sub)) {
-      if (opt->get_name() == "--help") continue;
-      man << ".TP\n.B " << Roff(OptionSynopsis(opt)) << "\n" << Roff(opt->get_description()) << "\n";
+  // Subcommands of subcommands (farm submit convert) follow their parent, named in full.
+  const std::function<void(const CLI::App&, const std::string&)> section = [&](const CLI::App& parent, const std::string& prefix) {
+    for (const CLI::App* sub : parent.get_subcommands([](const CLI::App*) { return true; })) {
+      const std::string name = prefix + sub->get_name();
+      man << ".SS " << Roff(name);
+      for (const CLI::Option* opt : VisibleOptions(*sub))
+        if (opt->get_positional()) man << " " << Roff(opt->get_name());
+      man << "\n" << Roff(sub->get_description()) << "\n";
+      for (const CLI::Option* opt : VisibleOptions(*sub)) {
+        if (opt->get_name() == "--help") continue;
+        man << ".TP\n.B " << Roff(OptionSynopsis(opt)) << "\n" << Roff(opt->get_description()) << "\n";
+      }
+      section(*sub, name + " ");
     }
-  }
+  };
+  section(app, "");
   man << ".SH ENVIRONMENT\n.TP\n.B TINTWELL_MODULE\nThe module to load when \\-\\-module is not given.\n"
       << ".TP\n.B TINTWELL_THREADS\nThe default of \\-\\-jobs. Without it the processors this process may run on, "
          "lowered by SLURM_CPUS_PER_TASK and OMP_NUM_THREADS when they are set.\n";

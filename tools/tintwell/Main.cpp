@@ -38,6 +38,14 @@ void AddCommonOptions(CLI::App& app, CommonOptions& common, bool profile_dirs) {
   app.add_option("--interrupt-at-row", common.interrupt_at_row, "Act as if Ctrl-C came at that row")->group("");
 }
 
+// The common options go on every level of a subcommand (farm submit convert ...), so that they may
+// follow its last word.
+void AddCommonOptionsEverywhere(CLI::App& app, CommonOptions& common, bool profile_dirs) {
+  AddCommonOptions(app, common, profile_dirs);
+  for (CLI::App* nested : app.get_subcommands([](const CLI::App*) { return true; }))
+    AddCommonOptionsEverywhere(*nested, common, profile_dirs);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,7 +67,7 @@ int main(int argc, char** argv) {
   for (const auto& command : commands) {
     CLI::App* sub = app.add_subcommand(command->Name(), command->Summary());
     command->Define(*sub);
-    AddCommonOptions(*sub, common, command->TakesProfileDirs());
+    AddCommonOptionsEverywhere(*sub, common, command->TakesProfileDirs());
     subcommands.push_back(sub);
   }
 
@@ -94,7 +102,7 @@ int main(int argc, char** argv) {
       InstallInterruptHandler();
       return commands[i]->Run(common, reporter);
     }
-    throw UsageError("a subcommand is needed: effects, about, profiles, convert, hdr, render, info, demo or chart "
+    throw UsageError("a subcommand is needed: effects, about, profiles, convert, hdr, render, info, demo, chart or farm "
                      "(see 'tintwell --help')");
   } catch (const CliError& error) {
     reporter.Error(error.what());

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tools/tintwell/Command.h"
 #include "tools/tintwell/Status.h"
 
 namespace tintwell::cli {
@@ -38,13 +39,7 @@ int CgroupCpuLimit() {
 
 }  // namespace
 
-int ParseJobs(const std::string& text, const std::string& what) {
-  int value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 1 || value > kMaxJobs)
-    throw UsageError(what + " must be a whole number from 1 to " + std::to_string(kMaxJobs) + ", not '" + text + "'");
-  return value;
-}
+int ParseJobs(const std::string& text, const std::string& what) { return ParseWholeNumber(what, text, 1, kMaxJobs); }
 
 JobCount DefaultJobs() {
   if (const char* env = std::getenv("TINTWELL_THREADS"); env && *env)

@@ -250,4 +250,8 @@ void RunJob(Session& session, const Pipeline& pipeline, const FramePlan& plan, c
   }
 }
 
+void SaveProjectFile(Session& session, corvane::Project& project, const std::filesystem::path& path) {
+  StagedProject(session.host(), project, path).Commit();
+}
+
 }  // namespace tintwell::cli

@@ -33,4 +33,8 @@ void RunJob(Session& session, const Pipeline& pipeline, const FramePlan& plan, c
             corvane::Project* project_to_save, const std::optional<std::filesystem::path>& project_path,
             RunReport& run);
 
+// Saves a project on its own, as a job saves it: written whole to a temporary file next to `path`,
+// then renamed into place. Throws CliError naming `path`.
+void SaveProjectFile(Session& session, corvane::Project& project, const std::filesystem::path& path);
+
 }  // namespace tintwell::cli

@@ -3,6 +3,9 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "tools/tintwell/Farm.h"
+#include "tools/tintwell/Frames.h"
+
 namespace tintwell::cli {
 namespace {
 
@@ -303,6 +306,94 @@ void Reporter::EndRun(const RunReport& run) {
     text = "Wrote " + run.output + " (" + run.detail + ")\n";
   }
   for (std::size_t i = 0; i < run.info.size(); ++i) text += (i ? "\n" : "") + run.info[i].text + (i + 1 == run.info.size() ? "\n" : "");
+  Out(text);
+}
+
+void Reporter::FarmSubmitted(const FarmSubmitReport& s) {
+  if (json()) {
+    const Json j = {{"type", "farm_submit"},
+                    {"status", s.status},
+                    {"job_dir", s.job_dir},
+                    {"script", s.script},
+                    {"output", s.output},
+                    {"frames", s.frames},
+                    {"job_id", NullIfEmpty(s.job_id)},
+                    {"array", s.array},
+                    {"tasks_submitted", s.tasks_submitted},
+                    {"tasks", s.tasks},
+                    {"chunk", s.chunk}};
+    Out(j.dump() + "\n");
+    return;
+  }
+  if (quiet()) return;
+  if (s.status == "complete") {
+    Out("Every frame of " + s.output + " (" + s.frames + ") exists; nothing to submit.\n");
+  } else if (s.status == "dry_run") {
+    Out("Wrote " + s.script + "\nWould run: sbatch --parsable --array=" + s.array + " " + ShellWord(s.script) + "\n");
+  } else {
+    Out(Printf("Submitted job %s: frames %s in %zu of %d tasks of %d frames (array %s)\n", s.job_id.c_str(),
+               s.frames.c_str(), s.tasks_submitted, s.tasks, s.chunk, s.array.c_str()) +
+        "Job folder: " + s.job_dir + "\nFollow it with: tintwell farm status " + ShellWord(s.job_dir) + "\n");
+  }
+}
+
+void Reporter::FarmStatus(const FarmStatusReport& r) {
+  if (json()) {
+    Json tasks = Json::array();
+    for (const FarmTaskReport& t : r.tasks)
+      tasks.push_back({{"task", t.task},
+                       {"frames", t.frames},
+                       {"job_id", NullIfEmpty(t.job_id)},
+                       {"state", t.state},
+                       {"reason", NullIfEmpty(t.reason)},
+                       {"done", t.done},
+                       {"failed", t.failed},
+                       {"missing", t.missing},
+                       {"rendered", t.rendered},
+                       {"seconds", t.seconds},
+                       {"message", NullIfEmpty(t.message)}});
+    const Json j = {{"type", "farm_status"},
+                    {"job_dir", r.job_dir},
+                    {"name", r.name},
+                    {"output", r.output},
+                    {"frames", r.frames},
+                    {"frame_count", r.frame_count},
+                    {"chunk", r.chunk},
+                    {"done", r.done},
+                    {"failed", r.failed},
+                    {"missing", r.missing},
+                    {"complete", r.complete()},
+                    {"active", r.active},
+                    {"partial_files", r.partial_files},
+                    {"slurm_error", NullIfEmpty(r.slurm_error)},
+                    {"tasks", tasks}};
+    Out(j.dump() + "\n");
+    return;
+  }
+  // Names and frame lists may be long: only numbers and short words go through Printf.
+  std::string text = "Farm job " + r.name + ": frames " + r.frames + " of " + r.output +
+                     Printf(", %zu tasks of %d\n", r.tasks.size(), r.chunk);
+  text += Printf("%-5s %-13s %-8s %-12s %5s %6s %7s  %s\n", "task", "frames", "job", "state", "done", "failed",
+                 "missing", "note");
+  for (const FarmTaskReport& t : r.tasks) {
+    std::string note = t.message.empty() ? t.reason : t.message;
+    if (!t.failed.empty()) note = "frames " + DescribeFrames(t.failed) + " failed: " + (note.empty() ? "the task ended before its chunk was done" : note);
+    std::string frames = t.frames;
+    if (frames.size() < 13) frames.resize(13, ' ');
+    text += Printf("%-5d ", t.task) + frames +
+            Printf(" %-8s %-12s %5zu %6zu %7zu  ", t.job_id.empty() ? "-" : t.job_id.c_str(),
+                   t.job_id.empty() ? "-" : t.state.c_str(), t.done, t.failed.size(), t.missing.size()) +
+            note + "\n";
+  }
+  text += Printf("%zu of %zu frames done, %zu failed, %zu missing%s\n", r.done, r.frame_count, r.failed.size(),
+                 r.missing.size(), r.active ? "; tasks are still pending or running" : "");
+  if (!r.slurm_error.empty()) text += r.slurm_error + "; task states are unknown\n";
+  if (!r.failed.empty()) text += "Failed frames: " + DescribeFrames(r.failed) + "\n";
+  if (!r.missing.empty()) text += "Missing frames: " + DescribeFrames(r.missing) + "\n";
+  if (!r.partial_files.empty())
+    text += Printf("Temporary files of killed renders (never complete frames): %zu, e.g. ", r.partial_files.size()) +
+            r.partial_files.front() + "\n";
+  if (!r.active && !r.complete()) text += "Render the missing frames with: tintwell farm resubmit " + ShellWord(r.job_dir) + "\n";
   Out(text);
 }
 

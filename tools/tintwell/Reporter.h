@@ -106,6 +106,47 @@ struct RunReport {
   int exit_status = 0;
 };
 
+// One array task of a farm job, as `farm status` finds it.
+struct FarmTaskReport {
+  int task = 0;
+  std::string frames;                 // its chunk, "13-18"
+  std::string job_id;                 // the latest submission that ran it; empty: never submitted
+  std::string state;                  // Slurm's word ("COMPLETED", "CANCELLED", ...), "ENDED" when only
+                                      // its log is left, "UNKNOWN", or "NOT_SUBMITTED"
+  std::string reason;                 // Slurm's reason or exit code
+  std::size_t done = 0;               // frames of its chunk whose output exists
+  std::vector<int> failed, missing;
+  int rendered = 0;                   // frames it wrote, by its per-frame log
+  double seconds = 0;                 // their render time, by the same log
+  std::string message;                // the line of its log that says why it stopped
+};
+
+// A farm job: its frames, which landed, per task.
+struct FarmStatusReport {
+  std::string job_dir, name, output;
+  std::string frames;                 // "1-240"
+  std::size_t frame_count = 0;
+  int chunk = 1;
+  std::vector<FarmTaskReport> tasks;
+  std::size_t done = 0;
+  std::vector<int> failed, missing;   // failed: its task ended without it; missing: not yet rendered
+  std::vector<std::string> partial_files;   // temporary files a killed render could not remove
+  bool active = false;                // a task is pending or running
+  std::string slurm_error;            // Slurm could not be asked: task states are unknown
+  bool complete() const noexcept { return done == frame_count; }
+};
+
+// What `farm submit` or `farm resubmit` did.
+struct FarmSubmitReport {
+  std::string status;                 // "submitted", "dry_run" or "complete" (nothing missing)
+  std::string job_dir, script, output;
+  std::string frames;
+  std::string job_id;                 // empty unless submitted
+  std::string array;                  // the array tasks submitted, "0-3" or "2"
+  std::size_t tasks_submitted = 0;
+  int tasks = 0, chunk = 1;
+};
+
 class Reporter {
  public:
   explicit Reporter(OutputMode mode) : mode_(mode) {}
@@ -131,6 +172,10 @@ class Reporter {
   void BeginRun(const RunReport& run);
   void Frame(const FrameReport& frame);
   void EndRun(const RunReport& run);
+
+  // Render farms: a submission, and the state of a job.
+  void FarmSubmitted(const FarmSubmitReport& submitted);
+  void FarmStatus(const FarmStatusReport& status);
 
   // A listing of another subcommand: its text, or its JSON document.
   void Listing(const std::string& text, const nlohmann::json& document);

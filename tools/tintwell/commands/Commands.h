@@ -10,6 +10,7 @@
 
 namespace corvane {
 class Effect;
+class Project;
 }
 
 namespace tintwell::cli {
@@ -23,6 +24,51 @@ std::unique_ptr<Command> MakeRenderCommand();
 std::unique_ptr<Command> MakeInfoCommand();
 std::unique_ptr<Command> MakeDemoCommand();
 std::unique_ptr<Command> MakeChartCommand();
+std::unique_ptr<Command> MakeFarmCommand();
+
+// What a job renders, set up in a session: the project that holds its effects, the pipeline of those
+// effects and the profiles the run reports. `convert`, `hdr` and `render` render it here; `farm submit`
+// saves it (or checks it) as the project of a farm job.
+struct PreparedWork {
+  corvane::Project* project = nullptr;
+  Pipeline pipeline;
+  std::vector<ProfileReport> profiles;
+};
+
+// convert's conversion: --from, --to, the linearize options, --intent, --no-bpc, --scene-referred and
+// the project's color settings.
+struct ConvertArguments {
+  std::string from, to;
+  bool linearize_input = false, linearize_output = false, no_bpc = false;
+  std::optional<std::string> intent, scene;
+  ProjectArguments project;
+
+  void Define(CLI::App& app);
+  void Validate() const;
+  bool FromEmbedded() const;
+  // A converter in a new composition, set as the options say; `first` is the first frame to render,
+  // whose own profile --from embedded takes.
+  PreparedWork Prepare(Session& session, const PlannedFrame& first) const;
+};
+
+// hdr's highlight compression: --amount and the project's color settings.
+struct HdrArguments {
+  std::optional<std::string> amount;
+  ProjectArguments project;
+
+  void Define(CLI::App& app);
+  void Validate() const;
+  PreparedWork Prepare(Session& session) const;
+};
+
+// render: a saved project opened, with the effects of its first layer that holds any, in order.
+PreparedWork OpenProjectWork(Session& session, const std::string& project);
+
+// Renders the planned frames through the work as `command` ("convert", "hdr", "render") and reports
+// the run (render's with the Info text of its effects); --save-project saves the work's project with
+// the frames. Returns the exit status.
+int RenderWork(Session& session, const PreparedWork& work, const std::string& command, const JobArguments& job,
+               const FramePlan& plan);
 
 // An effect as `effects` and `about` report it (global setup is sent if it was not yet).
 EffectReport DescribeEffect(corvane::Effect& effect);

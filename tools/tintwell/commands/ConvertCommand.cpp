@@ -31,61 +31,73 @@ class ConvertCommand final : public Command {
   const char* Summary() const override { return "Convert images between ICC profiles (Color Profile Converter)"; }
   void Define(CLI::App& app) override {
     job_.Define(app, true);
-    app.add_option("--from", from_, "Input profile: a menu entry (NAME or NAME#N), 'working', 'embedded' (the image's own) or an ICC file")
-        ->required()
-        ->type_name("P");
-    app.add_option("--to", to_, "Output profile: a menu entry (NAME or NAME#N), 'working' or an ICC file")
-        ->required()
-        ->type_name("P");
-    app.add_flag("--linearize-input", linearize_input_, "Use the linear variant of the input profile");
-    app.add_flag("--linearize-output", linearize_output_, "Use the linear variant of the output profile");
-    app.add_option("--intent", intent_, "Rendering intent (default: relative)")
-        ->type_name("perceptual|saturation|relative|absolute");
-    app.add_flag("--no-bpc", no_bpc_, "Turn black point compensation off");
-    app.add_option("--scene-referred", scene_, "Scene-referred profile compensation (default: project)")
-        ->type_name("project|on|off");
-    project_.Define(app);
+    conversion_.Define(app);
   }
   void Validate() override {
-    if (intent_) ParseChoice("--intent", *intent_, kIntents);
-    if (scene_) ParseChoice("--scene-referred", *scene_, kSceneModes);
-    for (const auto* p : {&from_, &to_})
-      if (p->empty()) throw UsageError(std::string(p == &from_ ? "--from" : "--to") + " needs a profile name");
-    project_.Settings();
+    conversion_.Validate();
     job_.Depth();
     job_.Jobs();
   }
-  int Run(const CommonOptions& common, Reporter& reporter) override;
+  int Run(const CommonOptions& common, Reporter& reporter) override {
+    const FramePlan plan = job_.Plan();
+    Session session(common.Setup(), reporter);
+    // --from embedded takes the profile of the first frame to render.
+    const PlannedFrame* first = &plan.frames.front();
+    for (const PlannedFrame& f : plan.frames)
+      if (!f.skip) {
+        first = &f;
+        break;
+      }
+    return RenderWork(session, conversion_.Prepare(session, *first), "convert", job_, plan);
+  }
 
  private:
   JobArguments job_;
-  ProjectArguments project_;
-  std::string from_, to_;
-  bool linearize_input_ = false, linearize_output_ = false, no_bpc_ = false;
-  std::optional<std::string> intent_, scene_;
+  ConvertArguments conversion_;
 };
 
-int ConvertCommand::Run(const CommonOptions& common, Reporter& reporter) {
-  const FramePlan plan = job_.Plan();
-  const int intent = intent_ ? int(ParseChoice("--intent", *intent_, kIntents)) + 1 : 3;
-  const int scene = scene_ ? int(ParseChoice("--scene-referred", *scene_, kSceneModes)) + 1 : 1;
-  Session session(common.Setup(), reporter);
+}  // namespace
 
-  // --from embedded takes the profile of the first frame to render.
-  const PlannedFrame* first = &plan.frames.front();
-  for (const PlannedFrame& f : plan.frames)
-    if (!f.skip) {
-      first = &f;
-      break;
-    }
+void ConvertArguments::Define(CLI::App& app) {
+  app.add_option("--from", from, "Input profile: a menu entry (NAME or NAME#N), 'working', 'embedded' (the image's own) or an ICC file")
+      ->required()
+      ->type_name("P");
+  app.add_option("--to", to, "Output profile: a menu entry (NAME or NAME#N), 'working' or an ICC file")
+      ->required()
+      ->type_name("P");
+  app.add_flag("--linearize-input", linearize_input, "Use the linear variant of the input profile");
+  app.add_flag("--linearize-output", linearize_output, "Use the linear variant of the output profile");
+  app.add_option("--intent", intent, "Rendering intent (default: relative)")
+      ->type_name("perceptual|saturation|relative|absolute");
+  app.add_flag("--no-bpc", no_bpc, "Turn black point compensation off");
+  app.add_option("--scene-referred", scene, "Scene-referred profile compensation (default: project)")
+      ->type_name("project|on|off");
+  project.Define(app);
+}
+
+void ConvertArguments::Validate() const {
+  if (intent) ParseChoice("--intent", *intent, kIntents);
+  if (scene) ParseChoice("--scene-referred", *scene, kSceneModes);
+  for (const auto* p : {&from, &to})
+    if (p->empty()) throw UsageError(std::string(p == &from ? "--from" : "--to") + " needs a profile name");
+  project.Settings();
+}
+
+bool ConvertArguments::FromEmbedded() const { return from == "embedded" || from == "Embedded" || from == "EMBEDDED"; }
+
+PreparedWork ConvertArguments::Prepare(Session& session, const PlannedFrame& first) const {
+  Reporter& reporter = session.reporter();
+  const int intent_value = intent ? int(ParseChoice("--intent", *intent, kIntents)) + 1 : 3;
+  const int scene_value = scene ? int(ParseChoice("--scene-referred", *scene, kSceneModes)) + 1 : 1;
   std::optional<Image> first_image;
-  if (from_ == "embedded" || from_ == "Embedded" || from_ == "EMBEDDED") first_image = ReadImage(first->input);
+  if (FromEmbedded()) first_image = ReadImage(first.input);
 
-  corvane::Composition& comp = session.NewComposition(project_.Settings());
+  corvane::Composition& comp = session.NewComposition(project.Settings());
   corvane::EffectInstance& fx = session.AddInstance(comp, kConverterMatchName);
   const ProfileMenu in_menu = ReadProfileMenu(fx, true), out_menu = ReadProfileMenu(fx, false);
-  const SideChoice from = ResolveProfileName(in_menu, from_, first_image ? &*first_image : nullptr, first->input.string(), reporter);
-  const SideChoice to = ResolveProfileName(out_menu, to_, nullptr, "", reporter);
+  const SideChoice from_choice =
+      ResolveProfileName(in_menu, from, first_image ? &*first_image : nullptr, first.input.string(), reporter);
+  const SideChoice to_choice = ResolveProfileName(out_menu, to, nullptr, "", reporter);
 
   // The user's picks, as the effect's controls would send them.
   const auto pick = [&](ParamIndex index, const SideChoice& choice, const char* what) {
@@ -98,22 +110,22 @@ int ConvertCommand::Run(const CommonOptions& common, Reporter& reporter) {
                      "' is listed but cannot be opened; the converter fell back to the project working space");
     }
   };
-  pick(PARAM_INPUT_PROFILE, from, "input profile");
-  pick(PARAM_OUTPUT_PROFILE, to, "output profile");
-  session.Check(fx, fx.PickCheckbox(PARAM_LINEARIZE_INPUT, linearize_input_), "setting Linearize Input");
-  session.Check(fx, fx.PickCheckbox(PARAM_LINEARIZE_OUTPUT, linearize_output_), "setting Linearize Output");
-  session.Check(fx, fx.PickPopup(PARAM_INTENT, intent), "setting the intent");
-  session.Check(fx, fx.PickCheckbox(PARAM_BLACK_POINT_COMPENSATION, !no_bpc_), "setting black point compensation");
-  session.Check(fx, fx.PickPopup(PARAM_SCENE_REFERRED_COMPENSATION, scene), "setting scene-referred compensation");
-  reporter.Note("intent: " + kIntentNames[std::size_t(intent - 1)] + "; black point compensation: " +
-                (no_bpc_ ? "off" : "on") + "; scene-referred compensation: " +
-                std::vector<std::string>{"project setting", "on", "off"}[std::size_t(scene - 1)] +
-                "; linearize input: " + (linearize_input_ ? "on" : "off") + "; linearize output: " +
-                (linearize_output_ ? "on" : "off"));
+  pick(PARAM_INPUT_PROFILE, from_choice, "input profile");
+  pick(PARAM_OUTPUT_PROFILE, to_choice, "output profile");
+  session.Check(fx, fx.PickCheckbox(PARAM_LINEARIZE_INPUT, linearize_input), "setting Linearize Input");
+  session.Check(fx, fx.PickCheckbox(PARAM_LINEARIZE_OUTPUT, linearize_output), "setting Linearize Output");
+  session.Check(fx, fx.PickPopup(PARAM_INTENT, intent_value), "setting the intent");
+  session.Check(fx, fx.PickCheckbox(PARAM_BLACK_POINT_COMPENSATION, !no_bpc), "setting black point compensation");
+  session.Check(fx, fx.PickPopup(PARAM_SCENE_REFERRED_COMPENSATION, scene_value), "setting scene-referred compensation");
+  reporter.Note("intent: " + kIntentNames[std::size_t(intent_value - 1)] + "; black point compensation: " +
+                (no_bpc ? "off" : "on") + "; scene-referred compensation: " +
+                std::vector<std::string>{"project setting", "on", "off"}[std::size_t(scene_value - 1)] +
+                "; linearize input: " + (linearize_input ? "on" : "off") + "; linearize output: " +
+                (linearize_output ? "on" : "off"));
 
   // Profiles given as ICC bytes enter the way a reopened project brings them: a flattened record
   // carrying the bytes, handed back through sequence re-setup.
-  if (from.kind == SideChoice::Kind::kBytes || to.kind == SideChoice::Kind::kBytes) {
+  if (from_choice.kind == SideChoice::Kind::kBytes || to_choice.kind == SideChoice::Kind::kBytes) {
     const std::vector<uint8_t> memory = fx.SequenceBytes();
     if (memory.size() < kSequenceHeaderSize) throw CliError("the converter instance has no sequence data");
     ConverterSequenceData header{};
@@ -121,15 +133,15 @@ int ConvertCommand::Run(const CommonOptions& common, Reporter& reporter) {
     if (header.flattened != 0) throw CliError("the converter instance holds unexpected sequence data");
     const std::vector<uint8_t>* slot1 = nullptr;
     const std::vector<uint8_t>* slot2 = nullptr;
-    if (from.kind == SideChoice::Kind::kBytes) {
-      slot1 = &from.icc;
+    if (from_choice.kind == SideChoice::Kind::kBytes) {
+      slot1 = &from_choice.icc;
       header.inputChoice = kChoiceEmbeddedSlot1;
-      std::snprintf(header.inputName, sizeof header.inputName, "%s", MenuText(from.description).c_str());
+      std::snprintf(header.inputName, sizeof header.inputName, "%s", MenuText(from_choice.description).c_str());
     }
-    if (to.kind == SideChoice::Kind::kBytes) {
-      slot2 = &to.icc;
+    if (to_choice.kind == SideChoice::Kind::kBytes) {
+      slot2 = &to_choice.icc;
       header.outputChoice = kChoiceEmbeddedSlot2;
-      std::snprintf(header.outputName, sizeof header.outputName, "%s", MenuText(to.description).c_str());
+      std::snprintf(header.outputName, sizeof header.outputName, "%s", MenuText(to_choice.description).c_str());
     }
     header.embeddedSize1 = slot1 ? uint32_t(slot1->size()) : 0;
     header.embeddedSize2 = slot2 ? uint32_t(slot2->size()) : 0;
@@ -164,21 +176,14 @@ int ConvertCommand::Run(const CommonOptions& common, Reporter& reporter) {
     }
     return ReportProfile(role, bytes, choice.kind == SideChoice::Kind::kWorking ? "working" : "menu");
   };
-  RunReport run;
-  run.command = "convert";
-  run.output = job_.output;
-  run.profiles = {used(from, true), used(to, false)};
-
-  Pipeline pipeline;
-  pipeline.stack = {&fx};
-  pipeline.output_icc = session.ConverterProfile(fx, comp, false, linearize_output_);
-  pipeline.label = "converting";
-  RunJob(session, pipeline, plan, {job_.Depth(), job_.Jobs()}, &comp.project(), job_.ProjectPath(), run);
-  reporter.EndRun(run);
-  return session.Close();
+  PreparedWork work;
+  work.project = &comp.project();
+  work.profiles = {used(from_choice, true), used(to_choice, false)};
+  work.pipeline.stack = {&fx};
+  work.pipeline.output_icc = session.ConverterProfile(fx, comp, false, linearize_output);
+  work.pipeline.label = "converting";
+  return work;
 }
-
-}  // namespace
 
 std::unique_ptr<Command> MakeConvertCommand() { return std::make_unique<ConvertCommand>(); }
 

@@ -17,43 +17,50 @@ class HdrCommand final : public Command {
   }
   void Define(CLI::App& app) override {
     job_.Define(app, true);
-    app.add_option("--amount", amount_, "Blend with the input, 0 to 100 percent (default: 100)")->type_name("0..100");
-    project_.Define(app);
+    compression_.Define(app);
   }
   void Validate() override {
-    if (amount_) ParseNumber("--amount", *amount_, 0.0, 100.0);
-    project_.Settings();
+    compression_.Validate();
     job_.Depth();
     job_.Jobs();
   }
   int Run(const CommonOptions& common, Reporter& reporter) override {
     const FramePlan plan = job_.Plan();
-    const double amount = amount_ ? ParseNumber("--amount", *amount_, 0.0, 100.0) : 100.0;
     Session session(common.Setup(), reporter);
-    corvane::Composition& comp = session.NewComposition(project_.Settings());
-    corvane::EffectInstance& fx = session.AddInstance(comp, kHdrMatchName);
-    session.Check(fx, fx.PickFloat(kHdrAmountParam, amount), "setting the amount");
-    reporter.Note("amount: " + std::to_string(amount) + "%");
-    Pipeline pipeline;
-    pipeline.stack = {&fx};
-    pipeline.output_icc = session.WorkingSpaceProfile(comp);
-    pipeline.label = "compressing";
-    RunReport run;
-    run.command = "hdr";
-    run.output = job_.output;
-    run.profiles = {ReportProfile("working", pipeline.output_icc, "working")};
-    RunJob(session, pipeline, plan, {job_.Depth(), job_.Jobs()}, &comp.project(), job_.ProjectPath(), run);
-    reporter.EndRun(run);
-    return session.Close();
+    return RenderWork(session, compression_.Prepare(session), "hdr", job_, plan);
   }
 
  private:
   JobArguments job_;
-  ProjectArguments project_;
-  std::optional<std::string> amount_;
+  HdrArguments compression_;
 };
 
 }  // namespace
+
+void HdrArguments::Define(CLI::App& app) {
+  app.add_option("--amount", amount, "Blend with the input, 0 to 100 percent (default: 100)")->type_name("0..100");
+  project.Define(app);
+}
+
+void HdrArguments::Validate() const {
+  if (amount) ParseNumber("--amount", *amount, 0.0, 100.0);
+  project.Settings();
+}
+
+PreparedWork HdrArguments::Prepare(Session& session) const {
+  const double percent = amount ? ParseNumber("--amount", *amount, 0.0, 100.0) : 100.0;
+  corvane::Composition& comp = session.NewComposition(project.Settings());
+  corvane::EffectInstance& fx = session.AddInstance(comp, kHdrMatchName);
+  session.Check(fx, fx.PickFloat(kHdrAmountParam, percent), "setting the amount");
+  session.reporter().Note("amount: " + std::to_string(percent) + "%");
+  PreparedWork work;
+  work.project = &comp.project();
+  work.pipeline.stack = {&fx};
+  work.pipeline.output_icc = session.WorkingSpaceProfile(comp);
+  work.pipeline.label = "compressing";
+  work.profiles = {ReportProfile("working", work.pipeline.output_icc, "working")};
+  return work;
+}
 
 std::unique_ptr<Command> MakeHdrCommand() { return std::make_unique<HdrCommand>(); }
 

@@ -24,37 +24,7 @@ class RenderCommand final : public Command {
   int Run(const CommonOptions& common, Reporter& reporter) override {
     const FramePlan plan = job_.Plan();
     Session session(common.Setup(), reporter);
-    corvane::Project& project = session.OpenProjectFile(project_);
-    // The first layer that holds effects is rendered, through its stack in order.
-    Pipeline pipeline;
-    const corvane::Composition* comp = nullptr;
-    for (const auto& composition : project.compositions())
-      for (const auto& layer : composition->layers())
-        if (!layer->effects().empty() && pipeline.stack.empty()) {
-          for (const auto& fx : layer->effects()) pipeline.stack.push_back(fx.get());
-          comp = composition.get();
-        }
-    if (pipeline.stack.empty()) throw CliError("the project '" + project_ + "' holds no effect to render");
-    for (corvane::EffectInstance* fx : pipeline.stack)
-      session.Check(*fx, fx->LastErr(), "opening " + fx->effect().display_name);
-    RunReport run;
-    run.command = "render";
-    run.output = job_.output;
-    for (corvane::EffectInstance* fx : pipeline.stack) {
-      if (fx->effect().match_name != kConverterMatchName) continue;
-      run.profiles = {ReportProfile("input", session.ConverterProfile(*fx, *comp, true, false), "project"),
-                      ReportProfile("output", session.ConverterProfile(*fx, *comp, false, false), "project")};
-    }
-    if (run.profiles.empty()) run.profiles = {ReportProfile("working", session.WorkingSpaceProfile(*comp), "working")};
-    corvane::EffectInstance* last = pipeline.stack.back();
-    pipeline.output_icc = last->effect().match_name == kConverterMatchName
-                              ? session.ConverterProfile(*last, *comp, false, last->CheckboxValue(PARAM_LINEARIZE_OUTPUT))
-                              : session.WorkingSpaceProfile(*comp);
-    pipeline.label = "rendering";
-    RunJob(session, pipeline, plan, {job_.Depth(), job_.Jobs()}, nullptr, std::nullopt, run);
-    run.info = session.DescribeInstances(pipeline.stack);
-    reporter.EndRun(run);
-    return session.Close();
+    return RenderWork(session, OpenProjectWork(session, project_), "render", job_, plan);
   }
 
  private:
@@ -63,6 +33,48 @@ class RenderCommand final : public Command {
 };
 
 }  // namespace
+
+PreparedWork OpenProjectWork(Session& session, const std::string& project_path) {
+  corvane::Project& project = session.OpenProjectFile(project_path);
+  // The first layer that holds effects is rendered, through its stack in order.
+  PreparedWork work;
+  work.project = &project;
+  Pipeline& pipeline = work.pipeline;
+  const corvane::Composition* comp = nullptr;
+  for (const auto& composition : project.compositions())
+    for (const auto& layer : composition->layers())
+      if (!layer->effects().empty() && pipeline.stack.empty()) {
+        for (const auto& fx : layer->effects()) pipeline.stack.push_back(fx.get());
+        comp = composition.get();
+      }
+  if (pipeline.stack.empty()) throw CliError("the project '" + project_path + "' holds no effect to render");
+  for (corvane::EffectInstance* fx : pipeline.stack)
+    session.Check(*fx, fx->LastErr(), "opening " + fx->effect().display_name);
+  for (corvane::EffectInstance* fx : pipeline.stack) {
+    if (fx->effect().match_name != kConverterMatchName) continue;
+    work.profiles = {ReportProfile("input", session.ConverterProfile(*fx, *comp, true, false), "project"),
+                     ReportProfile("output", session.ConverterProfile(*fx, *comp, false, false), "project")};
+  }
+  if (work.profiles.empty()) work.profiles = {ReportProfile("working", session.WorkingSpaceProfile(*comp), "working")};
+  corvane::EffectInstance* last = pipeline.stack.back();
+  pipeline.output_icc = last->effect().match_name == kConverterMatchName
+                            ? session.ConverterProfile(*last, *comp, false, last->CheckboxValue(PARAM_LINEARIZE_OUTPUT))
+                            : session.WorkingSpaceProfile(*comp);
+  pipeline.label = "rendering";
+  return work;
+}
+
+int RenderWork(Session& session, const PreparedWork& work, const std::string& command, const JobArguments& job,
+               const FramePlan& plan) {
+  RunReport run;
+  run.command = command;
+  run.output = job.output;
+  run.profiles = work.profiles;
+  RunJob(session, work.pipeline, plan, {job.Depth(), job.Jobs()}, work.project, job.ProjectPath(), run);
+  if (command == "render") run.info = session.DescribeInstances(work.pipeline.stack);
+  session.reporter().EndRun(run);
+  return session.Close();
+}
 
 std::unique_ptr<Command> MakeRenderCommand() { return std::make_unique<RenderCommand>(); }
 

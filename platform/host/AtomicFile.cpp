@@ -1,32 +1,131 @@
 #include "platform/host/AtomicFile.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <regex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
 
 namespace corvane {
 
-AtomicOutput::AtomicOutput(const std::filesystem::path& destination) : destination_(destination) {
-  std::filesystem::path folder = destination.parent_path();
-  if (folder.empty()) folder = ".";
+namespace {
+
+int SystemRename(const char* from, const char* to) { return std::rename(from, to); }
+constexpr DurabilityCalls kSystemCalls = {&::fsync, &SystemRename};
+std::atomic<const DurabilityCalls*> g_calls{&kSystemCalls};
+
+const DurabilityCalls& Calls() { return *g_calls.load(std::memory_order_acquire); }
+
+// The machine's name as it appears in temporary names: letters, digits and '_' only, so that the name
+// splits back unambiguously at its dashes.
+const std::string& HostTag() {
+  static const std::string tag = [] {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') std::strcpy(name, "host");
+    std::string t;
+    for (const char* c = name; *c != '\0' && t.size() < 32; ++c) {
+      const bool plain = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9');
+      t.push_back(plain ? *c : '_');
+    }
+    return t;
+  }();
+  return tag;
+}
+
+const std::regex& TemporaryPattern() {
+  // .NAME.tmp-HOST-PID-XXXXXX, as mkstemp completes it.
+  static const std::regex pattern(R"(^\..+\.tmp-([A-Za-z0-9_]{1,32})-([0-9]{1,10})-[A-Za-z0-9]{6}$)");
+  return pattern;
+}
+
+// Removes the temporary files in folder that a process of this machine which no longer runs left
+// behind (a run killed between creating and renaming them). Once per folder and process: a sequence
+// writes thousands of frames into one folder.
+void RemoveStaleTemporaries(const std::filesystem::path& folder) {
+  static std::mutex mutex;
+  static std::set<std::string> done;
   std::error_code ec;
-  if (!std::filesystem::is_directory(folder, ec)) Fail("the folder '" + folder.string() + "' does not exist");
+  const std::filesystem::path key = std::filesystem::absolute(folder, ec);
+  {
+    std::lock_guard lock(mutex);
+    if (!done.insert(key.string()).second) return;
+  }
+  std::filesystem::directory_iterator it(folder, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::smatch match;
+    if (!std::regex_match(name, match, TemporaryPattern()) || match[1].str() != HostTag()) continue;
+    const long long pid = std::stoll(match[2].str());
+    if (pid <= 0 || pid == ::getpid() || pid > 0x7fffffff) continue;
+    if (::kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;   // still running (or not ours to know)
+    std::error_code ignored;
+    if (it->is_regular_file(ignored)) std::filesystem::remove(it->path(), ignored);
+  }
+}
+
+// A new empty file of the temporary pattern next to destination; its path, or empty with errno set.
+std::string MakeTemporary(const std::filesystem::path& folder, const std::filesystem::path& destination) {
   // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) about "." + string.
   std::string hidden(".");
-  hidden.append(destination.filename().string()).append(".tmp-XXXXXX");
+  hidden.append(destination.filename().string())
+      .append(".tmp-")
+      .append(HostTag())
+      .append("-")
+      .append(std::to_string(::getpid()))
+      .append("-XXXXXX");
   const std::string pattern = (folder / hidden).string();
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
-  int fd = mkstemp(name.data());
-  if (fd < 0) Fail(std::strerror(errno));
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) return {};
   ::close(fd);
-  temp_ = name.data();
+  return name.data();
+}
+
+std::filesystem::path FolderOf(const std::filesystem::path& destination) {
+  std::filesystem::path folder = destination.parent_path();
+  return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
+// Flushes the file or folder at path to disk through the durability calls; errno on failure.
+bool SyncPath(const std::filesystem::path& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = Calls().sync(fd) == 0;
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return synced;
+}
+
+}  // namespace
+
+void SetDurabilityCallsForTesting(const DurabilityCalls* calls) {
+  g_calls.store(calls ? calls : &kSystemCalls, std::memory_order_release);
+}
+
+bool AtomicOutput::IsTemporaryName(const std::string& file_name) {
+  return std::regex_match(file_name, TemporaryPattern());
+}
+
+AtomicOutput::AtomicOutput(const std::filesystem::path& destination) : destination_(destination) {
+  const std::filesystem::path folder = FolderOf(destination);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) Fail("the folder '" + folder.string() + "' does not exist");
+  RemoveStaleTemporaries(folder);
+  const std::string name = MakeTemporary(folder, destination);
+  if (name.empty()) Fail(std::strerror(errno));
+  temp_ = name;
 }
 
 AtomicOutput::~AtomicOutput() {
@@ -68,14 +167,39 @@ void AtomicOutput::Commit() {
   ::chmod(temp_.c_str(), 0666 & ~mask);
   // The content reaches the disk before the new name does, so a crash cannot leave an empty file
   // where the previous good one was.
-  if (const int fd = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-    const bool synced = ::fsync(fd) == 0;
-    const int saved = errno;
-    ::close(fd);
-    if (!synced) Fail(std::strerror(saved));
+  if (!SyncPath(temp_, O_RDONLY)) Fail(std::string("it could not be flushed to disk: ") + std::strerror(errno));
+
+  // A second name for the previous file, so that it can be put back if the folder cannot be flushed.
+  const std::filesystem::path folder = FolderOf(destination_);
+  std::string previous;
+  struct stat st {};
+  const bool existed = ::lstat(destination_.c_str(), &st) == 0;
+  if (existed && S_ISREG(st.st_mode)) {
+    previous = MakeTemporary(folder, destination_);
+    if (!previous.empty() && (::unlink(previous.c_str()) != 0 || ::link(destination_.c_str(), previous.c_str()) != 0)) {
+      ::unlink(previous.c_str());
+      previous.clear();   // a file system without hard links: the save still goes ahead
+    }
   }
-  if (std::rename(temp_.c_str(), destination_.c_str()) != 0) Fail(std::strerror(errno));
-  committed_ = true;
+  if (Calls().rename(temp_.c_str(), destination_.c_str()) != 0) {
+    const int saved = errno;
+    if (!previous.empty()) ::unlink(previous.c_str());
+    Fail(std::strerror(saved));
+  }
+  committed_ = true;   // the temporary file is the destination now
+
+  // The new name reaches the disk: until the folder is flushed, a power cut can bring back the old
+  // entry (or none) although the save was reported done.
+  if (!SyncPath(folder, O_RDONLY | O_DIRECTORY)) {
+    const int saved = errno;
+    if (!previous.empty()) {
+      std::rename(previous.c_str(), destination_.c_str());   // the previous file, as it was
+    } else if (!existed) {
+      ::unlink(destination_.c_str());   // there was none
+    }
+    Fail(std::string("its folder could not be flushed to disk: ") + std::strerror(saved));
+  }
+  if (!previous.empty()) ::unlink(previous.c_str());
 }
 
 }  // namespace corvane

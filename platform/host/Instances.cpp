@@ -42,7 +42,12 @@ PF_Err Dispatch(CallContext& ctx, EffectCommand cmd, void* extra, PF_EffectWorld
   PF_InData& in = ctx.in;
   std::memset(&in, 0, sizeof in);
   in.interact = host.interact_callbacks();
-  in.utility = &host.util_callbacks();
+  ctx.utility = host.util_callbacks();
+  {
+    std::lock_guard lock(host.impl().fault_mutex);
+    if (host.faults().handle_size_missing) ctx.utility.handle_size = nullptr;
+  }
+  in.utility = &ctx.utility;
   in.effect = reinterpret_cast<EffectRef>(&ctx);
   in.version = ApiVersion{kEffectApiMajor, kEffectApiMinor};
   in.param_count = effect.params_setup_sent ? effect.param_count : 1;

@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -42,10 +42,36 @@ const std::string& HostTag() {
   return tag;
 }
 
-const std::regex& TemporaryPattern() {
-  // .NAME.tmp-HOST-PID-XXXXXX, as mkstemp completes it.
-  static const std::regex pattern(R"(^\..+\.tmp-([A-Za-z0-9_]{1,32})-([0-9]{1,10})-[A-Za-z0-9]{6}$)");
-  return pattern;
+bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// The host and process of a temporary name ".NAME.tmp-HOST-PID-XXXXXX" (as mkstemp completes it);
+// false for any other name.
+bool ParseTemporaryName(const std::string& name, std::string* host, long long* pid) {
+  constexpr std::size_t kSuffix = 6;
+  if (name.size() < 1 + 1 + 5 + 1 + 1 + 1 + 1 + kSuffix || name[0] != '.') return false;
+  const std::size_t tail = name.size() - kSuffix;
+  for (std::size_t i = tail; i < name.size(); ++i) {
+    if (!IsAlnum(name[i])) return false;
+  }
+  if (name[tail - 1] != '-') return false;
+  std::size_t at = tail - 1;   // the dash before the suffix
+  const std::size_t pid_end = at;
+  while (at > 0 && name[at - 1] >= '0' && name[at - 1] <= '9') --at;
+  const std::size_t pid_digits = pid_end - at;
+  if (pid_digits == 0 || pid_digits > 10 || at == 0 || name[at - 1] != '-') return false;
+  const std::size_t pid_start = at;
+  --at;   // the dash before the pid
+  const std::size_t host_end = at;
+  while (at > 0 && (IsAlnum(name[at - 1]) || name[at - 1] == '_')) --at;
+  const std::size_t host_chars = host_end - at;
+  constexpr std::string_view kMark = ".tmp-";
+  if (host_chars == 0 || host_chars > 32 || at < kMark.size() + 2 ||
+      name.compare(at - kMark.size(), kMark.size(), kMark) != 0) {
+    return false;
+  }
+  if (host) *host = name.substr(at, host_chars);
+  if (pid) *pid = std::stoll(name.substr(pid_start, pid_digits));
+  return true;
 }
 
 // Removes the temporary files in folder that a process of this machine which no longer runs left
@@ -63,9 +89,9 @@ void RemoveStaleTemporaries(const std::filesystem::path& folder) {
   std::filesystem::directory_iterator it(folder, ec);
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    std::smatch match;
-    if (!std::regex_match(name, match, TemporaryPattern()) || match[1].str() != HostTag()) continue;
-    const long long pid = std::stoll(match[2].str());
+    std::string host;
+    long long pid = 0;
+    if (!ParseTemporaryName(name, &host, &pid) || host != HostTag()) continue;
     if (pid <= 0 || pid == ::getpid() || pid > 0x7fffffff) continue;
     if (::kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;   // still running (or not ours to know)
     std::error_code ignored;
@@ -115,7 +141,7 @@ void SetDurabilityCallsForTesting(const DurabilityCalls* calls) {
 }
 
 bool AtomicOutput::IsTemporaryName(const std::string& file_name) {
-  return std::regex_match(file_name, TemporaryPattern());
+  return ParseTemporaryName(file_name, nullptr, nullptr);
 }
 
 AtomicOutput::AtomicOutput(const std::filesystem::path& destination) : destination_(destination) {

@@ -26,15 +26,17 @@ struct Scan {
   std::set<std::pair<dev_t, ino_t>> seen;   // directories and files already visited (symlink loops, duplicates)
   std::size_t entries = 0;
   std::vector<CorePtr> found;
-  const std::vector<CorePtr>* known = nullptr;   // the previous scan's profiles, taken again for equal bytes
+  const std::vector<CorePtr>* known = nullptr;   // the previous scan's profiles, taken again when unchanged
 };
 
-// A profile of the previous scan made from exactly these bytes: checking the bytes with lcms2 again
-// (two transforms per profile) would be most of the cost of a rescan, which parameter setup asks for.
-CorePtr KnownProfile(const Scan& scan, const std::vector<uint8_t>& bytes) {
+// The profile the previous scan read from this file, when the file still holds exactly those bytes:
+// checking the bytes with lcms2 again (two transforms per profile) would be most of the cost of a
+// rescan, which parameter setup asks for.
+CorePtr KnownProfile(const Scan& scan, const fs::path& path, const std::vector<uint8_t>& bytes) {
   if (!scan.known) return nullptr;
   for (const CorePtr& core : *scan.known) {
-    if (core->bytes.size() == bytes.size() && std::memcmp(core->bytes.data(), bytes.data(), bytes.size()) == 0) {
+    if (core->file == path && core->bytes.size() == bytes.size() &&
+        std::memcmp(core->bytes.data(), bytes.data(), bytes.size()) == 0) {
       return core;
     }
   }
@@ -58,7 +60,7 @@ void ReadProfileFile(Scan& scan, const fs::path& path) {
   std::vector<uint8_t> bytes(size);
   in.seekg(0);
   if (!in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(size))) return;
-  if (CorePtr known = KnownProfile(scan, bytes)) {
+  if (CorePtr known = KnownProfile(scan, path, bytes)) {
     scan.found.push_back(std::move(known));
     return;
   }

@@ -649,12 +649,10 @@ const ModuleCase kModuleCases[] = {
 
 // A host that cannot tell the size of a handle (no handle_size callback, or one that answers 0): every
 // command of the converter either fails with an error or gives what it gives with the size known, and
-// nothing is left alive. Disabled until re-setup and render trust the sizes stored in the record when
-// the handle's size is unknown: today the converter then renders from the working space, without an
-// error (run with --gtest_also_run_disabled_tests).
+// nothing is left alive.
 class HandleSizeUnknownTest : public ModuleHarness, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(HandleSizeUnknownTest, DISABLED_ErrorOrTheSameResult) {
+TEST_P(HandleSizeUnknownTest, ErrorOrTheSameResult) {
   const bool missing = GetParam();
   corvane::EffectInstance& fx = PickedConverter();
   const Bytes good_frame = Rendered(fx, 16);

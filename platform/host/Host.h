@@ -268,7 +268,8 @@ class EffectInstance {
   // that handle so that the instance goes on working, as after a save.
   std::vector<uint8_t> Flatten(PF_Err* err = nullptr, bool resetup_after = true);
   // Sequence re-setup with a new handle holding these bytes (the old sequence data is set down first),
-  // then PF_Cmd_UPDATE_PARAMS_UI. The first non-zero result is returned.
+  // then PF_Cmd_UPDATE_PARAMS_UI. The first non-zero result is returned. No bytes are no record: the
+  // re-setup gets no handle, because a handle's size of 0 tells the module that the size is unknown.
   PF_Err Resetup(std::span<const uint8_t> bytes);
   std::string DoDialog(PF_Err* err = nullptr);   // PF_Cmd_DO_DIALOG: the message text
   std::string About(PF_Err* err = nullptr);      // PF_Cmd_ABOUT: the message text

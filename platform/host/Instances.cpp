@@ -334,8 +334,11 @@ std::vector<uint8_t> EffectInstance::Flatten(PF_Err* err, bool resetup_after) {
 PF_Err EffectInstance::Resetup(std::span<const uint8_t> bytes) {
   PF_Err first = PF_Err_NONE;
   if (sequence_data_ != nullptr) first = SequenceSetdown();
-  sequence_data_ = host().NewHandle(bytes);
-  if (sequence_data_ == nullptr) return first ? first : PF_Err_OUT_OF_MEMORY;
+  sequence_data_ = nullptr;
+  if (!bytes.empty()) {
+    sequence_data_ = host().NewHandle(bytes);
+    if (sequence_data_ == nullptr) return first ? first : PF_Err_OUT_OF_MEMORY;
+  }
   PF_Err err = Send(PF_Cmd_SEQUENCE_RESETUP);
   if (first == PF_Err_NONE) first = err;
   err = UpdateParamsUI();

@@ -644,6 +644,7 @@ const ModuleCase kModuleCases[] = {
      [](Bytes& r) { Put32BE(r, 532, uint32_t(r.size())); }},
     // A stored record whose input choice lies far beyond the menu (one in memory form is left as it is).
     {"RecordChoicePastItsList", nullptr, Step::kResetup, PF_Err_NONE, kDamaged, [](Bytes& r) { Put32BE(r, 8, 100000); }},
+    {"RecordEmpty", nullptr, Step::kResetup, PF_Err_NONE, "", [](Bytes& r) { r.clear(); }},
     {"RecordShorterThanItsHeader", nullptr, Step::kResetup, PF_Err_NONE, kDamaged, [](Bytes& r) { r.resize(100); }},
 };
 

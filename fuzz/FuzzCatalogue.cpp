@@ -154,7 +154,7 @@ void RunOne(const uint8_t* data, std::size_t size) {
   std::filesystem::create_directories(ProfileDir());
   if (const auto* d = EntryForPopup(input_list, value_in); d && !d->empty()) InstallProfile(ProfileDir() / "in.icc", *d);
   if (const auto* d = EntryForPopup(output_list, value_out); d && !d->empty()) InstallProfile(ProfileDir() / "out.icc", *d);
-  host.engine().Rescan();
+  // Parameter setup has the engine rescan its profile folders, so the profiles are found from there on.
 
   corvane::Effect& converter = host.GetEffect(kConverter);
   // Global setup builds the catalogue from the lists; every run ends with the global setdown.

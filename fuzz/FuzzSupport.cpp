@@ -18,7 +18,15 @@ bool g_have_baseline = false;
 struct Scratch {
   std::filesystem::path path;
   Scratch() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tintwell-fuzz-XXXXXX").string();
+    // In memory where the machine offers it: the targets that write files (profiles, projects) for
+    // every input spend most of their time in the file system otherwise.
+    std::error_code ec;
+    const std::filesystem::path shm = "/dev/shm";
+    const std::filesystem::path base = std::getenv("TMPDIR") == nullptr && std::filesystem::is_directory(shm, ec) &&
+                                               ::access(shm.c_str(), W_OK) == 0
+                                           ? shm
+                                           : std::filesystem::temp_directory_path();
+    std::string pattern = (base / "tintwell-fuzz-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       std::perror("mkdtemp");
       std::abort();

@@ -123,6 +123,11 @@ TemporaryWorldScope::TemporaryWorldScope(const PF_InData* in_data, PF_OutData* o
   if (PF_Err err = KXFX_NewWorldRGBDepth(in_data, out_data, width, height, kWorldDepth32, clear, &world_)) {
     throw err;
   }
+  // A world that came without pixels is given back at once: rows written into it would go nowhere.
+  if (world_.data == nullptr) {
+    in_data_->utility->dispose_world(in_data_->effect, &world_);
+    throw PF_Err(PF_Err_OUT_OF_MEMORY);
+  }
   owned_ = true;
 }
 

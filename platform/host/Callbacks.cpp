@@ -231,6 +231,13 @@ void* LockHandle(HostHandle handle) {
     host.impl().Misuse("lock_handle of a handle that the host does not know");
     return nullptr;
   }
+  {
+    std::lock_guard lock(host.impl().fault_mutex);
+    if (std::optional<int>& after = host.faults().lock_handle_fails_after) {
+      if (*after <= 0) return nullptr;
+      --*after;
+    }
+  }
   return *handle;
 }
 
@@ -252,6 +259,10 @@ uint64_t GetHandleSize(HostHandle handle) {
   if (!host.IsHandleAlive(handle)) {
     host.impl().Misuse("get_handle_size of a handle that the host does not know");
     return 0;
+  }
+  {
+    std::lock_guard lock(host.impl().fault_mutex);
+    if (host.faults().handle_size_answer) return *host.faults().handle_size_answer;
   }
   return host.HandleSize(handle);
 }
@@ -441,7 +452,12 @@ PF_Err NewWorld(EffectRef effect, int32_t width, int32_t height, bool clear_pix,
                 " format=" + FourCCText(pixel_format)); });
   if (PF_Err err = FaultOf(host, &HostFaults::new_world_error)) return err;
   Require(host, effect, "new_world");
-  return NewWorldRecord(host, width, height, clear_pix != 0, pixel_format, 0, world);
+  const PF_Err err = NewWorldRecord(host, width, height, clear_pix != 0, pixel_format, 0, world);
+  if (err == PF_Err_NONE) {
+    std::lock_guard lock(host.impl().fault_mutex);
+    if (host.faults().new_world_without_pixels) world->data = nullptr;
+  }
+  return err;
 }
 
 PF_Err DisposeWorld(EffectRef effect, PF_EffectWorld* world) {

@@ -95,6 +95,12 @@ struct HostFaults {
   // Handles: fail every new_handle, or fail after this many more successes.
   bool new_handle_always_fails = false;
   std::optional<int> new_handle_fails_after;
+  // lock_handle gives null (the handle stays alive) once this many more locks have succeeded (0: every
+  // lock fails).
+  std::optional<int> lock_handle_fails_after;
+  // handle_size answers this for every handle, or is missing from the utility callbacks altogether.
+  std::optional<uint64_t> handle_size_answer;
+  bool handle_size_missing = false;
   // add_param fails at its N-th call within one parameter-setup command (1-based; 0: off) with code.
   int add_param_fail_at = 0;
   PF_Err add_param_fail_code = PF_Err_OUT_OF_MEMORY;
@@ -112,6 +118,7 @@ struct HostFaults {
   PF_Err set_project_dirty_error = PF_Err_NONE;
   PF_Err set_options_button_name_error = PF_Err_NONE;
   PF_Err new_world_error = PF_Err_NONE;
+  bool new_world_without_pixels = false;   // new_world succeeds with a null data pointer (still to be disposed of)
   PF_Err color_settings_error = PF_Err_NONE;   // "PF Color Settings Suite" function 4
   PF_Err effect_layer_error = PF_Err_NONE;     // "KXGP PF Interface Suite" function 1
   PF_Err layer_comp_error = PF_Err_NONE;       // "KXGP Layer Suite" function 7
@@ -261,7 +268,8 @@ class EffectInstance {
   // that handle so that the instance goes on working, as after a save.
   std::vector<uint8_t> Flatten(PF_Err* err = nullptr, bool resetup_after = true);
   // Sequence re-setup with a new handle holding these bytes (the old sequence data is set down first),
-  // then PF_Cmd_UPDATE_PARAMS_UI. The first non-zero result is returned.
+  // then PF_Cmd_UPDATE_PARAMS_UI. The first non-zero result is returned. No bytes are no record: the
+  // re-setup gets no handle, because a handle's size of 0 tells the module that the size is unknown.
   PF_Err Resetup(std::span<const uint8_t> bytes);
   std::string DoDialog(PF_Err* err = nullptr);   // PF_Cmd_DO_DIALOG: the message text
   std::string About(PF_Err* err = nullptr);      // PF_Cmd_ABOUT: the message text

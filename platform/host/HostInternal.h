@@ -52,6 +52,7 @@ struct CallContext {
   EffectCommand cmd = 0;
   PF_InData in{};
   PF_OutData out{};
+  UtilityCallbacks utility{};           // the host's, but for the faults of the command
   std::vector<PF_ParamDef> params;      // the parameter array's storage
   std::vector<PF_ParamDef*> param_ptrs;
   RenderState* render = nullptr;

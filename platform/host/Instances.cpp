@@ -42,7 +42,12 @@ PF_Err Dispatch(CallContext& ctx, EffectCommand cmd, void* extra, PF_EffectWorld
   PF_InData& in = ctx.in;
   std::memset(&in, 0, sizeof in);
   in.interact = host.interact_callbacks();
-  in.utility = &host.util_callbacks();
+  ctx.utility = host.util_callbacks();
+  {
+    std::lock_guard lock(host.impl().fault_mutex);
+    if (host.faults().handle_size_missing) ctx.utility.handle_size = nullptr;
+  }
+  in.utility = &ctx.utility;
   in.effect = reinterpret_cast<EffectRef>(&ctx);
   in.version = ApiVersion{kEffectApiMajor, kEffectApiMinor};
   in.param_count = effect.params_setup_sent ? effect.param_count : 1;
@@ -329,8 +334,11 @@ std::vector<uint8_t> EffectInstance::Flatten(PF_Err* err, bool resetup_after) {
 PF_Err EffectInstance::Resetup(std::span<const uint8_t> bytes) {
   PF_Err first = PF_Err_NONE;
   if (sequence_data_ != nullptr) first = SequenceSetdown();
-  sequence_data_ = host().NewHandle(bytes);
-  if (sequence_data_ == nullptr) return first ? first : PF_Err_OUT_OF_MEMORY;
+  sequence_data_ = nullptr;
+  if (!bytes.empty()) {
+    sequence_data_ = host().NewHandle(bytes);
+    if (sequence_data_ == nullptr) return first ? first : PF_Err_OUT_OF_MEMORY;
+  }
   PF_Err err = Send(PF_Cmd_SEQUENCE_RESETUP);
   if (first == PF_Err_NONE) first = err;
   err = UpdateParamsUI();

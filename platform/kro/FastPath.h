@@ -109,10 +109,14 @@ class FloatEncoder {
     if (codes_.Lookup(linear, &f)) {
       // f is the fractional code to far better than band_; only a value that close to a decision point
       // (a half code) needs the exact decision.
+      // Far beyond white (where the pieces extend the curve) the exact encoder decides: such a code
+      // does not fit the integer.
       const float h = f + 0.5f;
-      const uint32_t code = uint32_t(h > 0.0f ? h : 0.0f);
-      const float r = h - float(code);
-      if (h >= band_ && r >= band_ && r <= 1.0f - band_) return code < max_code_ ? code : max_code_;
+      if (h < float(max_code_) + 1.0f) {
+        const uint32_t code = uint32_t(h > 0.0f ? h : 0.0f);
+        const float r = h - float(code);
+        if (h >= band_ && r >= band_ && r <= 1.0f - band_) return code < max_code_ ? code : max_code_;
+      }
     }
     return exact_.Encode(double(linear));
   }

@@ -11,8 +11,14 @@ namespace corvane::kro {
 
 namespace {
 
-// Nodes per axis: 33 (as lcms2's own tables for RGB), checked on a grid of 65.
-constexpr uint32_t kNodes = 33;
+// Nodes per axis: 33 (as lcms2's own tables for RGB), checked on a grid of 65. Fuzzing builds take
+// fewer: a fuzzed profile needs a new grid for every input, and 65^3 exact evaluations took nearly half
+// of the ICC target's time.
+#ifndef CORVANE_KRO_LUT_GRID_NODES
+#define CORVANE_KRO_LUT_GRID_NODES 33
+#endif
+constexpr uint32_t kNodes = CORVANE_KRO_LUT_GRID_NODES;
+static_assert(kNodes >= 3);
 
 // NaN as 0; the grid holds finite values only.
 inline float Finite(float v) noexcept { return std::isfinite(v) ? v : 0.0f; }

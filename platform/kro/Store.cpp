@@ -26,7 +26,22 @@ struct Scan {
   std::set<std::pair<dev_t, ino_t>> seen;   // directories and files already visited (symlink loops, duplicates)
   std::size_t entries = 0;
   std::vector<CorePtr> found;
+  const std::vector<CorePtr>* known = nullptr;   // the previous scan's profiles, taken again when unchanged
 };
+
+// The profile the previous scan read from this file, when the file still holds exactly those bytes:
+// checking the bytes with lcms2 again (two transforms per profile) would be most of the cost of a
+// rescan, which parameter setup asks for.
+CorePtr KnownProfile(const Scan& scan, const fs::path& path, const std::vector<uint8_t>& bytes) {
+  if (!scan.known) return nullptr;
+  for (const CorePtr& core : *scan.known) {
+    if (core->file == path && core->bytes.size() == bytes.size() &&
+        std::memcmp(core->bytes.data(), bytes.data(), bytes.size()) == 0) {
+      return core;
+    }
+  }
+  return nullptr;
+}
 
 bool FirstVisit(Scan& scan, const fs::path& path) {
   struct stat st {};
@@ -45,6 +60,10 @@ void ReadProfileFile(Scan& scan, const fs::path& path) {
   std::vector<uint8_t> bytes(size);
   in.seekg(0);
   if (!in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(size))) return;
+  if (CorePtr known = KnownProfile(scan, path, bytes)) {
+    scan.found.push_back(std::move(known));
+    return;
+  }
   KRO_Error error = kKRO_Err_None;
   CorePtr core = MakeProfileCore(std::move(bytes), &error);
   if (!core || core->description.empty()) return;
@@ -84,8 +103,10 @@ std::vector<CorePtr> SortedByDescription(std::vector<CorePtr> profiles) {
 
 }  // namespace
 
-std::vector<CorePtr> ScanProfileDirectories(const std::vector<fs::path>& directories) {
+std::vector<CorePtr> ScanProfileDirectories(const std::vector<fs::path>& directories,
+                                            const std::vector<CorePtr>* known) {
   Scan scan;
+  scan.known = known;
   for (const fs::path& directory : directories) {
     std::error_code ec;
     if (fs::is_directory(directory, ec)) ScanDirectory(scan, directory, 0);
@@ -174,7 +195,12 @@ ProfileStore::ProfileStore(const std::vector<fs::path>& directories)
     : builtins_(MakeBuiltinProfiles()), dpx_(MakeDpxProfile()), installed_(ScanProfileDirectories(directories)) {}
 
 void ProfileStore::Rescan(const std::vector<fs::path>& directories) {
-  std::vector<CorePtr> found = ScanProfileDirectories(directories);
+  std::vector<CorePtr> known;
+  {
+    std::shared_lock lock(mutex_);
+    known = installed_;
+  }
+  std::vector<CorePtr> found = ScanProfileDirectories(directories, &known);
   std::unique_lock lock(mutex_);
   installed_.swap(found);
 }

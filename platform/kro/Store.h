@@ -18,8 +18,10 @@ namespace corvane::kro {
 inline constexpr std::uintmax_t kMaxProfileFileBytes = 64u << 20;
 
 // Every readable RGB profile with a description under the directories, searched recursively in order
-// (entries of a directory by name). Unreadable, non-RGB and broken files are skipped.
-std::vector<CorePtr> ScanProfileDirectories(const std::vector<std::filesystem::path>& directories);
+// (entries of a directory by name). Unreadable, non-RGB and broken files are skipped. A file that still
+// holds the bytes of the profile in known read from it gives that profile again (a profile is immutable).
+std::vector<CorePtr> ScanProfileDirectories(const std::vector<std::filesystem::path>& directories,
+                                            const std::vector<CorePtr>* known = nullptr);
 
 // Profiles made from ICC bytes and linear variants, kept for reuse: the module asks for the same ones
 // every frame, and reading and checking the bytes (or writing a linear profile) costs far more than

@@ -6,6 +6,14 @@
 #include <cstring>
 #include <new>
 
+// The most codes of an integer layout that the engine builds tables for. Above it a layout's pixels are
+// decoded and encoded one by one from the curves, exactly as the tables would. Release builds table
+// every layout; fuzzing builds lower the limit, because a fuzzed profile needs new tables for every
+// input and the 16-bit ones (32769 decision points per curve) would take nearly all of its time.
+#ifndef CORVANE_KRO_MAX_TABLE_CODES
+#define CORVANE_KRO_MAX_TABLE_CODES 32768
+#endif
+
 namespace corvane::kro {
 
 namespace {
@@ -28,6 +36,25 @@ struct ArgbFloat {
   static constexpr std::size_t kBytes = 16;
   static constexpr bool kInteger = false;
 };
+
+// True when the layout's codes are converted through tables (see CORVANE_KRO_MAX_TABLE_CODES).
+template <class L>
+constexpr bool Tabled() noexcept {
+  if constexpr (L::kInteger) {
+    return L::kMaxCode <= CORVANE_KRO_MAX_TABLE_CODES;
+  } else {
+    return true;
+  }
+}
+
+// Without tables: the code the rounded inverse curve gives, which is what an encoder's decision points
+// give (NaN and values below the first point give 0).
+template <class L>
+inline uint32_t CodeOfInverse(const ToneCurve& curve, double linear) noexcept {
+  const double code = curve.Inverse(linear) * double(L::kMaxCode) + 0.5;
+  if (!(code >= 1.0)) return 0;
+  return code >= double(L::kMaxCode) ? L::kMaxCode : uint32_t(code);
+}
 
 template <class L>
 inline void Load(const uint8_t* p, typename L::T (&ch)[4]) noexcept {
@@ -879,11 +906,12 @@ void ColorTransform::RunFast(const uint8_t* source, uint8_t* destination, uint32
 template <class Src, class Dst>
 void ColorTransform::RunOwn(const uint8_t* source, uint8_t* destination, uint32_t count) const {
   const DecodeTable* table = nullptr;
-  if constexpr (std::is_same_v<Src, Argb8>) table = &Table8();
-  if constexpr (std::is_same_v<Src, Argb16>) table = &Table16();
+  if constexpr (std::is_same_v<Src, Argb8> && Tabled<Src>()) table = &Table8();
+  if constexpr (std::is_same_v<Src, Argb16> && Tabled<Src>()) table = &Table16();
   const EncodeTable* enc = nullptr;
-  if constexpr (std::is_same_v<Dst, Argb8>) enc = &Encode8();
-  if constexpr (std::is_same_v<Dst, Argb16>) enc = &Encode16();
+  if constexpr (std::is_same_v<Dst, Argb8> && Tabled<Dst>()) enc = &Encode8();
+  if constexpr (std::is_same_v<Dst, Argb16> && Tabled<Dst>()) enc = &Encode16();
+
   const FastTable* fast_decode = nullptr;
   if constexpr (!Src::kInteger) fast_decode = &FastDecode();
   const FastTable* fast_encode = nullptr;
@@ -895,7 +923,8 @@ void ColorTransform::RunOwn(const uint8_t* source, uint8_t* destination, uint32_
     double lin[3];
     for (int c = 0; c < 3; ++c) {
       if constexpr (Src::kInteger) {
-        lin[c] = table->values[c][std::min<uint32_t>(ch[c + 1], Src::kMaxCode)];
+        lin[c] = table ? table->values[c][std::min<uint32_t>(ch[c + 1], Src::kMaxCode)]
+                       : DecodeChannel(c, Normalized<Src>(ch[c + 1]));
       } else {
         const double v = double(ch[c + 1]);
         const FastCurve* fast = fast_decode->channel[c];
@@ -907,9 +936,11 @@ void ColorTransform::RunOwn(const uint8_t* source, uint8_t* destination, uint32_
     const double g = m[3] * lin[0] + m[4] * lin[1] + m[5] * lin[2] + offset_[1];
     const double b = m[6] * lin[0] + m[7] * lin[1] + m[8] * lin[2] + offset_[2];
     if constexpr (Dst::kInteger) {
-      const typename Dst::T out[4] = {ConvertAlpha<Src, Dst>(ch[0]), typename Dst::T(enc->channel[0]->Encode(r)),
-                                      typename Dst::T(enc->channel[1]->Encode(g)),
-                                      typename Dst::T(enc->channel[2]->Encode(b))};
+      const double v[3] = {r, g, b};
+      typename Dst::T out[4] = {ConvertAlpha<Src, Dst>(ch[0]), 0, 0, 0};
+      for (int c = 0; c < 3; ++c) {
+        out[1 + c] = typename Dst::T(enc ? enc->channel[c]->Encode(v[c]) : CodeOfInverse<Dst>(*encode_[c], v[c]));
+      }
       std::memcpy(destination, out, sizeof out);
     } else {
       const double o[3] = {r, g, b};
@@ -1039,7 +1070,7 @@ KRO_Error ColorTransform::Dispatch(const uint8_t* source, uint8_t* destination, 
                                    uint32_t destination_layout, bool exact) const {
   auto run = [&](auto dst_tag) {
     using Dst = decltype(dst_tag);
-    if (own_path_ && !exact) {
+    if (own_path_ && !exact && Tabled<Src>() && Tabled<Dst>()) {
       RunFast<Src, Dst>(source, destination, count);
     } else if (own_path_) {
       RunOwn<Src, Dst>(source, destination, count);

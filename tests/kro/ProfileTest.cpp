@@ -11,6 +11,7 @@
 #include "host/OCH.h"
 #include "host/QEM.h"
 #include "platform/kro/Md5.h"
+#include "platform/kro/Objects.h"
 #include "platform/qbx/Bridge.h"
 #include "tests/kro/KroTest.h"
 
@@ -235,12 +236,18 @@ TEST_F(ProfileTest, ScanSkipsWhatItCannotUseAndListsAreOrdered) {
   EXPECT_EQ(ListDescriptions(kKRO_List_ProjectorOutput), std::vector<std::string>{"Projector"});
   EXPECT_TRUE(ListDescriptions(KRO_FourCC("zzzz")).empty());
 
-  // Rescanning picks up new files.
+  // Rescanning picks up new files, takes the same profile again for a file whose bytes are unchanged
+  // and reads a changed file anew.
+  const Profile beta_before = ByDescription("Beta");
+  const std::vector<uint8_t> zeta_18 = GammaProfileBytes("Zeta", 1.8);
   WriteFile(dir_ / "later.icc", GammaProfileBytes("Added Later", 2.2));
+  WriteFile(dir_ / "z.icc", zeta_18);
   ASSERT_EQ(KRO_BuildDatabaseProc2(0, 0), kKRO_Err_None);
   const auto after = ListDescriptions(kKRO_List_Output);
   EXPECT_EQ(after.front(), "Added Later");
   EXPECT_EQ(after.size(), both.size() + 1);
+  EXPECT_EQ(ByDescription("Beta").get()->core, beta_before.get()->core);
+  EXPECT_EQ(Bytes(ByDescription("Zeta")), zeta_18);
 }
 
 TEST_F(ProfileTest, ListsAndStringsAreReferenceCounted) {

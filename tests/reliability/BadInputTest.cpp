@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -476,7 +477,8 @@ struct ModuleCase {
 
 void PrintTo(const ModuleCase& c, std::ostream* os) { *os << c.name; }
 
-class ModuleBadInputTest : public tintwell::test::HostTest, public ::testing::WithParamInterface<ModuleCase> {
+// A converter and an HDR effect driven through the built module, on 8x4 frames.
+class ModuleHarness : public tintwell::test::HostTest {
  protected:
   void PrepareProfiles(const fs::path& dir) override {
     tintwell::test::WriteRGBProfile(dir, "wide.icc", tintwell::test::WideGamutLike("Module Wide"));
@@ -493,13 +495,20 @@ class ModuleBadInputTest : public tintwell::test::HostTest, public ::testing::Wi
     const auto* data = static_cast<const uint8_t*>(out->data);
     return Bytes(data, data + out->rowbytes * out->height);
   }
+  // A converter from the installed profile to a built-in one.
+  corvane::EffectInstance& PickedConverter() {
+    corvane::EffectInstance& fx = NewConverter();
+    EXPECT_EQ(fx.PickPopup(PARAM_INPUT_PROFILE, 4), PF_Err_NONE);
+    EXPECT_EQ(fx.PickPopup(PARAM_OUTPUT_PROFILE, fx.Param(PARAM_OUTPUT_PROFILE).popup.item_count - 2), PF_Err_NONE);
+    return fx;
+  }
 };
+
+class ModuleBadInputTest : public ModuleHarness, public ::testing::WithParamInterface<ModuleCase> {};
 
 TEST_P(ModuleBadInputTest, OneClearErrorAndNothingLost) {
   const ModuleCase& c = GetParam();
-  corvane::EffectInstance& fx = NewConverter();
-  ASSERT_EQ(fx.PickPopup(PARAM_INPUT_PROFILE, 4), PF_Err_NONE);
-  ASSERT_EQ(fx.PickPopup(PARAM_OUTPUT_PROFILE, fx.Param(PARAM_OUTPUT_PROFILE).popup.item_count - 2), PF_Err_NONE);
+  corvane::EffectInstance& fx = PickedConverter();
   corvane::EffectInstance& hdr = NewToneMap();
   hdr.SetFloat(1, 60.0);
   const Bytes good_frame = Rendered(fx, 16), good_hdr = Rendered(hdr, 32);
@@ -621,6 +630,12 @@ const ModuleCase kModuleCases[] = {
     {"NoMemoryForSequenceData", [](corvane::Host& h) { h.faults().new_handle_always_fails = true; }, Step::kNewInstance, PF_Err_OUT_OF_MEMORY,
      "failed to allocate sequence data"},
     {"NoMemoryForFlatten", [](corvane::Host& h) { h.faults().new_handle_always_fails = true; }, Step::kFlatten, PF_Err_OUT_OF_MEMORY, "failed to allocate sequence data"},
+    {"LockFailsForSequenceData", [](corvane::Host& h) { h.faults().lock_handle_fails_after = 0; }, Step::kNewInstance,
+     PF_Err_OUT_OF_MEMORY, "failed to allocate sequence data"},
+    {"LockFailsForFlatten", [](corvane::Host& h) { h.faults().lock_handle_fails_after = 0; }, Step::kFlatten,
+     PF_Err_OUT_OF_MEMORY, "failed to allocate sequence data"},
+    {"TemporaryWorldWithoutPixels", [](corvane::Host& h) { h.faults().new_world_without_pixels = true; },
+     Step::kRenderHdr, PF_Err_OUT_OF_MEMORY, ""},
     {"AddParameterFails", [](corvane::Host& h) { h.faults().add_param_fail_at = 1; }, Step::kHdrParamsSetup, PF_Err_OUT_OF_MEMORY, ""},
     {"StringTableFails", [](corvane::Host& h) { h.faults().lstr_register_error = 517; }, Step::kGlobalSetup, 517, "Tintwell could not be initialized."},
     // A mended record leaves a working instance: success, with the message shown.
@@ -629,8 +644,64 @@ const ModuleCase kModuleCases[] = {
      [](Bytes& r) { Put32BE(r, 532, uint32_t(r.size())); }},
     // A stored record whose input choice lies far beyond the menu (one in memory form is left as it is).
     {"RecordChoicePastItsList", nullptr, Step::kResetup, PF_Err_NONE, kDamaged, [](Bytes& r) { Put32BE(r, 8, 100000); }},
+    {"RecordEmpty", nullptr, Step::kResetup, PF_Err_NONE, "", [](Bytes& r) { r.clear(); }},
     {"RecordShorterThanItsHeader", nullptr, Step::kResetup, PF_Err_NONE, kDamaged, [](Bytes& r) { r.resize(100); }},
 };
+
+// A host that cannot tell the size of a handle (no handle_size callback, or one that answers 0): every
+// command of the converter either fails with an error or gives what it gives with the size known, and
+// nothing is left alive.
+class HandleSizeUnknownTest : public ModuleHarness, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HandleSizeUnknownTest, ErrorOrTheSameResult) {
+  const bool missing = GetParam();
+  corvane::EffectInstance& fx = PickedConverter();
+  const Bytes good_frame = Rendered(fx, 16);
+  const std::string good_info = fx.DoDialog();
+  PF_Err err = PF_Err_NONE;
+  const Bytes flat = fx.Flatten(&err);
+  ASSERT_EQ(err, PF_Err_NONE);
+
+  if (missing) {
+    host().faults().handle_size_missing = true;
+  } else {
+    host().faults().handle_size_answer = 0;
+  }
+  int errors = 0;
+  const auto render_or_error = [&](const char* after) {
+    SCOPED_TRACE(after);
+    corvane::World in = Input(16), out = host().NewWorld(8, 4, PixelFormat_ARGB16);
+    const PF_Err render_err = fx.Render(*in, *out);
+    errors += render_err != PF_Err_NONE;
+    if (render_err == PF_Err_NONE) {
+      const auto* data = static_cast<const uint8_t*>(out->data);
+      EXPECT_EQ(Bytes(data, data + out->rowbytes * out->height), good_frame);
+    }
+  };
+  render_or_error("a render");
+  const std::string info = fx.DoDialog(&err);
+  if (err == PF_Err_NONE) {
+    EXPECT_EQ(info, good_info);
+  }
+  errors += err != PF_Err_NONE;
+  const Bytes flat_again = fx.Flatten(&err);   // a save: flatten, then re-setup of the flattened record
+  if (err == PF_Err_NONE) {
+    EXPECT_EQ(flat_again, flat);
+  }
+  errors += err != PF_Err_NONE;
+  render_or_error("a render after a save");
+  err = fx.Resetup(flat);                      // an open
+  errors += err != PF_Err_NONE;
+  if (err == PF_Err_NONE) render_or_error("a render after an open");
+  host().ResetFaults();
+  std::printf("%s: %d of 5 commands failed, the others gave what they give with the size known\n",
+              missing ? "no handle_size callback" : "handle_size answers 0", errors);
+}
+
+INSTANTIATE_TEST_SUITE_P(Module, HandleSizeUnknownTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "CallbackMissing" : "AnswersZero");
+                         });
 
 // Numbers in a project file do not follow the locale: a project saved while the program's locale writes
 // decimal commas opens with the same values, and the file holds a decimal point.

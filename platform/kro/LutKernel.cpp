@@ -104,40 +104,197 @@ void LutTable::Evaluate(int32_t (&w)[3][kBlock], uint32_t n) const noexcept {
   }
 }
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+namespace {
 
-bool LutKernelAvailable() noexcept {
-  static const bool available = __builtin_cpu_supports("avx2");
-  return available;
-}
+// The words of a block through the tables, the lanes' way where it exists.
+using TableStep = void (*)(const LutTable& table, int32_t (&w)[3][LutTable::kBlock], uint32_t n);
 
-#else
-
-bool LutKernelAvailable() noexcept { return false; }
-
-#endif
+void ScalarStep(const LutTable& table, int32_t (&w)[3][LutTable::kBlock], uint32_t n) { table.Evaluate(w, n); }
 
 template <class T>
-void RunLutKernel(const std::vector<uint16_t> (&input)[3], const LutTable* const* tables, std::size_t count,
-                  const uint16_t* output, const T* source, T* destination, uint32_t pixels) noexcept {
+void RunBlocks(const std::vector<uint16_t> (&input)[3], const LutTable* const* tables, std::size_t count,
+               const uint16_t* output, const T* source, T* destination, uint32_t pixels, TableStep step) noexcept {
   constexpr uint32_t kBlock = LutTable::kBlock;
   alignas(32) int32_t w[3][kBlock];
   T alpha[kBlock];
+  const uint16_t* __restrict in_r = input[0].data();
+  const uint16_t* __restrict in_g = input[1].data();
+  const uint16_t* __restrict in_b = input[2].data();
   for (uint32_t start = 0; start < pixels; start += kBlock) {
     const uint32_t n = std::min(kBlock, pixels - start);
     const T* s = source + std::size_t(start) * 4;
     T* d = destination + std::size_t(start) * 4;
     for (uint32_t i = 0; i < n; ++i) {
       alpha[i] = s[i * 4];
-      for (int c = 0; c < 3; ++c) w[c][i] = input[c][s[i * 4 + 1 + c]];
+      w[0][i] = in_r[s[i * 4 + 1]];
+      w[1][i] = in_g[s[i * 4 + 2]];
+      w[2][i] = in_b[s[i * 4 + 3]];
     }
-    for (std::size_t t = 0; t < count; ++t) tables[t]->Evaluate(w, n);
+    // Lanes past the row's end hold word 0: valid indices for the lanes' loads.
+    for (uint32_t i = n; i < kBlock; ++i) w[0][i] = w[1][i] = w[2][i] = 0;
+    for (std::size_t t = 0; t < count; ++t) step(*tables[t], w, n);
     for (uint32_t i = 0; i < n; ++i) {
       const T px[4] = {alpha[i], T(output[w[0][i]]), T(output[w[1][i]]), T(output[w[2][i]])};
-      std::memcpy(d + i * 4, px, sizeof px);
+      std::memcpy(d + std::size_t(i) * 4, px, sizeof px);
     }
   }
 }
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+
+// lcms2's tetrahedral interpolation on eight lanes, in its integer arithmetic: the fixed-point position
+// per input, the tetrahedron from the largest and the smallest fraction (the axis of the largest first,
+// the axis of the smallest last; equal fractions give the same sum either way), the corners read two
+// words at a time (outputs 0 and 1, then 2), the wrapping 32-bit sum and its rounding.
+// lcms2's trilinear interpolation on eight lanes: the eight corners read two words at a time, and its
+// linear steps, each rounded to a word (wrapping as its 32-bit arithmetic does).
+TINTWELL_AVX2 inline __m256i LerpLanes(__m256i a, __m256i l, __m256i h) noexcept {
+  const __m256i step = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(h, l), a),
+                                                          _mm256_set1_epi32(0x8000)),
+                                         16);
+  return _mm256_and_si256(_mm256_add_epi32(l, step), _mm256_set1_epi32(0xffff));
+}
+
+// The fixed-point position of eight words along one input: the entry offset of the node below, the
+// fraction, and the step to the next node (none at the last word).
+struct AxisLanes {
+  __m256i offset, rest, next;
+};
+
+TINTWELL_AVX2 inline AxisLanes AxisOf(__m256i in, __m256i domain, __m256i stride) noexcept {
+  const __m256i top = _mm256_set1_epi32(0xffff);
+  const __m256i scaled = _mm256_mullo_epi32(in, domain);
+  // (scaled + 0x7fff) / 0xffff as (b + (b >> 16) + 1) >> 16, exact for these magnitudes.
+  const __m256i b = _mm256_add_epi32(scaled, _mm256_set1_epi32(0x7fff));
+  const __m256i q =
+      _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(b, _mm256_srli_epi32(b, 16)), _mm256_set1_epi32(1)), 16);
+  const __m256i fixed = _mm256_add_epi32(scaled, q);
+  return {_mm256_mullo_epi32(_mm256_srli_epi32(fixed, 16), stride), _mm256_and_si256(fixed, top),
+          _mm256_andnot_si256(_mm256_cmpeq_epi32(in, top), stride)};
+}
+
+// The three words of eight corners.
+TINTWELL_AVX2 inline void Corner(const int* entries, __m256i at, __m256i (&c)[3]) noexcept {
+  const __m256i top = _mm256_set1_epi32(0xffff);
+  const __m256i first = _mm256_i32gather_epi32(entries, at, 2);
+  const __m256i second = _mm256_i32gather_epi32(entries, _mm256_add_epi32(at, _mm256_set1_epi32(2)), 2);
+  c[0] = _mm256_and_si256(first, top);
+  c[1] = _mm256_srli_epi32(first, 16);
+  c[2] = _mm256_and_si256(second, top);
+}
+
+TINTWELL_AVX2 void TrilinearLanes(const LutTable& table, int32_t (&w)[3][LutTable::kBlock], uint32_t n) {
+  const int* entries = reinterpret_cast<const int*>(table.entries());
+  __m256i domain[3], stride[3];
+  for (int a = 0; a < 3; ++a) {
+    domain[a] = _mm256_set1_epi32(int(table.domain()[a]));
+    stride[a] = _mm256_set1_epi32(int(table.stride()[a]));
+  }
+  for (uint32_t i = 0; i < n; i += 8) {
+    AxisLanes axis[3];
+    for (int a = 0; a < 3; ++a) {
+      axis[a] = AxisOf(_mm256_load_si256(reinterpret_cast<const __m256i*>(&w[a][i])), domain[a], stride[a]);
+    }
+    const __m256i base = _mm256_add_epi32(axis[0].offset, _mm256_add_epi32(axis[1].offset, axis[2].offset));
+    const __m256i X = axis[0].next, Y = axis[1].next, Z = axis[2].next;
+    const __m256i XY = _mm256_add_epi32(X, Y), XZ = _mm256_add_epi32(X, Z), YZ = _mm256_add_epi32(Y, Z);
+    __m256i d000[3], d001[3], d010[3], d011[3], d100[3], d101[3], d110[3], d111[3];
+    Corner(entries, base, d000);
+    Corner(entries, _mm256_add_epi32(base, Z), d001);
+    Corner(entries, _mm256_add_epi32(base, Y), d010);
+    Corner(entries, _mm256_add_epi32(base, YZ), d011);
+    Corner(entries, _mm256_add_epi32(base, X), d100);
+    Corner(entries, _mm256_add_epi32(base, XZ), d101);
+    Corner(entries, _mm256_add_epi32(base, XY), d110);
+    Corner(entries, _mm256_add_epi32(base, _mm256_add_epi32(XY, Z)), d111);
+    const __m256i rx = axis[0].rest, ry = axis[1].rest, rz = axis[2].rest;
+    for (int c = 0; c < 3; ++c) {
+      const __m256i dx00 = LerpLanes(rx, d000[c], d100[c]), dx01 = LerpLanes(rx, d001[c], d101[c]);
+      const __m256i dx10 = LerpLanes(rx, d010[c], d110[c]), dx11 = LerpLanes(rx, d011[c], d111[c]);
+      const __m256i dxy0 = LerpLanes(ry, dx00, dx10), dxy1 = LerpLanes(ry, dx01, dx11);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(&w[c][i]), LerpLanes(rz, dxy0, dxy1));
+    }
+  }
+}
+
+TINTWELL_AVX2 void TetrahedralLanes(const LutTable& table, int32_t (&w)[3][LutTable::kBlock], uint32_t n) {
+  if (table.trilinear()) {
+    TrilinearLanes(table, w, n);
+    return;
+  }
+  const int* entries = reinterpret_cast<const int*>(table.entries());
+  const __m256i top = _mm256_set1_epi32(0xffff), round = _mm256_set1_epi32(0x8001);
+  __m256i domain[3], stride[3];
+  for (int a = 0; a < 3; ++a) {
+    domain[a] = _mm256_set1_epi32(int(table.domain()[a]));
+    stride[a] = _mm256_set1_epi32(int(table.stride()[a]));
+  }
+  for (uint32_t i = 0; i < n; i += 8) {
+    __m256i rest[3], next[3], base = _mm256_setzero_si256();
+    for (int a = 0; a < 3; ++a) {
+      const AxisLanes axis = AxisOf(_mm256_load_si256(reinterpret_cast<const __m256i*>(&w[a][i])), domain[a], stride[a]);
+      rest[a] = axis.rest;
+      next[a] = axis.next;
+      base = _mm256_add_epi32(base, axis.offset);
+    }
+    const __m256i rx = rest[0], ry = rest[1], rz = rest[2];
+    // The largest: x when rx >= ry and rx >= rz, else y when ry >= rz, else z.
+    const __m256i x_max = _mm256_andnot_si256(_mm256_or_si256(_mm256_cmpgt_epi32(ry, rx), _mm256_cmpgt_epi32(rz, rx)),
+                                              _mm256_set1_epi32(-1));
+    const __m256i y_over_z = _mm256_andnot_si256(_mm256_cmpgt_epi32(rz, ry), _mm256_set1_epi32(-1));
+    const __m256i max_step = _mm256_blendv_epi8(_mm256_blendv_epi8(next[2], next[1], y_over_z), next[0], x_max);
+    // The smallest: z when rz <= ry and rz <= rx, else y when ry <= rx, else x.
+    const __m256i z_min = _mm256_andnot_si256(_mm256_or_si256(_mm256_cmpgt_epi32(rz, ry), _mm256_cmpgt_epi32(rz, rx)),
+                                              _mm256_set1_epi32(-1));
+    const __m256i y_under_x = _mm256_andnot_si256(_mm256_cmpgt_epi32(ry, rx), _mm256_set1_epi32(-1));
+    const __m256i min_step = _mm256_blendv_epi8(_mm256_blendv_epi8(next[0], next[1], y_under_x), next[2], z_min);
+    const __m256i r1 = _mm256_max_epi32(rx, _mm256_max_epi32(ry, rz));
+    const __m256i r3 = _mm256_min_epi32(rx, _mm256_min_epi32(ry, rz));
+    const __m256i r2 = _mm256_sub_epi32(_mm256_add_epi32(rx, _mm256_add_epi32(ry, rz)), _mm256_add_epi32(r1, r3));
+    const __m256i o3 = _mm256_add_epi32(next[0], _mm256_add_epi32(next[1], next[2]));
+    const __m256i corner[4] = {base, _mm256_add_epi32(base, max_step),
+                               _mm256_add_epi32(base, _mm256_sub_epi32(o3, min_step)), _mm256_add_epi32(base, o3)};
+    __m256i c[4][3];
+    for (int k = 0; k < 4; ++k) Corner(entries, corner[k], c[k]);
+    for (int ch = 0; ch < 3; ++ch) {
+      const __m256i sum = _mm256_add_epi32(
+          _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(c[1][ch], c[0][ch]), r1),
+                           _mm256_mullo_epi32(_mm256_sub_epi32(c[2][ch], c[1][ch]), r2)),
+          _mm256_mullo_epi32(_mm256_sub_epi32(c[3][ch], c[2][ch]), r3));
+      const __m256i t = _mm256_add_epi32(sum, round);
+      const __m256i q = _mm256_srai_epi32(_mm256_add_epi32(t, _mm256_srai_epi32(t, 16)), 16);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(&w[ch][i]), _mm256_and_si256(_mm256_add_epi32(c[0][ch], q), top));
+    }
+  }
+}
+
+}  // namespace
+
+bool LutKernelAvailable() noexcept {
+  static const bool available = __builtin_cpu_supports("avx2");
+  return available;
+}
+
+template <class T>
+void RunLutKernel(const std::vector<uint16_t> (&input)[3], const LutTable* const* tables, std::size_t count,
+                  const uint16_t* output, const T* source, T* destination, uint32_t pixels) noexcept {
+  RunBlocks(input, tables, count, output, source, destination, pixels,
+            LutKernelAvailable() ? TetrahedralLanes : ScalarStep);
+}
+
+#else
+
+}  // namespace
+
+bool LutKernelAvailable() noexcept { return false; }
+
+template <class T>
+void RunLutKernel(const std::vector<uint16_t> (&input)[3], const LutTable* const* tables, std::size_t count,
+                  const uint16_t* output, const T* source, T* destination, uint32_t pixels) noexcept {
+  RunBlocks(input, tables, count, output, source, destination, pixels, ScalarStep);
+}
+
+#endif
 
 template void RunLutKernel<uint8_t>(const std::vector<uint16_t> (&)[3], const LutTable* const*, std::size_t,
                                     const uint16_t*, const uint8_t*, uint8_t*, uint32_t) noexcept;

@@ -112,14 +112,14 @@ using TableStep = void (*)(const LutTable& table, int32_t (&w)[3][LutTable::kBlo
 void ScalarStep(const LutTable& table, int32_t (&w)[3][LutTable::kBlock], uint32_t n) { table.Evaluate(w, n); }
 
 template <class T>
-void RunBlocks(const std::vector<uint16_t> (&input)[3], const LutTable* const* tables, std::size_t count,
+void RunBlocks(const uint16_t* const (&input)[3], const LutTable* const* tables, std::size_t count,
                const uint16_t* output, const T* source, T* destination, uint32_t pixels, TableStep step) noexcept {
   constexpr uint32_t kBlock = LutTable::kBlock;
   alignas(32) int32_t w[3][kBlock];
   T alpha[kBlock];
-  const uint16_t* __restrict in_r = input[0].data();
-  const uint16_t* __restrict in_g = input[1].data();
-  const uint16_t* __restrict in_b = input[2].data();
+  const uint16_t* __restrict in_r = input[0];
+  const uint16_t* __restrict in_g = input[1];
+  const uint16_t* __restrict in_b = input[2];
   for (uint32_t start = 0; start < pixels; start += kBlock) {
     const uint32_t n = std::min(kBlock, pixels - start);
     const T* s = source + std::size_t(start) * 4;
@@ -276,7 +276,7 @@ bool LutKernelAvailable() noexcept {
 }
 
 template <class T>
-void RunLutKernel(const std::vector<uint16_t> (&input)[3], const LutTable* const* tables, std::size_t count,
+void RunLutKernel(const uint16_t* const (&input)[3], const LutTable* const* tables, std::size_t count,
                   const uint16_t* output, const T* source, T* destination, uint32_t pixels) noexcept {
   RunBlocks(input, tables, count, output, source, destination, pixels,
             LutKernelAvailable() ? TetrahedralLanes : ScalarStep);
@@ -289,16 +289,16 @@ void RunLutKernel(const std::vector<uint16_t> (&input)[3], const LutTable* const
 bool LutKernelAvailable() noexcept { return false; }
 
 template <class T>
-void RunLutKernel(const std::vector<uint16_t> (&input)[3], const LutTable* const* tables, std::size_t count,
+void RunLutKernel(const uint16_t* const (&input)[3], const LutTable* const* tables, std::size_t count,
                   const uint16_t* output, const T* source, T* destination, uint32_t pixels) noexcept {
   RunBlocks(input, tables, count, output, source, destination, pixels, ScalarStep);
 }
 
 #endif
 
-template void RunLutKernel<uint8_t>(const std::vector<uint16_t> (&)[3], const LutTable* const*, std::size_t,
+template void RunLutKernel<uint8_t>(const uint16_t* const (&)[3], const LutTable* const*, std::size_t,
                                     const uint16_t*, const uint8_t*, uint8_t*, uint32_t) noexcept;
-template void RunLutKernel<uint16_t>(const std::vector<uint16_t> (&)[3], const LutTable* const*, std::size_t,
+template void RunLutKernel<uint16_t>(const uint16_t* const (&)[3], const LutTable* const*, std::size_t,
                                      const uint16_t*, const uint16_t*, uint16_t*, uint32_t) noexcept;
 
 }  // namespace corvane::kro

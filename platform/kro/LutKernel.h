@@ -33,14 +33,14 @@ class LutTable {
   bool trilinear_ = false;
 };
 
-// Whether the processor runs the kernel.
+// Whether the processor runs the kernel's lanes (else it runs the tables' own loop).
 bool LutKernelAvailable() noexcept;
 
 // Integer ARGB pixels (T of 8 or 16 bits) through `count` tables: the words of each code per channel
 // (`input`, indexed by the code), the tables in order, the code of each word (`output`). Alpha is
 // copied; source and destination may be the same row.
 template <class T>
-void RunLutKernel(const std::vector<uint16_t> (&input)[3], const LutTable* const* tables, std::size_t count,
+void RunLutKernel(const uint16_t* const (&input)[3], const LutTable* const* tables, std::size_t count,
                   const uint16_t* output, const T* source, T* destination, uint32_t pixels) noexcept;
 
 }  // namespace corvane::kro

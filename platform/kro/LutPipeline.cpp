@@ -125,11 +125,12 @@ struct LutPipeline::Program {
   uint32_t max_code = 0;
   bool input_words = false;      // the first operation is a table: the input tables hold its words
   std::vector<float> input[3];   // per code: the value after the pipeline's leading curves
-  std::vector<uint16_t> input_word[3];
+  std::vector<uint16_t> input_words_of[3];   // per code: that value's word, when input_words
+  const uint16_t* input_word[3] = {};        // a channel's table (channels of equal curves share one)
   std::vector<Op> ops;
   bool output_words = false;     // the last operation is a table: codes per word
   std::vector<uint16_t> output_code;
-  bool vectorized = false;       // the operations are tables only, and the processor runs the kernel
+  bool tables_only = false;      // the operations are tables only: rows take the kernel
   std::vector<const LutTable*> tables;   // the tables of the operations, in order
 
   template <class T>
@@ -139,7 +140,7 @@ struct LutPipeline::Program {
 LutPipeline::LutPipeline() = default;
 LutPipeline::~LutPipeline() = default;
 
-bool LutPipeline::Vectorized() const noexcept { return program_ && program_->vectorized; }
+bool LutPipeline::Vectorized() const noexcept { return program_ && program_->tables_only && LutKernelAvailable(); }
 
 bool LutPipeline::Build(const std::vector<uint8_t>& source, const std::vector<uint8_t>& destination, uint32_t intent,
                         uint32_t flags, uint32_t max_code, void* exact, int tolerance) {
@@ -219,8 +220,9 @@ bool LutPipeline::Build(const std::vector<uint8_t>& source, const std::vector<ui
         values[v] = x;
       }
       if (p->input_words) {
-        p->input_word[c].resize(codes);
-        for (std::size_t v = 0; v < codes; ++v) p->input_word[c][v] = WordOf(values[v]);
+        p->input_words_of[c].resize(codes);
+        for (std::size_t v = 0; v < codes; ++v) p->input_words_of[c][v] = WordOf(values[v]);
+        p->input_word[c] = p->input_words_of[c].data();
       } else {
         p->input[c] = std::move(values);
       }
@@ -230,9 +232,9 @@ bool LutPipeline::Build(const std::vector<uint8_t>& source, const std::vector<ui
       p->output_code.resize(65536);
       for (uint32_t w = 0; w < 65536; ++w) p->output_code[w] = uint16_t(CodeOf(float(w) / 65535.0f, max_code));
     }
-    p->vectorized = p->input_words && p->output_words && LutKernelAvailable() &&
-                    std::all_of(p->ops.begin(), p->ops.end(),
-                                [](const Program::Op& op) { return op.kind == Program::Op::Kind::Table; });
+    p->tables_only = p->input_words && p->output_words &&
+                     std::all_of(p->ops.begin(), p->ops.end(),
+                                 [](const Program::Op& op) { return op.kind == Program::Op::Kind::Table; });
     for (const Program::Op& op : p->ops) {
       if (op.kind == Program::Op::Kind::Table) p->tables.push_back(&op.table);
     }
@@ -346,7 +348,7 @@ void LutPipeline::Program::RunBlock(const T* source, T* destination, uint32_t n)
 template <class T>
 void LutPipeline::Run(const T* source, T* destination, uint32_t count) const noexcept {
   if (!program_) return;
-  if (program_->vectorized) {
+  if (program_->tables_only) {
     // Tables only: the kernel takes the rows from codes to codes.
     RunLutKernel(program_->input_word, program_->tables.data(), program_->tables.size(), program_->output_code.data(),
                  source, destination, count);

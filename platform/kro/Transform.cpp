@@ -984,6 +984,13 @@ const LutPipeline* ColorTransform::Pipeline16() const {
   return pipeline16_.get();
 }
 
+bool ColorTransform::EvaluatesLutPipeline(uint32_t layout) const {
+  if (own_path_ || !direct_ || compress_) return false;
+  if (layout == kKRO_Layout_ARGB8) return Pipeline8() != nullptr;
+  if (layout == kKRO_Layout_ARGB16) return Pipeline16() != nullptr;
+  return false;
+}
+
 const void* ColorTransform::LcmsFloat() const {
   std::call_once(once_lcms_float_, [this] {
     LcmsProfile hs = source_->Open(), hd = destination_->Open();

@@ -44,6 +44,9 @@ class ColorTransform {
                        uint32_t destination_layout) const noexcept;
 
   bool UsesOwnPath() const noexcept { return own_path_; }
+  // Whether rows of this integer layout on both sides evaluate lcms2's pipeline for the pair with its
+  // own arithmetic (LutPipeline), building it on first use; false on the own path.
+  bool EvaluatesLutPipeline(uint32_t layout) const;
 
  private:
   ColorTransform() = default;

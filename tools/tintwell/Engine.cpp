@@ -99,7 +99,15 @@ std::string ProfileId(const EngineProfile& profile) {
 
 std::string EngineVersion() {
   const int v = cmsGetEncodedCMMversion();   // e.g. 2140 for 2.14
-  return std::to_string(v / 1000) + "." + std::to_string(v % 1000 / 10) + (v % 10 ? "." + std::to_string(v % 10) : "");
+  // Built by appending: gcc 12 warns falsely (-Wrestrict) on "." + std::to_string(...) at -O3.
+  std::string text = std::to_string(v / 1000);
+  text += '.';
+  text += std::to_string(v % 1000 / 10);
+  if (v % 10) {
+    text += '.';
+    text += std::to_string(v % 10);
+  }
+  return text;
 }
 
 EngineProfile ProfileFromDescription(const std::string& description) {

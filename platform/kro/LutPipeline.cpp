@@ -3,6 +3,7 @@
 #include <lcms2_plugin.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -87,12 +88,8 @@ inline uint16_t QuickSaturateWord(double d) noexcept {
   d += 0.5;
   if (d <= 0) return 0;
   if (d >= 65535.0) return 0xffff;
-  union {
-    double v;
-    int32_t halves[2];
-  } temp;
-  temp.v = (d - 32767.0) + 68719476736.0 * 1.5;
-  return uint16_t((temp.halves[0] >> 16) + 32767);
+  const uint64_t bits = std::bit_cast<uint64_t>((d - 32767.0) + 68719476736.0 * 1.5);
+  return uint16_t((int32_t(uint32_t(bits)) >> 16) + 32767);
 }
 
 inline uint16_t WordOf(float v) noexcept { return QuickSaturateWord(double(v) * 65535.0); }
@@ -235,9 +232,12 @@ bool LutPipeline::Build(const std::vector<uint8_t>& source, const std::vector<ui
     p->tables_only = p->input_words && p->output_words &&
                      std::all_of(p->ops.begin(), p->ops.end(),
                                  [](const Program::Op& op) { return op.kind == Program::Op::Kind::Table; });
+    bool curves = false;
     for (const Program::Op& op : p->ops) {
       if (op.kind == Program::Op::Kind::Table) p->tables.push_back(&op.table);
+      curves |= op.kind == Program::Op::Kind::Curves;
     }
+    if (!curves) p->pipeline.reset();   // the operations hold copies of everything else
     program_ = std::move(p);
 
     // The check: a lattice of codes, the corners and random pixels, against the float path.

@@ -994,6 +994,34 @@ const LutGrid* ColorTransform::Grid8() const {
   return grid8_.get();
 }
 
+const LutPipeline* ColorTransform::BuildPipeline(uint32_t max_code, std::unique_ptr<LutPipeline>* slot) const {
+  // Within one code of the float path on every pixel checked (the pipeline's results are lcms2's own
+  // unless a stage rounds differently), half the bound of 16-bit rows and all of that of 8-bit ones.
+  constexpr int kTolerance = 1;
+  auto pipeline = std::make_unique<LutPipeline>();
+  if (pipeline->Build(source_->bytes, destination_->bytes, intent_, lcms_flags_, max_code, direct_.get(), kTolerance)) {
+    *slot = std::move(pipeline);
+  }
+  return slot->get();
+}
+
+const LutPipeline* ColorTransform::Pipeline8() const {
+  std::call_once(once_pipeline8_, [this] { BuildPipeline(Argb8::kMaxCode, &pipeline8_); });
+  return pipeline8_.get();
+}
+
+const LutPipeline* ColorTransform::Pipeline16() const {
+  std::call_once(once_pipeline16_, [this] { BuildPipeline(Argb16::kMaxCode, &pipeline16_); });
+  return pipeline16_.get();
+}
+
+bool ColorTransform::EvaluatesLutPipeline(uint32_t layout) const {
+  if (own_path_ || !direct_ || compress_) return false;
+  if (layout == kKRO_Layout_ARGB8) return Pipeline8() != nullptr;
+  if (layout == kKRO_Layout_ARGB16) return Pipeline16() != nullptr;
+  return false;
+}
+
 const void* ColorTransform::LcmsFloat() const {
   std::call_once(once_lcms_float_, [this] {
     LcmsProfile hs = source_->Open(), hd = destination_->Open();
@@ -1008,10 +1036,19 @@ template <class Src, class Dst>
 void ColorTransform::RunLcms(const uint8_t* source, uint8_t* destination, uint32_t count) const noexcept {
   if constexpr (std::is_same_v<Src, Dst>) {
     if constexpr (Src::kInteger) {
-      // 8-bit on both sides: the grid of exact results. 16-bit rows take the float path below, pixel by
-      // pixel: lcms2 evaluates the 16-bit tables of LUT profiles through 16-bit steps even in float, and
-      // near black a destination's curve can make one such step three codes of 32768, a staircase that
-      // no interpolated grid follows within two codes.
+      // lcms2's float pipeline for the pair, evaluated as lcms2 evaluates it: its 16-bit tables take
+      // 16-bit steps even in float, and near black one step of a destination's table can be several
+      // codes of 32768, a staircase no interpolated grid follows; the same arithmetic follows it.
+      if (direct_ && !compress_) {
+        const LutPipeline* pipeline = std::is_same_v<Src, Argb8> ? Pipeline8() : Pipeline16();
+        if (pipeline) {
+          pipeline->Run(reinterpret_cast<const typename Src::T*>(source),
+                        reinterpret_cast<typename Src::T*>(destination), count);
+          return;
+        }
+      }
+      // Otherwise in 8 bits the grid of exact results; 16-bit rows take the float path below, pixel by
+      // pixel.
       if (std::is_same_v<Src, Argb8> && direct_ && !compress_) {
         if (const LutGrid* grid = Grid8()) {
           grid->Run(reinterpret_cast<const typename Src::T*>(source), reinterpret_cast<typename Src::T*>(destination),

@@ -14,6 +14,7 @@
 #include "platform/kro/FastPath.h"
 #include "platform/kro/FloatKernel.h"
 #include "platform/kro/LutGrid.h"
+#include "platform/kro/LutPipeline.h"
 #include "platform/kro/Objects.h"
 
 namespace corvane::kro {
@@ -43,6 +44,9 @@ class ColorTransform {
                        uint32_t destination_layout) const noexcept;
 
   bool UsesOwnPath() const noexcept { return own_path_; }
+  // Whether rows of this integer layout on both sides evaluate lcms2's pipeline for the pair with its
+  // own arithmetic (LutPipeline), building it on first use; false on the own path.
+  bool EvaluatesLutPipeline(uint32_t layout) const;
 
  private:
   ColorTransform() = default;
@@ -161,6 +165,15 @@ class ColorTransform {
   uint32_t lcms_flags_ = 0;
   mutable std::once_flag once_grid8_;
   mutable std::unique_ptr<LutGrid> grid8_;
+  // Between integer layouts of one width without compensation: lcms2's float pipeline for the pair
+  // evaluated with its own arithmetic from tables per layout, built on first use (null when a stage is
+  // of a kind not evaluated so, or the check against the float path failed: then the grid in 8 bits,
+  // lcms2 in float pixel by pixel in 16).
+  const LutPipeline* Pipeline8() const;
+  const LutPipeline* Pipeline16() const;
+  const LutPipeline* BuildPipeline(uint32_t max_code, std::unique_ptr<LutPipeline>* slot) const;
+  mutable std::once_flag once_pipeline8_, once_pipeline16_;
+  mutable std::unique_ptr<LutPipeline> pipeline8_, pipeline16_;
   // Between float layouts without compensation or compression: lcms2 reading and writing the host's
   // float pixels itself, through the context's formatters (built on first use).
   const void* LcmsFloat() const;

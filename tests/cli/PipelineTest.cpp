@@ -423,7 +423,9 @@ TEST_F(PipelineTest, ManPageAndCompletionComeFromTheHelpText) {
     EXPECT_EQ(std::system(command.c_str()), 0);
     return ReadText(Path("complete.out"));
   };
-  const std::string exe = "'" + std::string(TINTWELL_EXE) + "'";
+  std::string exe = "'";   // by appending: gcc 12 warns falsely (-Wrestrict) on "'" + std::string at -O3
+  exe += TINTWELL_EXE;
+  exe += "'";
   EXPECT_THAT(complete(exe + " con", 1), HasSubstr("convert\n"));
   EXPECT_THAT(complete(exe + " convert --skip", 2), HasSubstr("--skip-existing\n"));
   EXPECT_EQ(complete(exe + " convert --intent p", 3), "perceptual\n");

@@ -10,6 +10,7 @@
 #include <limits>
 #include <random>
 
+#include "platform/kro/LutKernel.h"
 #include "platform/kro/Objects.h"
 #include "platform/kro/Transform.h"
 #include "tests/kro/KroTest.h"
@@ -124,6 +125,99 @@ TEST_F(LutCodesTest, IntegerRowsStayWithinACodeOrTwoOfTheFloatPath) {
   }
   RecordProperty("worst 8-bit codes", worst8);
   RecordProperty("worst 16-bit codes", worst16);
+}
+
+// Pairs whose pipelines lcms2 links from curves, matrices and 16-bit tables (XYZ PCS, and Lab PCS
+// on both sides, whose output tables lcms2 interpolates trilinearly): their integer rows evaluate the
+// pipeline as lcms2 does in float, and give the float path's codes themselves.
+TEST_F(LutCodesTest, EvaluatedPipelinesGiveTheFloatPathsCodes) {
+  Profile v2 = FromBytes(RaisedBlackLutBytes("Raised black v2", false));
+  Profile v4 = FromBytes(RaisedBlackLutBytes("Raised black v4", true));
+  Profile lut = FromBytes(LutProfileBytes("LUT sRGB"));
+  Profile p3 = ByDescription("Display P3");
+  const struct {
+    const char* name;
+    const Profile* from;
+    const Profile* to;
+    uint32_t intent, bpc;
+  } cases[] = {{"LUT sRGB to P3", &lut, &p3, kKRO_Intent_RelativeColorimetric, 0},
+               {"LUT sRGB to P3, bpc", &lut, &p3, kKRO_Intent_RelativeColorimetric, 1},
+               {"P3 to LUT sRGB", &p3, &lut, kKRO_Intent_Perceptual, 0},
+               {"LUT to LUT", &lut, &lut, kKRO_Intent_RelativeColorimetric, 0},
+               {"v2 raised black to P3", &v2, &p3, kKRO_Intent_Saturation, 1},
+               {"v4 raised black to itself, perceptual", &v4, &v4, kKRO_Intent_Perceptual, 0},
+               {"v4 raised black to itself, relative", &v4, &v4, kKRO_Intent_RelativeColorimetric, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const _t_KRO_Options options = Options({{kKRO_Option_BlackPointCompensation, c.bpc}});
+    Transform t = MakeTransform(*c.from, *c.to, c.intent, &options);
+    EXPECT_TRUE(t.get()->impl->EvaluatesLutPipeline(kKRO_Layout_ARGB8));
+    EXPECT_TRUE(t.get()->impl->EvaluatesLutPipeline(kKRO_Layout_ARGB16));
+    EXPECT_EQ(ExpectNearFloatPath<uint8_t>(t, kKRO_Layout_ARGB8, 255, 0), 0);
+    EXPECT_EQ(ExpectNearFloatPath<uint16_t>(t, kKRO_Layout_ARGB16, 32768, 0), 0);
+  }
+}
+
+// One 16-bit table of three inputs, interpolated by the lanes and by the table's own loop, against
+// lcms2's own interpolation of the same table: random entries (jumps of the whole range between
+// neighbours, where the 32-bit sums wrap), grids of 2, 9 and 33 nodes, every edge word and random words.
+TEST(LutTableTest, InterpolatesAsLcms2Does) {
+  std::mt19937 random(5);
+  for (uint32_t nodes : {2u, 9u, 33u}) {
+    SCOPED_TRACE(testing::Message() << nodes << " nodes");
+    std::vector<uint16_t> entries(std::size_t(nodes) * nodes * nodes * 3);
+    for (uint16_t& e : entries) e = uint16_t(random() % 4 == 0 ? (random() % 2) * 65535u : random() % 65536u);
+    cmsStage* stage = cmsStageAllocCLut16bit(nullptr, nodes, 3, 3, entries.data());
+    ASSERT_NE(stage, nullptr);
+    cmsPipeline* pipeline = cmsPipelineAlloc(nullptr, 3, 3);
+    ASSERT_TRUE(cmsPipelineInsertStage(pipeline, cmsAT_END, stage));
+    const uint32_t samples[3] = {nodes, nodes, nodes}, opta[3] = {3, 3 * nodes, 3 * nodes * nodes};
+    corvane::kro::LutTable table;
+    ASSERT_TRUE(table.Set(entries.data(), uint32_t(entries.size()), samples, opta, false));
+    const uint16_t edges[] = {0, 1, 2, 0x7fff, 0x8000, 0xfffd, 0xfffe, 0xffff};
+    std::vector<uint16_t> words;
+    for (uint16_t r : edges) {
+      for (uint16_t g : edges) {
+        for (uint16_t b : edges) words.insert(words.end(), {r, g, b});
+      }
+    }
+    for (int i = 0; i < 3 * 5000; ++i) words.push_back(uint16_t(random() % 65536u));
+    const uint32_t n = uint32_t(words.size() / 3);
+    // The lanes: words as 16-bit pixels through identity maps of codes to words and back.
+    std::vector<uint16_t> identity(65536);
+    for (uint32_t v = 0; v < 65536; ++v) identity[v] = uint16_t(v);
+    const uint16_t* const maps[3] = {identity.data(), identity.data(), identity.data()};
+    std::vector<uint16_t> row(std::size_t(n) * 4);
+    for (uint32_t i = 0; i < n; ++i) {
+      row[i * 4] = uint16_t(i);
+      for (int c = 0; c < 3; ++c) row[i * 4 + 1 + c] = words[i * 3 + c];
+    }
+    const corvane::kro::LutTable* tables[] = {&table};
+    corvane::kro::RunLutKernel<uint16_t>(maps, tables, 1, identity.data(), row.data(), row.data(), n);
+    int mismatches = 0;
+    for (uint32_t start = 0; start < n; start += corvane::kro::LutTable::kBlock) {
+      const uint32_t count = std::min(corvane::kro::LutTable::kBlock, n - start);
+      alignas(32) int32_t w[3][corvane::kro::LutTable::kBlock];
+      for (uint32_t i = 0; i < count; ++i) {
+        for (int c = 0; c < 3; ++c) w[c][i] = words[(start + i) * 3 + c];
+      }
+      table.Evaluate(w, count);
+      for (uint32_t i = 0; i < count && mismatches < 10; ++i) {
+        const uint32_t k = start + i;
+        uint16_t want[3];
+        cmsPipelineEval16(&words[k * 3], want, pipeline);
+        for (int c = 0; c < 3; ++c) {
+          if (w[c][i] != want[c] || row[k * 4 + 1 + c] != want[c] || row[k * 4] != uint16_t(k)) {
+            ++mismatches;
+            ADD_FAILURE() << "words " << words[k * 3] << ", " << words[k * 3 + 1] << ", " << words[k * 3 + 2]
+                          << " output " << c << ": loop " << w[c][i] << ", lanes " << row[k * 4 + 1 + c] << ", lcms2 "
+                          << want[c];
+          }
+        }
+      }
+    }
+    cmsPipelineFree(pipeline);
+  }
 }
 
 // The tables differ per intent: the perceptual and relative results of one pixel are not the same.

@@ -1,0 +1,366 @@
+#include "platform/kro/LutPipeline.h"
+
+#include <lcms2_plugin.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <random>
+
+#include "platform/kro/LutKernel.h"
+
+namespace corvane::kro {
+
+namespace {
+
+void SilentErrorHandler(cmsContext, cmsUInt32Number, const char*) {}
+
+// Where the transform factory below copies the pipeline lcms2 links, for the thread that asked.
+thread_local cmsPipeline* t_captured = nullptr;
+thread_local bool t_capturing = false;
+
+// Called by lcms2 with the linked pipeline of every transform of the capturing context, before any
+// optimization; takes a copy when asked and leaves the transform to lcms2.
+cmsBool CapturePipeline(_cmsTransform2Fn*, void**, _cmsFreeUserDataFn*, cmsPipeline** lut, cmsUInt32Number*,
+                        cmsUInt32Number*, cmsUInt32Number*) {
+  if (t_capturing && !t_captured && lut && *lut) t_captured = cmsPipelineDup(*lut);
+  return FALSE;
+}
+
+cmsPluginTransform MakeCapturePlugin() {
+  cmsPluginTransform plugin{};
+  plugin.base = {cmsPluginMagicNumber, 2080, cmsPluginTransformSig, nullptr};
+  plugin.factories.xform = CapturePipeline;
+  return plugin;
+}
+
+cmsPluginTransform g_capture = MakeCapturePlugin();
+
+// A context of its own: the transform factory sees only the transforms made to read their pipeline.
+cmsContext CaptureContext() noexcept {
+  static const cmsContext context = [] {
+    cmsContext c = cmsCreateContext(&g_capture, nullptr);
+    if (c) cmsSetLogErrorHandlerTHR(c, SilentErrorHandler);
+    return c;
+  }();
+  return context;
+}
+
+struct PipelineFree {
+  void operator()(cmsPipeline* p) const noexcept { cmsPipelineFree(p); }
+};
+using PipelinePtr = std::unique_ptr<cmsPipeline, PipelineFree>;
+
+struct ProfileClose {
+  void operator()(void* p) const noexcept { cmsCloseProfile(p); }
+};
+using ProfilePtr = std::unique_ptr<void, ProfileClose>;
+
+struct TransformDelete {
+  void operator()(void* p) const noexcept { cmsDeleteTransform(p); }
+};
+using TransformPtr = std::unique_ptr<void, TransformDelete>;
+
+// The pipeline lcms2 links for the pair, as its float transforms evaluate it (before optimization).
+PipelinePtr LinkedPipeline(const std::vector<uint8_t>& source, const std::vector<uint8_t>& destination,
+                           uint32_t intent, uint32_t flags) {
+  cmsContext ctx = CaptureContext();
+  if (!ctx || source.empty() || destination.empty()) return nullptr;
+  ProfilePtr hs(cmsOpenProfileFromMemTHR(ctx, source.data(), cmsUInt32Number(source.size())));
+  ProfilePtr hd(cmsOpenProfileFromMemTHR(ctx, destination.data(), cmsUInt32Number(destination.size())));
+  if (!hs || !hd) return nullptr;
+  t_captured = nullptr;
+  t_capturing = true;
+  TransformPtr t(cmsCreateTransformTHR(ctx, hs.get(), TYPE_RGB_FLT, hd.get(), TYPE_RGB_FLT, intent,
+                                       flags & ~cmsUInt32Number(cmsFLAGS_NOOPTIMIZE)));
+  t_capturing = false;
+  PipelinePtr captured(t_captured);
+  t_captured = nullptr;
+  if (!t) return nullptr;
+  return captured;
+}
+
+// lcms2's rounding of a float stage input to 16 bits: add a half, then floor through the magic number
+// (which rounds to 2^-16 first).
+inline uint16_t QuickSaturateWord(double d) noexcept {
+  d += 0.5;
+  if (d <= 0) return 0;
+  if (d >= 65535.0) return 0xffff;
+  const uint64_t bits = std::bit_cast<uint64_t>((d - 32767.0) + 68719476736.0 * 1.5);
+  return uint16_t((int32_t(uint32_t(bits)) >> 16) + 32767);
+}
+
+inline uint16_t WordOf(float v) noexcept { return QuickSaturateWord(double(v) * 65535.0); }
+
+// Parametric gamma 1: lcms2 evaluates it as the identity for every value.
+bool IsIdentity(const cmsToneCurve* curve) noexcept {
+  if (cmsGetToneCurveParametricType(curve) != 1) return false;
+  const cmsFloat64Number* params = cmsGetToneCurveParams(curve);
+  return params && params[0] == 1.0;
+}
+
+// Codes as the float path rounds lcms2's results: NaN as 0, clipped, to nearest.
+inline uint32_t CodeOf(float v, uint32_t max_code) noexcept {
+  const double d = std::isnan(v) ? 0.0 : double(v);
+  if (!(d > 0.0)) return 0;
+  if (d >= 1.0) return max_code;
+  return uint32_t(d * double(max_code) + 0.5);
+}
+
+}  // namespace
+
+struct LutPipeline::Program {
+  struct Op {
+    enum class Kind { Table, Matrix, Curves } kind = Kind::Table;
+    LutTable table;
+    double m[9] = {}, o[3] = {};
+    const cmsToneCurve* curves[3] = {};
+  };
+  PipelinePtr pipeline;          // owns the curves the operations point to
+  uint32_t max_code = 0;
+  bool input_words = false;      // the first operation is a table: the input tables hold its words
+  std::vector<float> input[3];   // per code: the value after the pipeline's leading curves
+  std::vector<uint16_t> input_words_of[3];   // per code: that value's word, when input_words
+  const uint16_t* input_word[3] = {};        // a channel's table (channels of equal curves share one)
+  std::vector<Op> ops;
+  bool output_words = false;     // the last operation is a table: codes per word
+  std::vector<uint16_t> output_code;
+  bool tables_only = false;      // the operations are tables only: rows take the kernel
+  std::vector<const LutTable*> tables;   // the tables of the operations, in order
+
+  template <class T>
+  void RunBlock(const T* source, T* destination, uint32_t n) const noexcept;
+};
+
+LutPipeline::LutPipeline() = default;
+LutPipeline::~LutPipeline() = default;
+
+bool LutPipeline::Vectorized() const noexcept { return program_ && program_->tables_only && LutKernelAvailable(); }
+
+bool LutPipeline::Build(const std::vector<uint8_t>& source, const std::vector<uint8_t>& destination, uint32_t intent,
+                        uint32_t flags, uint32_t max_code, void* exact, int tolerance) {
+  program_.reset();
+  try {
+    auto p = std::make_unique<Program>();
+    p->pipeline = LinkedPipeline(source, destination, intent, flags);
+    if (!p->pipeline || cmsPipelineInputChannels(p->pipeline.get()) != 3 ||
+        cmsPipelineOutputChannels(p->pipeline.get()) != 3) {
+      return false;
+    }
+    p->max_code = max_code;
+    std::vector<const cmsToneCurve*> leading[3];
+    for (cmsStage* s = cmsPipelineGetPtrToFirstStage(p->pipeline.get()); s; s = cmsStageNext(s)) {
+      if (cmsStageInputChannels(s) != 3 || cmsStageOutputChannels(s) != 3) return false;
+      switch (cmsStageType(s)) {
+        case cmsSigCurveSetElemType: {
+          const auto* data = static_cast<const _cmsStageToneCurvesData*>(cmsStageData(s));
+          if (!data || data->nCurves != 3) return false;
+          if (IsIdentity(data->TheCurves[0]) && IsIdentity(data->TheCurves[1]) && IsIdentity(data->TheCurves[2])) break;
+          if (p->ops.empty()) {
+            for (int c = 0; c < 3; ++c) leading[c].push_back(data->TheCurves[c]);
+            break;
+          }
+          Program::Op op;
+          op.kind = Program::Op::Kind::Curves;
+          for (int c = 0; c < 3; ++c) op.curves[c] = data->TheCurves[c];
+          p->ops.push_back(op);
+          break;
+        }
+        case cmsSigMatrixElemType: {
+          const auto* data = static_cast<const _cmsStageMatrixData*>(cmsStageData(s));
+          if (!data || !data->Double) return false;
+          Program::Op op;
+          op.kind = Program::Op::Kind::Matrix;
+          std::copy(data->Double, data->Double + 9, op.m);
+          if (data->Offset) std::copy(data->Offset, data->Offset + 3, op.o);
+          p->ops.push_back(op);
+          break;
+        }
+        case cmsSigCLutElemType: {
+          const auto* data = static_cast<const _cmsStageCLutData*>(cmsStageData(s));
+          if (!data || data->HasFloatValues || !data->Tab.T || !data->Params) return false;
+          const cmsInterpParams* params = data->Params;
+          if (params->nInputs != 3 || params->nOutputs != 3) return false;
+          Program::Op op;
+          op.kind = Program::Op::Kind::Table;
+          if (!op.table.Set(data->Tab.T, data->nEntries, params->nSamples, params->opta,
+                            (params->dwFlags & CMS_LERP_FLAGS_TRILINEAR) != 0)) {
+            return false;
+          }
+          p->ops.push_back(std::move(op));
+          break;
+        }
+        default:
+          return false;   // a stage of a kind evaluated only by lcms2
+      }
+    }
+
+    // The input tables: each code as the float path hands it to lcms2, through the leading curves.
+    const std::size_t codes = max_code == 255 ? 256 : 65536;
+    p->input_words = !p->ops.empty() && p->ops.front().kind == Program::Op::Kind::Table;
+    for (int c = 0; c < 3; ++c) {
+      int same = -1;
+      for (int j = 0; j < c; ++j) {
+        if (leading[j] == leading[c]) same = j;
+      }
+      if (same >= 0) {
+        p->input[c] = p->input[same];
+        p->input_word[c] = p->input_word[same];
+        continue;
+      }
+      std::vector<float> values(codes);
+      for (std::size_t v = 0; v < codes; ++v) {
+        float x = float(std::min<std::size_t>(v, max_code)) / float(max_code);
+        for (const cmsToneCurve* curve : leading[c]) x = cmsEvalToneCurveFloat(curve, x);
+        values[v] = x;
+      }
+      if (p->input_words) {
+        p->input_words_of[c].resize(codes);
+        for (std::size_t v = 0; v < codes; ++v) p->input_words_of[c][v] = WordOf(values[v]);
+        p->input_word[c] = p->input_words_of[c].data();
+      } else {
+        p->input[c] = std::move(values);
+      }
+    }
+    p->output_words = !p->ops.empty() && p->ops.back().kind == Program::Op::Kind::Table;
+    if (p->output_words) {
+      p->output_code.resize(65536);
+      for (uint32_t w = 0; w < 65536; ++w) p->output_code[w] = uint16_t(CodeOf(float(w) / 65535.0f, max_code));
+    }
+    p->tables_only = p->input_words && p->output_words &&
+                     std::all_of(p->ops.begin(), p->ops.end(),
+                                 [](const Program::Op& op) { return op.kind == Program::Op::Kind::Table; });
+    bool curves = false;
+    for (const Program::Op& op : p->ops) {
+      if (op.kind == Program::Op::Kind::Table) p->tables.push_back(&op.table);
+      curves |= op.kind == Program::Op::Kind::Curves;
+    }
+    if (!curves) p->pipeline.reset();   // the operations hold copies of everything else
+    program_ = std::move(p);
+
+    // The check: a lattice of codes, the corners and random pixels, against the float path.
+    std::vector<uint32_t> lattice;
+    for (uint32_t i = 0; i < 24; ++i) lattice.push_back(uint32_t(std::lround(double(i) * max_code / 23.0)));
+    std::vector<uint16_t> pixels;
+    for (uint32_t r : lattice) {
+      for (uint32_t g : lattice) {
+        for (uint32_t b : lattice) pixels.insert(pixels.end(), {uint16_t(r), uint16_t(g), uint16_t(b)});
+      }
+    }
+    std::mt19937 random(20240615);
+    for (int i = 0; i < 8192 * 3; ++i) pixels.push_back(uint16_t(random() % (max_code + 1)));
+    const uint32_t n = uint32_t(pixels.size() / 3);
+    std::vector<float> in(pixels.size()), want(pixels.size());
+    for (std::size_t i = 0; i < pixels.size(); ++i) in[i] = float(pixels[i]) / float(max_code);
+    cmsDoTransform(exact, in.data(), want.data(), n);
+    bool ok = true;
+    auto check = [&](auto zero) {
+      using T = decltype(zero);
+      std::vector<T> row(std::size_t(n) * 4);
+      for (uint32_t i = 0; i < n; ++i) {
+        row[i * 4] = T(i);
+        for (int c = 0; c < 3; ++c) row[i * 4 + 1 + c] = T(pixels[i * 3 + c]);
+      }
+      Run(row.data(), row.data(), n);
+      for (uint32_t i = 0; i < n && ok; ++i) {
+        ok = row[i * 4] == T(i);
+        for (int c = 0; c < 3 && ok; ++c) {
+          ok = std::abs(int(row[i * 4 + 1 + c]) - int(CodeOf(want[i * 3 + c], max_code))) <= tolerance;
+        }
+      }
+    };
+    if (max_code == 255) {
+      check(uint8_t(0));
+    } else {
+      check(uint16_t(0));
+    }
+    if (!ok) program_.reset();
+    return ok;
+  } catch (const std::bad_alloc&) {
+    program_.reset();
+    return false;
+  }
+}
+
+template <class T>
+void LutPipeline::Program::RunBlock(const T* source, T* destination, uint32_t n) const noexcept {
+  constexpr uint32_t kBlock = LutTable::kBlock;
+  alignas(32) int32_t w[3][kBlock];
+  alignas(32) float f[3][kBlock];
+  T alpha[kBlock];
+  for (uint32_t i = 0; i < n; ++i) {
+    T px[4];
+    std::memcpy(px, source + std::size_t(i) * 4, sizeof px);
+    alpha[i] = px[0];
+    for (int c = 0; c < 3; ++c) {
+      if (input_words) {
+        w[c][i] = input_word[c][px[1 + c]];
+      } else {
+        f[c][i] = input[c][px[1 + c]];
+      }
+    }
+  }
+  bool words = input_words;
+  for (const Op& op : ops) {
+    if (op.kind == Op::Kind::Table) {
+      if (!words) {
+        for (int c = 0; c < 3; ++c) {
+          for (uint32_t i = 0; i < n; ++i) w[c][i] = WordOf(f[c][i]);
+        }
+      }
+      op.table.Evaluate(w, n);
+      words = true;
+      continue;
+    }
+    if (words) {
+      for (int c = 0; c < 3; ++c) {
+        for (uint32_t i = 0; i < n; ++i) f[c][i] = float(uint32_t(w[c][i])) / 65535.0f;
+      }
+      words = false;
+    }
+    if (op.kind == Op::Kind::Matrix) {
+      for (uint32_t i = 0; i < n; ++i) {
+        const float in[3] = {f[0][i], f[1][i], f[2][i]};
+        for (int r = 0; r < 3; ++r) {
+          double t = 0;
+          for (int k = 0; k < 3; ++k) t += double(in[k]) * op.m[r * 3 + k];
+          t += op.o[r];
+          f[r][i] = float(t);
+        }
+      }
+    } else {
+      for (int c = 0; c < 3; ++c) {
+        for (uint32_t i = 0; i < n; ++i) f[c][i] = cmsEvalToneCurveFloat(op.curves[c], f[c][i]);
+      }
+    }
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    T px[4] = {alpha[i]};
+    for (int c = 0; c < 3; ++c) {
+      px[1 + c] = words ? T(output_code[uint32_t(w[c][i])]) : T(CodeOf(f[c][i], max_code));
+    }
+    std::memcpy(destination + std::size_t(i) * 4, px, sizeof px);
+  }
+}
+
+template <class T>
+void LutPipeline::Run(const T* source, T* destination, uint32_t count) const noexcept {
+  if (!program_) return;
+  if (program_->tables_only) {
+    // Tables only: the kernel takes the rows from codes to codes.
+    RunLutKernel(program_->input_word, program_->tables.data(), program_->tables.size(), program_->output_code.data(),
+                 source, destination, count);
+    return;
+  }
+  for (uint32_t start = 0; start < count; start += LutTable::kBlock) {
+    const uint32_t n = std::min(LutTable::kBlock, count - start);
+    program_->RunBlock(source + std::size_t(start) * 4, destination + std::size_t(start) * 4, n);
+  }
+}
+
+template void LutPipeline::Run<uint8_t>(const uint8_t*, uint8_t*, uint32_t) const noexcept;
+template void LutPipeline::Run<uint16_t>(const uint16_t*, uint16_t*, uint32_t) const noexcept;
+
+}  // namespace corvane::kro

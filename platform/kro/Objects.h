@@ -86,7 +86,7 @@ struct KRO_ProfileListRec {
   static constexpr uint32_t kMagic = 0x6B4C5354;
   uint32_t magic = kMagic;
   std::atomic<int32_t> refs{1};
-  std::vector<corvane::kro::CorePtr> items;
+  std::vector<std::u16string> descriptions;   // the listed profiles, by description
 };
 
 namespace corvane::kro {
@@ -94,7 +94,7 @@ namespace corvane::kro {
 // New records: each counts as alive until its last reference is given back.
 KROProfile NewProfileHandle(CorePtr core);
 KROString NewStringHandle(std::u16string text);
-KROProfileList NewListHandle(std::vector<CorePtr> items);
+KROProfileList NewListHandle(std::vector<std::u16string> descriptions);
 KROTransform NewTransformHandle(std::shared_ptr<const ColorTransform> impl);
 
 template <class Rec>

@@ -1,8 +1,7 @@
 #include "platform/kro/Store.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -23,35 +22,73 @@ constexpr int kMaxDepth = 32;                 // directory nesting followed at m
 constexpr std::size_t kMaxEntries = 100000;   // directory entries looked at per scan
 
 struct Scan {
-  std::set<std::pair<dev_t, ino_t>> seen;   // directories and files already visited (symlink loops, duplicates)
+  CatalogueCache* cache;
+  int64_t settled_before_ns;                  // files changed since are read again at the next scan
+  std::set<std::pair<uint64_t, uint64_t>> seen;   // directories and files already visited (symlink loops, duplicates)
   std::size_t entries = 0;
-  std::vector<CorePtr> found;
+  ProfileScan result;
 };
 
-bool FirstVisit(Scan& scan, const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  return scan.seen.emplace(st.st_dev, st.st_ino).second;
+int64_t NowNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
-void ReadProfileFile(Scan& scan, const fs::path& path) {
-  std::error_code ec;
-  const std::uintmax_t size = fs::file_size(path, ec);
-  if (ec || size < 132 || size > kMaxProfileFileBytes) return;
+bool FirstVisit(Scan& scan, const FileStamp& stamp) { return scan.seen.emplace(stamp.device, stamp.inode).second; }
+
+// The bytes of a file that may be a profile: false when it cannot be read (then nothing is learnt of
+// it); true with no bytes when it is too small or too large, or does not start as a profile does.
+bool ReadCandidate(const fs::path& path, const FileStamp& stamp, std::vector<uint8_t>* bytes) {
+  bytes->clear();
+  if (stamp.size < 132 || stamp.size > kMaxProfileFileBytes) return true;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return;
+  if (!in) return false;
   char header[40];
-  if (!in.read(header, sizeof header) || std::string_view(header + 36, 4) != "acsp") return;
-  std::vector<uint8_t> bytes(size);
+  if (!in.read(header, sizeof header)) return false;
+  if (std::string_view(header + 36, 4) != "acsp") return true;
+  bytes->resize(stamp.size);
   in.seekg(0);
-  if (!in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(size))) return;
-  KRO_Error error = kKRO_Err_None;
-  CorePtr core = MakeProfileCore(std::move(bytes), &error);
-  if (core && !core->description.empty()) scan.found.push_back(std::move(core));
+  if (!in.read(reinterpret_cast<char*>(bytes->data()), std::streamsize(stamp.size)) || in.peek() != EOF) {
+    return false;   // shorter or longer than it was a moment ago: being written
+  }
+  return true;
 }
 
-void ScanDirectory(Scan& scan, const fs::path& directory, int depth) {
-  if (depth > kMaxDepth || !FirstVisit(scan, directory)) return;
+// Learns what the file is (reading it) or takes what the cache knows of it.
+void VisitFile(Scan& scan, const fs::path& path, const FileStamp& stamp) {
+  const std::string key = path.native();
+  if (const LearntFile* known = scan.cache->Find(key, stamp)) {
+    if (known->profile) scan.result.found.push_back(std::make_shared<InstalledProfile>(path, *known, nullptr));
+    return;
+  }
+  std::vector<uint8_t> bytes;
+  ++scan.result.files_read;
+  if (!ReadCandidate(path, stamp, &bytes)) return;
+  LearntFile learnt;
+  learnt.stamp = stamp;
+  CorePtr core;
+  if (!bytes.empty()) {
+    KRO_Error error = kKRO_Err_None;
+    core = MakeProfileCore(std::move(bytes), &error);
+    if (core && !core->description.empty()) {
+      learnt.profile = true;
+      learnt.description = core->description;
+      learnt.input_capable = core->input_capable;
+      learnt.output_capable = core->output_capable;
+      learnt.technology = core->technology;
+    } else {
+      core = nullptr;
+    }
+  }
+  if (stamp.changed_ns < scan.settled_before_ns && stamp.modified_ns < scan.settled_before_ns) {
+    scan.cache->Put(key, learnt);
+    scan.result.learnt = true;
+  }
+  if (learnt.profile) scan.result.found.push_back(std::make_shared<InstalledProfile>(path, std::move(learnt), core));
+}
+
+void ScanDirectory(Scan& scan, const fs::path& directory, const FileStamp& stamp, int depth) {
+  if (depth > kMaxDepth || !FirstVisit(scan, stamp)) return;
   std::error_code ec;
   fs::directory_iterator it(directory, fs::directory_options::skip_permission_denied, ec);
   if (ec) return;
@@ -63,31 +100,52 @@ void ScanDirectory(Scan& scan, const fs::path& directory, int depth) {
   std::sort(entries.begin(), entries.end(),
             [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
   for (const fs::path& entry : entries) {
-    const fs::file_status st = fs::status(entry, ec);   // follows symlinks
-    if (ec) continue;
-    if (fs::is_directory(st)) {
-      ScanDirectory(scan, entry, depth + 1);
-    } else if (fs::is_regular_file(st) && FirstVisit(scan, entry)) {
-      ReadProfileFile(scan, entry);   // only regular files: no FIFOs or devices that could block
+    FileStamp entry_stamp;
+    FileKind kind = FileKind::kOther;
+    if (!StampFile(entry, &entry_stamp, &kind)) continue;   // follows symlinks
+    if (kind == FileKind::kDirectory) {
+      ScanDirectory(scan, entry, entry_stamp, depth + 1);
+    } else if (kind == FileKind::kRegular && FirstVisit(scan, entry_stamp)) {
+      VisitFile(scan, entry, entry_stamp);   // only regular files: no FIFOs or devices that could block
     }
   }
 }
 
-std::vector<CorePtr> SortedByDescription(std::vector<CorePtr> profiles) {
-  std::stable_sort(profiles.begin(), profiles.end(),
-                   [](const CorePtr& a, const CorePtr& b) { return a->description < b->description; });
-  return profiles;
+std::vector<std::u16string> SortedDescriptions(std::vector<std::u16string> descriptions) {
+  std::stable_sort(descriptions.begin(), descriptions.end());
+  return descriptions;
 }
 
 }  // namespace
 
-std::vector<CorePtr> ScanProfileDirectories(const std::vector<fs::path>& directories) {
-  Scan scan;
-  for (const fs::path& directory : directories) {
-    std::error_code ec;
-    if (fs::is_directory(directory, ec)) ScanDirectory(scan, directory, 0);
+InstalledProfile::InstalledProfile(fs::path path, LearntFile learnt, CorePtr core)
+    : path_(std::move(path)), learnt_(std::move(learnt)), core_(std::move(core)) {}
+
+CorePtr InstalledProfile::Profile() const {
+  std::lock_guard lock(mutex_);
+  if (core_ || failed_) return core_;
+  // The file is read as it is now; it is taken only while it still holds a profile of the description
+  // it was listed by.
+  FileStamp stamp;
+  std::vector<uint8_t> bytes;
+  if (StampFile(path_, &stamp) && ReadCandidate(path_, stamp, &bytes) && !bytes.empty()) {
+    KRO_Error error = kKRO_Err_None;
+    CorePtr core = MakeProfileCore(std::move(bytes), &error);
+    if (core && core->description == learnt_.description) core_ = std::move(core);
   }
-  return std::move(scan.found);
+  failed_ = !core_;
+  return core_;
+}
+
+ProfileScan ScanProfileDirectories(const std::vector<fs::path>& directories, CatalogueCache& cache,
+                                   std::chrono::nanoseconds settle) {
+  Scan scan{&cache, NowNanoseconds() - settle.count(), {}, 0, {}};
+  for (const fs::path& directory : directories) {
+    FileStamp stamp;
+    FileKind kind = FileKind::kOther;
+    if (StampFile(directory, &stamp, &kind) && kind == FileKind::kDirectory) ScanDirectory(scan, directory, stamp, 0);
+  }
+  return std::move(scan.result);
 }
 
 bool ProfileCache::SameBytes(const ProfileCore& core, const uint8_t* bytes, std::size_t size) noexcept {
@@ -167,17 +225,37 @@ void ProfileCache::Clear() {
   linear_.clear();
 }
 
-ProfileStore::ProfileStore(const std::vector<fs::path>& directories)
-    : builtins_(MakeBuiltinProfiles()), dpx_(MakeDpxProfile()), installed_(ScanProfileDirectories(directories)) {}
-
-void ProfileStore::Rescan(const std::vector<fs::path>& directories) {
-  std::vector<CorePtr> found = ScanProfileDirectories(directories);
-  std::unique_lock lock(mutex_);
-  installed_.swap(found);
+ProfileStore::ProfileStore(const std::vector<fs::path>& directories, fs::path cache_directory,
+                           std::chrono::nanoseconds settle)
+    : builtins_(MakeBuiltinProfiles()),
+      dpx_(MakeDpxProfile()),
+      cache_directory_(std::move(cache_directory)),
+      settle_(settle) {
+  Rescan(directories);
 }
 
-std::vector<CorePtr> ProfileStore::List(uint32_t selector) const {
-  if (selector == kKRO_List_Standard) return builtins_;
+void ProfileStore::Rescan(const std::vector<fs::path>& directories) {
+  CatalogueCache cache;
+  if (!cache_directory_.empty()) cache = CatalogueCache::Read(CatalogueCache::FileIn(cache_directory_));
+  ProfileScan scan = ScanProfileDirectories(directories, cache, settle_);
+  // The cache is a help, never a need: a directory that cannot be written leaves the scan as it is.
+  if (scan.learnt && !cache_directory_.empty()) cache.Write(cache_directory_);
+  std::unique_lock lock(mutex_);
+  installed_.swap(scan.found);
+  files_read_ = scan.files_read;
+}
+
+std::size_t ProfileStore::FilesRead() const {
+  std::shared_lock lock(mutex_);
+  return files_read_;
+}
+
+std::vector<std::u16string> ProfileStore::List(uint32_t selector) const {
+  std::vector<std::u16string> out;
+  if (selector == kKRO_List_Standard) {
+    for (const CorePtr& p : builtins_) out.push_back(p->description);
+    return out;
+  }
   uint32_t technology = 0;
   switch (selector) {
     case kKRO_List_Input:
@@ -199,16 +277,16 @@ std::vector<CorePtr> ProfileStore::List(uint32_t selector) const {
     default:
       return {};
   }
-  std::vector<CorePtr> out;
   std::shared_lock lock(mutex_);
-  for (const CorePtr& p : installed_) {
-    const bool take = selector == kKRO_List_Input    ? p->input_capable
-                      : selector == kKRO_List_Output ? p->output_capable
-                                                     : p->technology == technology;
-    if (take) out.push_back(p);
+  for (const InstalledPtr& p : installed_) {
+    const LearntFile& learnt = p->Learnt();
+    const bool take = selector == kKRO_List_Input    ? learnt.input_capable
+                      : selector == kKRO_List_Output ? learnt.output_capable
+                                                     : learnt.technology == technology;
+    if (take) out.push_back(learnt.description);
   }
   lock.unlock();
-  return SortedByDescription(std::move(out));
+  return SortedDescriptions(std::move(out));
 }
 
 CorePtr ProfileStore::FindByDescription(const std::u16string& description) const {
@@ -216,9 +294,16 @@ CorePtr ProfileStore::FindByDescription(const std::u16string& description) const
     if (p->description == description) return p;
   }
   if (dpx_->description == description) return dpx_;
-  std::shared_lock lock(mutex_);
-  for (const CorePtr& p : installed_) {
-    if (p->description == description) return p;
+  std::vector<InstalledPtr> candidates;
+  {
+    std::shared_lock lock(mutex_);
+    for (const InstalledPtr& p : installed_) {
+      if (p->Learnt().description == description) candidates.push_back(p);
+    }
+  }
+  // Read outside the store's lock: other lookups go on meanwhile.
+  for (const InstalledPtr& p : candidates) {
+    if (CorePtr core = p->Profile()) return core;
   }
   return nullptr;
 }

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// "TWPC", the layout's version, then the entries and an MD5 of everything before it.
+// "TWPC", the layout's version, the ID check, then the entries and an MD5 of everything before it.
 constexpr uint8_t kMagic[4] = {'T', 'W', 'P', 'C'};
 constexpr uint32_t kVersion = 1;
 constexpr std::size_t kDigestBytes = 16;
@@ -26,8 +26,10 @@ constexpr std::size_t kMaxDescriptionUnits = 4096;
 class Writer {
  public:
   void Bytes(const void* data, std::size_t size) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    out.insert(out.end(), p, p + size);
+    if (size == 0) return;
+    const std::size_t at = out.size();
+    out.resize(at + size);
+    std::memcpy(out.data() + at, data, size);
   }
   template <class T>
   void Plain(T value) {
@@ -57,6 +59,13 @@ class Reader {
   const uint8_t* at_;
   const uint8_t* end_;
 };
+
+// IccProfileID of fixed bytes (a header with a few fields set): what this build learns as a profile's ID.
+std::array<uint8_t, 16> IdCheck() {
+  uint8_t header[132] = {};
+  for (std::size_t i = 0; i < sizeof header; ++i) header[i] = uint8_t(i * 37 + 11);
+  return IccProfileID(header, sizeof header);
+}
 
 int64_t Nanoseconds(const struct timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
@@ -108,6 +117,8 @@ CatalogueCache CatalogueCache::Parse(const uint8_t* bytes, std::size_t size) {
   uint32_t version = 0, count = 0;
   if (!in.Bytes(magic, sizeof magic) || std::memcmp(magic, kMagic, sizeof kMagic) != 0) return cache;
   if (!in.Plain(&version) || version != kVersion || !in.Plain(&count) || count > kMaxEntries) return cache;
+  std::array<uint8_t, 16> id_check{};
+  if (!in.Bytes(id_check.data(), id_check.size()) || id_check != IdCheck()) return cache;
   std::size_t order = 0;
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t path_bytes = 0, units = 0;
@@ -119,7 +130,7 @@ CatalogueCache CatalogueCache::Parse(const uint8_t* bytes, std::size_t size) {
     if (!in.Bytes(path.data(), path_bytes) || path.find('\0') != std::string::npos) return {};
     if (!in.Plain(&learnt.stamp.device) || !in.Plain(&learnt.stamp.inode) || !in.Plain(&learnt.stamp.size) ||
         !in.Plain(&learnt.stamp.modified_ns) || !in.Plain(&learnt.stamp.changed_ns) || !in.Plain(&flags) ||
-        !in.Plain(&learnt.technology) || !in.Plain(&units)) {
+        !in.Plain(&learnt.technology) || !in.Bytes(learnt.id.data(), learnt.id.size()) || !in.Plain(&units)) {
       return {};
     }
     if ((flags & ~0x7u) != 0 || units > kMaxDescriptionUnits) return {};
@@ -129,7 +140,10 @@ CatalogueCache CatalogueCache::Parse(const uint8_t* bytes, std::size_t size) {
     learnt.description.resize(units);
     if (!in.Bytes(learnt.description.data(), units * sizeof(char16_t))) return {};
     // Only a listed profile has a description and a direction; anything else is a damaged entry.
-    if (learnt.profile != (units > 0) || (!learnt.profile && (flags != 0 || learnt.technology != 0))) return {};
+    const bool no_id = learnt.id == std::array<uint8_t, 16>{};
+    if (learnt.profile != (units > 0) || (!learnt.profile && (flags != 0 || learnt.technology != 0 || !no_id))) {
+      return {};
+    }
     if (!cache.entries_.emplace(std::move(path), Slot{std::move(learnt), order++}).second) return {};
   }
   if (!in.AtEnd()) return {};
@@ -164,6 +178,8 @@ std::vector<uint8_t> CatalogueCache::Serialize() const {
   out.Bytes(kMagic, sizeof kMagic);
   out.Plain(kVersion);
   out.Plain(uint32_t(kept.size()));
+  const std::array<uint8_t, 16> id_check = IdCheck();
+  out.Bytes(id_check.data(), id_check.size());
   for (const auto* entry : kept) {
     const std::string& path = entry->first;
     const LearntFile& learnt = entry->second.learnt;
@@ -177,6 +193,8 @@ std::vector<uint8_t> CatalogueCache::Serialize() const {
     const bool profile = learnt.profile;
     out.Plain(uint8_t(profile ? 1 | (learnt.input_capable ? 2 : 0) | (learnt.output_capable ? 4 : 0) : 0));
     out.Plain(profile ? learnt.technology : 0u);
+    const std::array<uint8_t, 16> id = profile ? learnt.id : std::array<uint8_t, 16>{};
+    out.Bytes(id.data(), id.size());
     out.Plain(uint32_t(learnt.description.size()));
     out.Bytes(learnt.description.data(), learnt.description.size() * sizeof(char16_t));
   }

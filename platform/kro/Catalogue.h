@@ -2,6 +2,7 @@
 // between runs: a start then reads no profile it does not use, only the directories and the cache.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -31,9 +32,12 @@ struct LearntFile {
   bool input_capable = false;      // listed as a source
   bool output_capable = false;     // listed as a destination
   uint32_t technology = 0;         // 'tech' signature, 0 when absent
+  std::array<uint8_t, 16> id{};    // its ICC profile ID, as the engine computes it (IccProfileID)
 };
 
-// Entries by path, as read from a cache file or learnt during a scan.
+// Entries by path, as read from a cache file or learnt during a scan. A cache file holds a digest the
+// engine's IccProfileID gives for fixed bytes: a build that computes IDs otherwise ignores it. Whoever
+// changes what is learnt of a file (or how) changes the layout's version in Catalogue.cpp.
 class CatalogueCache {
  public:
   static constexpr std::size_t kMaxEntries = 4096;        // files kept; those of the last scan first

@@ -99,7 +99,9 @@ KRO_Error KRO_MakeProfileListProc2(KROProfileList* list, uint32_t selector) {
     *list = nullptr;
     ProfileStore* store = CurrentStore();
     if (!store) return kKRO_Err_Internal;
-    *list = NewListHandle(store->List(selector));
+    std::vector<std::u16string> descriptions;
+    for (ListedProfile& listed : store->List(selector)) descriptions.push_back(std::move(listed.description));
+    *list = NewListHandle(std::move(descriptions));
     return kKRO_Err_None;
   });
 }

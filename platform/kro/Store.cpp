@@ -76,6 +76,7 @@ void VisitFile(Scan& scan, const fs::path& path, const FileStamp& stamp) {
       learnt.input_capable = core->input_capable;
       learnt.output_capable = core->output_capable;
       learnt.technology = core->technology;
+      learnt.id = core->id;
     } else {
       core = nullptr;
     }
@@ -109,11 +110,6 @@ void ScanDirectory(Scan& scan, const fs::path& directory, const FileStamp& stamp
       VisitFile(scan, entry, entry_stamp);   // only regular files: no FIFOs or devices that could block
     }
   }
-}
-
-std::vector<std::u16string> SortedDescriptions(std::vector<std::u16string> descriptions) {
-  std::stable_sort(descriptions.begin(), descriptions.end());
-  return descriptions;
 }
 
 }  // namespace
@@ -250,10 +246,10 @@ std::size_t ProfileStore::FilesRead() const {
   return files_read_;
 }
 
-std::vector<std::u16string> ProfileStore::List(uint32_t selector) const {
-  std::vector<std::u16string> out;
+std::vector<ListedProfile> ProfileStore::List(uint32_t selector) const {
+  std::vector<ListedProfile> out;
   if (selector == kKRO_List_Standard) {
-    for (const CorePtr& p : builtins_) out.push_back(p->description);
+    for (const CorePtr& p : builtins_) out.push_back({p->description, {}, p->id});
     return out;
   }
   uint32_t technology = 0;
@@ -283,10 +279,12 @@ std::vector<std::u16string> ProfileStore::List(uint32_t selector) const {
     const bool take = selector == kKRO_List_Input    ? learnt.input_capable
                       : selector == kKRO_List_Output ? learnt.output_capable
                                                      : learnt.technology == technology;
-    if (take) out.push_back(learnt.description);
+    if (take) out.push_back({learnt.description, p->Path(), learnt.id});
   }
   lock.unlock();
-  return SortedDescriptions(std::move(out));
+  std::stable_sort(out.begin(), out.end(),
+                   [](const ListedProfile& a, const ListedProfile& b) { return a.description < b.description; });
+  return out;
 }
 
 CorePtr ProfileStore::FindByDescription(const std::u16string& description) const {

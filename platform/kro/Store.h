@@ -2,6 +2,7 @@
 // from what the catalogue learnt of each file, read only when used).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +43,13 @@ class InstalledProfile {
   mutable bool failed_ = false;
 };
 using InstalledPtr = std::shared_ptr<const InstalledProfile>;
+
+// A profile as a list shows it, known without reading an installed profile's file.
+struct ListedProfile {
+  std::u16string description;
+  std::filesystem::path file;     // installed profiles: the file it is read from; else empty
+  std::array<uint8_t, 16> id{};   // ICC profile ID
+};
 
 struct ProfileScan {
   std::vector<InstalledPtr> found;   // the listed profiles, in store order
@@ -100,8 +108,8 @@ class ProfileStore {
 
   void Rescan(const std::vector<std::filesystem::path>& directories);
 
-  // The descriptions of a list selector's profiles; unknown selectors give none.
-  std::vector<std::u16string> List(uint32_t selector) const;
+  // The profiles of a list selector, in the list's order; unknown selectors give none.
+  std::vector<ListedProfile> List(uint32_t selector) const;
   // The first profile in store order (built-in, generated, installed) with exactly that description.
   CorePtr FindByDescription(const std::u16string& description) const;
   const CorePtr& Dpx() const noexcept { return dpx_; }

@@ -20,6 +20,7 @@
 #include "KroTest.h"
 #include "platform/kro/Catalogue.h"
 #include "platform/kro/Lcms.h"
+#include "platform/kro/Md5.h"
 #include "platform/kro/ProfileUse.h"
 #include "platform/kro/Store.h"
 
@@ -231,10 +232,15 @@ class CatalogueTest : public EngineTest {
   std::unique_ptr<ProfileStore> Start(std::chrono::nanoseconds settle = std::chrono::nanoseconds(0)) const {
     return std::make_unique<ProfileStore>(std::vector<fs::path>{profiles_}, cache_, settle);
   }
+  static std::vector<std::u16string> Descriptions(const ProfileStore& store, uint32_t selector) {
+    std::vector<std::u16string> out;
+    for (auto& listed : store.List(selector)) out.push_back(listed.description);
+    return out;
+  }
   static std::vector<std::u16string> Everything(const ProfileStore& store) {
     std::vector<std::u16string> out;
     for (uint32_t selector : {kKRO_List_Input, kKRO_List_Output, kKRO_List_CameraInput}) {
-      for (auto& d : store.List(selector)) out.push_back(d);
+      for (auto& d : Descriptions(store, selector)) out.push_back(d);
       out.push_back(u"|");
     }
     return out;
@@ -262,6 +268,15 @@ TEST_F(CatalogueTest, LaterStartsReadOnlyTheCacheAndListTheSame) {
   auto second = Start();
   EXPECT_EQ(second->FilesRead(), 0u);
   EXPECT_EQ(Everything(*second), kListed);
+  // Each listed profile names its file and its profile ID, as read from the file.
+  for (const auto& listed : second->List(kKRO_List_Input)) {
+    SCOPED_TRACE(listed.file.string());
+    const std::vector<uint8_t> bytes = ReadAll(listed.file);
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(listed.id, corvane::kro::IccProfileID(bytes.data(), bytes.size()));
+  }
+  EXPECT_EQ(second->List(kKRO_List_Standard).front().description, u"sRGB IEC61966-2.1");
+  EXPECT_TRUE(second->List(kKRO_List_Standard).front().file.empty());
   // A listed profile is read when it is looked up, and is the file's profile.
   corvane::kro::CorePtr beta = second->FindByDescription(u"Beta");
   ASSERT_NE(beta, nullptr);
@@ -316,7 +331,7 @@ TEST_F(CatalogueTest, ChangedFilesAreReadAgainAndNeverTakenFromTheCache) {
     change.apply(profiles_);
     auto store = Start();
     EXPECT_EQ(store->FilesRead(), change.read);
-    EXPECT_EQ(store->List(kKRO_List_Input), change.inputs);
+    EXPECT_EQ(Descriptions(*store, kKRO_List_Input), change.inputs);
     EXPECT_EQ(Start()->FilesRead(), 0u) << "learnt once, then taken from the cache";
   }
 }
@@ -375,6 +390,7 @@ TEST(CatalogueCacheTest, BytesRoundTripAndEveryCutIsRefused) {
   profile.description = u"Caf\u00e9 \xD800 RGB";   // a lone surrogate is kept as it is
   profile.input_capable = true;
   profile.technology = 0x64637063;
+  for (std::size_t i = 0; i < profile.id.size(); ++i) profile.id[i] = uint8_t(0xF0 + i);
   corvane::kro::LearntFile other;
   other.stamp = {9, 8, 7, 6, 5};
   cache.Put("/a/profile.icc", profile);
@@ -387,6 +403,7 @@ TEST(CatalogueCacheTest, BytesRoundTripAndEveryCutIsRefused) {
   EXPECT_EQ(p->description, profile.description);
   EXPECT_TRUE(p->profile && p->input_capable && !p->output_capable);
   EXPECT_EQ(p->technology, profile.technology);
+  EXPECT_EQ(p->id, profile.id);
   ASSERT_NE(back.Find("/a/other", other.stamp), nullptr);
   EXPECT_FALSE(back.Find("/a/other", other.stamp)->profile);
   corvane::kro::FileStamp changed = profile.stamp;

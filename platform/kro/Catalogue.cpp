@@ -152,9 +152,11 @@ CatalogueCache CatalogueCache::Parse(const uint8_t* bytes, std::size_t size) {
   return cache;
 }
 
-const LearntFile* CatalogueCache::Find(const std::string& path, const FileStamp& stamp) const {
+const LearntFile* CatalogueCache::Find(const std::string& path, const FileStamp& stamp) {
   const auto it = entries_.find(path);
-  return it != entries_.end() && it->second.learnt.stamp == stamp ? &it->second.learnt : nullptr;
+  if (it == entries_.end() || it->second.learnt.stamp != stamp) return nullptr;
+  it->second.order = next_put_++;
+  return &it->second.learnt;
 }
 
 void CatalogueCache::Put(const std::string& path, LearntFile learnt) {

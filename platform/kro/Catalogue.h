@@ -51,12 +51,14 @@ class CatalogueCache {
   // The entries of cache bytes; damaged bytes (any inconsistency, a wrong checksum) give none.
   static CatalogueCache Parse(const uint8_t* bytes, std::size_t size);
 
-  // The entry of a path when its stamp is the given one; null otherwise.
-  const LearntFile* Find(const std::string& path, const FileStamp& stamp) const;
+  // The entry of a path when its stamp is the given one (it then counts as put now, for the order of
+  // Serialize); null otherwise.
+  const LearntFile* Find(const std::string& path, const FileStamp& stamp);
   void Put(const std::string& path, LearntFile learnt);
   std::size_t Size() const noexcept { return entries_.size(); }
 
-  // The cache bytes: the entries put since the last read first, then the others, at most kMaxEntries.
+  // The cache bytes: the entries found or put since the last read first, then the others, at most
+  // kMaxEntries.
   std::vector<uint8_t> Serialize() const;
   // Writes the cache into the directory (creating it) through a temporary file renamed over the old
   // one, so that concurrent runs each leave a whole file. False when it cannot be written; nothing

@@ -396,7 +396,7 @@ TEST(CatalogueCacheTest, BytesRoundTripAndEveryCutIsRefused) {
   cache.Put("/a/profile.icc", profile);
   cache.Put("/a/other", other);
   const std::vector<uint8_t> bytes = cache.Serialize();
-  const CatalogueCache back = CatalogueCache::Parse(bytes.data(), bytes.size());
+  CatalogueCache back = CatalogueCache::Parse(bytes.data(), bytes.size());
   ASSERT_EQ(back.Size(), 2u);
   const corvane::kro::LearntFile* p = back.Find("/a/profile.icc", profile.stamp);
   ASSERT_NE(p, nullptr);
@@ -412,6 +412,30 @@ TEST(CatalogueCacheTest, BytesRoundTripAndEveryCutIsRefused) {
   for (std::size_t size = 0; size < bytes.size(); ++size) {
     EXPECT_EQ(CatalogueCache::Parse(bytes.data(), size).Size(), 0u) << size;
   }
+}
+
+// At its bound the cache keeps what the last scan found and learnt, and lets the oldest others go.
+TEST(CatalogueCacheTest, AFullCacheKeepsWhatTheLastScanUsed) {
+  const auto stamp = [](std::size_t i) { return corvane::kro::FileStamp{1, i, 500, 7, 7}; };
+  const auto file = [&](std::size_t i) {
+    corvane::kro::LearntFile learnt;
+    learnt.stamp = stamp(i);
+    return learnt;
+  };
+  CatalogueCache full;
+  for (std::size_t i = 0; i < CatalogueCache::kMaxEntries; ++i) full.Put("/old/" + std::to_string(i), file(i));
+  const std::vector<uint8_t> bytes = full.Serialize();
+  CatalogueCache next = CatalogueCache::Parse(bytes.data(), bytes.size());
+  ASSERT_EQ(next.Size(), CatalogueCache::kMaxEntries);
+  ASSERT_NE(next.Find("/old/4095", stamp(4095)), nullptr);   // found by this scan
+  next.Put("/new", file(99999));
+  const std::vector<uint8_t> kept = next.Serialize();
+  CatalogueCache after = CatalogueCache::Parse(kept.data(), kept.size());
+  EXPECT_EQ(after.Size(), CatalogueCache::kMaxEntries);
+  EXPECT_NE(after.Find("/new", stamp(99999)), nullptr);
+  EXPECT_NE(after.Find("/old/4095", stamp(4095)), nullptr);
+  EXPECT_NE(after.Find("/old/0", stamp(0)), nullptr);
+  EXPECT_EQ(after.Find("/old/4094", stamp(4094)), nullptr) << "the oldest entry the scan did not use goes";
 }
 
 // Files changed a moment ago could change again within the same tick of the file system's clock

@@ -307,7 +307,7 @@ void PrintRatios(const RatioReporter& r, std::ostream& out) {
   summary << "SUMMARY";
   char line[320];
   const char* format = "%-6s %12s %10s %10s %10s %12s %12s %10s %12s %12s\n";
-  std::snprintf(line, sizeof line, format, "depth", "module Mpx/s", "vs lcms2", "(nocache)", "vs memcpy", "HDR / conv.",
+  std::snprintf(line, sizeof line, format, "depth", "module Mpx/s", "vs lcms2", "(default)", "vs memcpy", "HDR / conv.",
                 "LUT vs lcms2", "overhead", "build/frame", "cold build");
   out << line;
   for (int depth : kDepths) {
@@ -328,25 +328,25 @@ void PrintRatios(const RatioReporter& r, std::ostream& out) {
     if (convert && apply) overhead = 100.0 * (*convert - *apply) / *convert;
     if (build && convert) build_share = 100.0 * *build / *convert;
     if (cold) cold_ms = *cold * 1e3;
-    const auto vs_lcms2 = Over(lcms2, convert), vs_nocache = Over(lcms2_nocache, convert);
+    const auto vs_lcms2 = Over(lcms2, convert), vs_default = Over(lcms2_default, convert);
     const auto vs_memcpy = Over(memcpy_time, convert);
     const auto hdr_ratio = Over(hdr, convert), lut_ratio = Over(lut_lcms2, lut);
     const auto cold_ratio = Over(lcms2_build, cold);
     std::snprintf(line, sizeof line, format, (std::to_string(depth) + "-bit").c_str(), Fixed(mpx, 1, "").c_str(),
-                  Fixed(vs_lcms2, 2, "x").c_str(), Fixed(vs_nocache, 2, "x").c_str(), Fixed(vs_memcpy, 3, "x").c_str(),
+                  Fixed(vs_lcms2, 2, "x").c_str(), Fixed(vs_default, 2, "x").c_str(), Fixed(vs_memcpy, 3, "x").c_str(),
                   Fixed(hdr_ratio, 2, "x").c_str(), Fixed(lut_ratio, 2, "x").c_str(), Fixed(overhead, 1, "%").c_str(),
                   Fixed(build_share, 3, "%").c_str(), Fixed(cold_ms, 2, " ms").c_str());
     out << line;
     const std::string d = std::to_string(depth);
     summary << " convert" << d << "=" << Fixed(vs_lcms2, 2, "x_lcms2") << " convert" << d
-            << "_nocache=" << Fixed(vs_nocache, 2, "x_lcms2_nocache") << " convert" << d
+            << "_default=" << Fixed(vs_default, 2, "x_lcms2_default_flags") << " convert" << d
             << "_memcpy=" << Fixed(vs_memcpy, 3, "x") << " hdr" << d << "=" << Fixed(hdr_ratio, 2, "x_convert_time")
             << " lut" << d << "=" << Fixed(lut_ratio, 2, "x_lcms2") << " overhead" << d << "="
             << Fixed(overhead, 1, "%") << " build" << d << "=" << Fixed(build_share, 3, "%_frame") << " cold" << d
             << "=" << Fixed(cold_ms, 2, "ms/") << Fixed(cold_ratio, 2, "x_lcms2_build");
   }
   out << "\nvs lcms2 / vs memcpy: speed against lcms2 direct (the faster of its default flags and\n"
-         "cmsFLAGS_NOCACHE; (nocache): against cmsFLAGS_NOCACHE alone) and against memcpy of the frame; HDR /\n"
+         "cmsFLAGS_NOCACHE; (default): against its default flags alone) and against memcpy of the frame; HDR /\n"
          "conv.: HDR render time over converter time; LUT vs lcms2: the LUT-based pair through the module\n"
          "against lcms2 direct; overhead: module time beyond the engine's own apply; build/frame: building and\n"
          "first use of the engine's transform, as the module does every frame (its transform cache warm), over\n"

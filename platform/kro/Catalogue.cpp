@@ -139,7 +139,7 @@ CatalogueCache CatalogueCache::Parse(const uint8_t* bytes, std::size_t size) {
     learnt.output_capable = (flags & 4) != 0;
     learnt.description.resize(units);
     if (!in.Bytes(learnt.description.data(), units * sizeof(char16_t))) return {};
-    // Only a listed profile has a description and a direction; anything else is a damaged entry.
+    // Only a profile has a description, directions, a technology and an ID; anything else is damage.
     const bool no_id = learnt.id == std::array<uint8_t, 16>{};
     if (learnt.profile != (units > 0) || (!learnt.profile && (flags != 0 || learnt.technology != 0 || !no_id))) {
       return {};

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -503,12 +505,17 @@ TEST(CatalogueCacheTest, TheUsersCacheFolder) {
       {nullptr, "/home/someone", "/home/someone/.cache/tintwell"},
       {nullptr, nullptr, ""},
   };
+  // Put back as found, for whatever runs after this test in the same process.
+  const auto saved = [](const char* name) { const char* v = std::getenv(name); return v ? std::optional<std::string>(v) : std::nullopt; };
+  const std::optional<std::string> xdg = saved("XDG_CACHE_HOME"), home = saved("HOME");
   for (const Case& c : cases) {
     c.xdg ? ::setenv("XDG_CACHE_HOME", c.xdg, 1) : ::unsetenv("XDG_CACHE_HOME");
     c.home ? ::setenv("HOME", c.home, 1) : ::unsetenv("HOME");
     EXPECT_EQ(corvane::kro::Engine::DefaultCacheDirectory(), std::filesystem::path(c.expected))
         << (c.xdg ? c.xdg : "(unset)");
   }
+  xdg ? ::setenv("XDG_CACHE_HOME", xdg->c_str(), 1) : ::unsetenv("XDG_CACHE_HOME");
+  home ? ::setenv("HOME", home->c_str(), 1) : ::unsetenv("HOME");
 }
 
 }  // namespace

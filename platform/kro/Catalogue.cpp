@@ -74,7 +74,9 @@ int64_t Nanoseconds(const struct timespec& t) { return int64_t(t.tv_sec) * 10000
 bool StampFile(const fs::path& path, FileStamp* stamp, FileKind* kind) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
-  if (kind) *kind = S_ISREG(st.st_mode) ? FileKind::kRegular : S_ISDIR(st.st_mode) ? FileKind::kDirectory : FileKind::kOther;
+  if (kind) {
+    *kind = S_ISREG(st.st_mode) ? FileKind::kRegular : S_ISDIR(st.st_mode) ? FileKind::kDirectory : FileKind::kOther;
+  }
   stamp->device = uint64_t(st.st_dev);
   stamp->inode = uint64_t(st.st_ino);
   stamp->size = uint64_t(st.st_size);
@@ -169,8 +171,8 @@ std::vector<uint8_t> CatalogueCache::Serialize() const {
   for (const auto& entry : entries_) {
     const LearntFile& learnt = entry.second.learnt;
     const bool fits = !entry.first.empty() && entry.first.size() <= kMaxPathBytes &&
-                      entry.first.find('\0') == std::string::npos &&
-                      learnt.description.size() <= kMaxDescriptionUnits && learnt.profile == !learnt.description.empty();
+                      entry.first.find('\0') == std::string::npos && learnt.description.size() <= kMaxDescriptionUnits &&
+                      learnt.profile == !learnt.description.empty();
     if (fits) kept.push_back(&entry);   // what the reader would refuse is learnt again instead
   }
   std::sort(kept.begin(), kept.end(), [](auto* a, auto* b) { return a->second.order < b->second.order; });

@@ -46,8 +46,9 @@ Lcms2Answer AskLcms2(cmsHPROFILE h) {
   a.supported_in = cmsIsIntentSupported(h, INTENT_RELATIVE_COLORIMETRIC, LCMS_USED_AS_INPUT);
   a.supported_out = cmsIsIntentSupported(h, INTENT_RELATIVE_COLORIMETRIC, LCMS_USED_AS_OUTPUT);
   cmsHPROFILE xyz = cmsCreateXYZProfile();
-  cmsHTRANSFORM in = cmsCreateTransform(h, TYPE_RGB_FLT, xyz, TYPE_XYZ_FLT, INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOCACHE);
-  cmsHTRANSFORM out = cmsCreateTransform(xyz, TYPE_XYZ_FLT, h, TYPE_RGB_FLT, INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOCACHE);
+  constexpr cmsUInt32Number kIntent = INTENT_RELATIVE_COLORIMETRIC;
+  cmsHTRANSFORM in = cmsCreateTransform(h, TYPE_RGB_FLT, xyz, TYPE_XYZ_FLT, kIntent, cmsFLAGS_NOCACHE);
+  cmsHTRANSFORM out = cmsCreateTransform(xyz, TYPE_XYZ_FLT, h, TYPE_RGB_FLT, kIntent, cmsFLAGS_NOCACHE);
   a.builds_in = in != nullptr;
   a.builds_out = out != nullptr;
   if (in) cmsDeleteTransform(in);
@@ -506,7 +507,10 @@ TEST(CatalogueCacheTest, TheUsersCacheFolder) {
       {nullptr, nullptr, ""},
   };
   // Put back as found, for whatever runs after this test in the same process.
-  const auto saved = [](const char* name) { const char* v = std::getenv(name); return v ? std::optional<std::string>(v) : std::nullopt; };
+  const auto saved = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  };
   const std::optional<std::string> xdg = saved("XDG_CACHE_HOME"), home = saved("HOME");
   for (const Case& c : cases) {
     c.xdg ? ::setenv("XDG_CACHE_HOME", c.xdg, 1) : ::unsetenv("XDG_CACHE_HOME");

@@ -60,11 +60,18 @@ class Reader {
   const uint8_t* end_;
 };
 
-// IccProfileID of fixed bytes (a header with a few fields set): what this build learns as a profile's ID.
+// The IDs this build gives two fixed headers, one with its profile ID field set and one with it zero
+// (an ID may be taken from the header or computed): what this build learns as a profile's ID.
 std::array<uint8_t, 16> IdCheck() {
-  uint8_t header[132] = {};
-  for (std::size_t i = 0; i < sizeof header; ++i) header[i] = uint8_t(i * 37 + 11);
-  return IccProfileID(header, sizeof header);
+  uint8_t headers[2][132] = {};
+  for (std::size_t i = 0; i < sizeof headers[0]; ++i) headers[0][i] = headers[1][i] = uint8_t(i * 37 + 11);
+  std::fill(headers[1] + 84, headers[1] + 100, uint8_t(0));
+  Md5 md5;
+  for (const auto& header : headers) {
+    const std::array<uint8_t, 16> id = IccProfileID(header, sizeof header);
+    md5.Update(id.data(), id.size());
+  }
+  return md5.Finish();
 }
 
 int64_t Nanoseconds(const struct timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }

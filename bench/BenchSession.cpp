@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -155,8 +156,18 @@ void Fill(Frames& frames) {
       break;
     }
     default: {
+      // A scene-referred plate: mostly 0..1, highlights up to 16, some values below 0 (out of gamut,
+      // grain under black), a few NaNs (a bad render); alpha stays within 0..1.
       auto* host = reinterpret_cast<float*>(in);
-      for (std::size_t i = 0; i < channels; ++i) host[i] = float(Next(state) >> 40) / float(1 << 24);
+      for (std::size_t i = 0; i < channels; ++i) {
+        const uint64_t r = Next(state);
+        const float unit = float(r >> 40) / float(1 << 24);
+        const uint32_t kind = uint32_t(r & 0xFFFF);
+        if (i % 4 == 0 || kind >= 0x2000) host[i] = unit;                      // 7/8 of the values
+        else if (kind >= 0x0C00) host[i] = 1.0f + 15.0f * unit * unit;         // highlights above 1
+        else if (kind >= 0x0004) host[i] = -0.25f * unit;                      // negatives
+        else host[i] = std::numeric_limits<float>::quiet_NaN();                // 1 in 16384
+      }
       break;
     }
   }
@@ -245,9 +256,9 @@ cmsHPROFILE Session::lcms_destination(Pair pair) const noexcept {
   return pair == Pair::Matrix ? p3_.get() : lut_p3_.get();
 }
 
-Transform Session::MakeLcmsTransform(Pair pair, int depth) const {
+Transform Session::MakeLcmsTransform(Pair pair, int depth, uint32_t flags) const {
   Transform transform(cmsCreateTransform(lcms_source(pair), LcmsFormat(depth), lcms_destination(pair),
-                                         LcmsFormat(depth), INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_COPY_ALPHA));
+                                         LcmsFormat(depth), INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_COPY_ALPHA | flags));
   if (!transform) throw std::runtime_error("lcms2 could not make the transform.");
   return transform;
 }
@@ -338,50 +349,78 @@ std::string InCodes(double error, int depth) {
 
 }  // namespace
 
-std::string Exactness(Session& session, Pair pair, int depth, int rows) {
+std::string Exactness(Session& session, Pair pair, int depth) {
   Frames& frames = session.FramesFor(depth);
   const std::size_t row_bytes = frames.row_bytes();
-  const std::size_t pixels = std::size_t(rows) * kWidth;
-
-  // lcms2 direct on the same rows, as the peer ran.
+  // lcms2 direct on the same frame, as the peer ran.
   Transform direct = session.MakeLcmsTransform(pair, depth);
-  for (int r = 0; r < rows; ++r) {
-    cmsDoTransform(direct.get(), frames.peer_input() + r * row_bytes, frames.peer_out.data() + r * row_bytes, kWidth);
-  }
-
   // The oracle: lcms2 unoptimized, in double precision, on the module's input values.
   Transform exact(cmsCreateTransform(session.lcms_source(pair), TYPE_RGB_DBL, session.lcms_destination(pair),
                                      TYPE_RGB_DBL, INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE));
   if (!exact) return "lcms2 could not make the double-precision transform";
   const auto* in = static_cast<const uint8_t*>(frames.in->data);
   const auto* out = static_cast<const uint8_t*>(frames.out->data);
-  std::vector<double> rgb(pixels * 3), expected(pixels * 3);
-  for (std::size_t i = 0; i < pixels; ++i) {
-    for (int c = 0; c < 3; ++c) rgb[i * 3 + c] = Channel(in, depth, i, c + 1, kWhite16);
-  }
-  cmsDoTransform(exact.get(), rgb.data(), expected.data(), static_cast<cmsUInt32Number>(pixels));
 
-  // Integer outputs are compared inside the range they can hold.
+  // Integer outputs are compared inside the range they can hold; float ones relative to the value
+  // beyond 1 (a highlight at 16 holds 4 bits less below the point).
   const bool clamp = depth != 32;
+  constexpr int kBlockRows = 16;
+  const std::size_t block_pixels = std::size_t(kBlockRows) * kWidth;
+  std::vector<double> rgb(block_pixels * 3), expected(block_pixels * 3);
   double module_error = 0, lcms_error = 0;
-  std::size_t alpha_changed = 0, not_finite = 0;
-  for (std::size_t i = 0; i < pixels; ++i) {
-    alpha_changed += !SameAlpha(in, out, depth, i);
-    for (int c = 0; c < 3; ++c) {
-      double want = expected[i * 3 + c];
-      if (clamp) want = std::clamp(want, 0.0, 1.0);
-      const double module_value = Channel(out, depth, i, c + 1, kWhite16);
-      const double lcms_value = Channel(frames.peer_out.data(), depth, i, c + 1, 65535.0);
-      if (!std::isfinite(module_value)) ++not_finite;
-      module_error = std::max(module_error, std::fabs(module_value - want));
-      lcms_error = std::max(lcms_error, std::fabs(lcms_value - want));
+  std::size_t alpha_changed = 0, nan_in = 0, nan_kept = 0, module_not_finite = 0, lcms_not_finite = 0;
+  for (int top = 0; top < kHeight; top += kBlockRows) {
+    const int rows = std::min(kBlockRows, kHeight - top);
+    const std::size_t first = std::size_t(top) * kWidth, pixels = std::size_t(rows) * kWidth;
+    for (int r = top; r < top + rows; ++r) {
+      cmsDoTransform(direct.get(), frames.peer_input() + r * row_bytes, frames.peer_out.data() + r * row_bytes,
+                     kWidth);
+    }
+    for (std::size_t i = 0; i < pixels; ++i) {
+      for (int c = 0; c < 3; ++c) {
+        const double v = Channel(in, depth, first + i, c + 1, kWhite16);
+        rgb[i * 3 + c] = std::isnan(v) ? 0.0 : v;
+      }
+    }
+    cmsDoTransform(exact.get(), rgb.data(), expected.data(), static_cast<cmsUInt32Number>(pixels));
+    for (std::size_t i = 0; i < pixels; ++i) {
+      const std::size_t p = first + i;
+      alpha_changed += !SameAlpha(in, out, depth, p);
+      bool has_nan = false;
+      for (int c = 0; c < 3; ++c) has_nan |= std::isnan(Channel(in, depth, p, c + 1, kWhite16));
+      if (has_nan) {
+        // A NaN channel stays NaN and the pixel's other channels stay finite or NaN, never infinite.
+        ++nan_in;
+        bool kept = true;
+        for (int c = 0; c < 3; ++c) {
+          const double in_value = Channel(in, depth, p, c + 1, kWhite16);
+          const double module_value = Channel(out, depth, p, c + 1, kWhite16);
+          if (std::isnan(in_value) && !std::isnan(module_value)) kept = false;
+          if (std::isinf(module_value)) kept = false;
+        }
+        nan_kept += kept;
+        continue;
+      }
+      for (int c = 0; c < 3; ++c) {
+        double want = expected[i * 3 + c];
+        if (clamp) want = std::clamp(want, 0.0, 1.0);
+        const double scale = clamp ? 1.0 : std::max(1.0, std::fabs(want));
+        const double module_value = Channel(out, depth, p, c + 1, kWhite16);
+        const double lcms_value = Channel(frames.peer_out.data(), depth, p, c + 1, 65535.0);
+        if (!std::isfinite(module_value)) ++module_not_finite;
+        else module_error = std::max(module_error, std::fabs(module_value - want) / scale);
+        if (!std::isfinite(lcms_value)) ++lcms_not_finite;
+        else lcms_error = std::max(lcms_error, std::fabs(lcms_value - want) / scale);
+      }
     }
   }
   std::ostringstream text;
-  text << "largest error against double-precision lcms2 (unoptimized), " << rows << " rows: module "
-       << InCodes(module_error, depth) << ", lcms2 direct " << InCodes(lcms_error, depth);
+  text << "largest error against double-precision lcms2 (unoptimized), the whole frame" << (clamp ? "" : " (relative above 1)")
+       << ": module " << InCodes(module_error, depth) << ", lcms2 direct " << InCodes(lcms_error, depth);
   text << (alpha_changed ? "; ALPHA CHANGED in " + std::to_string(alpha_changed) + " pixels" : "; alpha kept");
-  if (not_finite) text << "; " << not_finite << " non-finite values";
+  if (nan_in) text << "; NaN kept in " << nan_kept << " of " << nan_in << " pixels with one";
+  if (module_not_finite) text << "; " << module_not_finite << " NON-FINITE module values from finite input";
+  if (lcms_not_finite) text << "; lcms2 direct: " << lcms_not_finite << " non-finite values from finite input";
   return text.str();
 }
 

@@ -60,7 +60,8 @@ class Session {
 
   cmsHPROFILE lcms_source(Pair pair) const noexcept;
   cmsHPROFILE lcms_destination(Pair pair) const noexcept;
-  Transform MakeLcmsTransform(Pair pair, int depth) const;   // default flags and copy alpha
+  // Default flags and copy alpha, and any flags given (cmsFLAGS_NOCACHE).
+  Transform MakeLcmsTransform(Pair pair, int depth, uint32_t flags = 0) const;
 
   // The frames of a depth; the frames of any other depth are let go first.
   Frames& FramesFor(int depth);
@@ -91,9 +92,9 @@ class Session {
   std::map<std::string, std::string> checks_;
 };
 
-// The largest errors of the module's output and of lcms2 direct on the first rows, against lcms2
-// unoptimized in double precision on the same profiles, in the host's units; and whether alpha
-// came through unchanged.
-std::string Exactness(Session& session, Pair pair, int depth, int rows);
+// The largest errors of the module's output and of lcms2 direct over the whole frame, against lcms2
+// unoptimized in double precision on the same profiles, in the host's units; whether alpha came
+// through unchanged and NaN stayed NaN.
+std::string Exactness(Session& session, Pair pair, int depth);
 
 }  // namespace bench

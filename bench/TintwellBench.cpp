@@ -17,13 +17,14 @@
 #include <vector>
 
 #include "bench/BenchSession.h"
+#include "platform/kro/Engine.h"
 #include "platform/kro/KROProcs.h"
+#include "platform/kro/TransformCache.h"
 
 namespace bench {
 namespace {
 
 constexpr int kDepths[] = {8, 16, 32};
-constexpr int kCheckRows = 64;
 
 const char* PairName(Pair pair) { return pair == Pair::Matrix ? "matrix" : "lut"; }
 
@@ -53,11 +54,13 @@ void Memcpy(benchmark::State& state, int depth) {
   });
 }
 
-void Lcms2Direct(benchmark::State& state, Pair pair, int depth) {
+// lcms2 on the frame, row by row; with cmsFLAGS_NOCACHE it does not keep the last pixel's result
+// (faster on data where neighbours differ, as on grain and noise).
+void Lcms2Direct(benchmark::State& state, Pair pair, int depth, uint32_t flags) {
   Guarded(state, [&] {
     Session& session = Session::Get();
     Frames& frames = session.FramesFor(depth);
-    Transform transform = session.MakeLcmsTransform(pair, depth);
+    Transform transform = session.MakeLcmsTransform(pair, depth, flags);
     const std::size_t row_bytes = frames.row_bytes();
     for (auto _ : state) {
       for (int r = 0; r < kHeight; ++r) {
@@ -94,7 +97,7 @@ void ModuleRender(benchmark::State& state, corvane::EffectInstance* fx, Pair pai
     CountPixels(state);
     if (check) {
       session.checks()[std::string("module_convert/") + PairName(pair) + "/" + std::to_string(depth)] =
-          Exactness(session, pair, depth, kCheckRows);
+          Exactness(session, pair, depth);
     }
   });
 }
@@ -169,6 +172,35 @@ void BuildEngine(benchmark::State& state, int depth) {
   });
 }
 
+// A cold start of a frame's transform: the engine's cache of built transforms emptied first, so
+// that the transform and its tables for the layout are made from the profiles.
+void BuildEngineCold(benchmark::State& state, int depth) {
+  Guarded(state, [&] {
+    Session& session = Session::Get();
+    std::string error;
+    if (!session.EngineTransform(depth, &error)) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    const EngineHandles& engine = session.engine();
+    const uint32_t layout = EngineLayout(depth);
+    alignas(16) uint8_t in[16] = {}, out[16] = {};
+    KRO_Error failed = kKRO_Err_None;
+    for (auto _ : state) {
+      session.host().engine().Transforms().Clear();
+      KROTransform transform = nullptr;
+      failed |= KRO_MakeColorTransformProc2(&transform, engine.source, engine.destination,
+                                            kKRO_Intent_RelativeColorimetric, &engine.options);
+      if (transform) {
+        failed |= KRO_ApplyTransformProc2(transform, in, out, 1, layout, layout, &engine.options);
+        KRO_UnReferenceTransformProc2(transform);
+      }
+      benchmark::DoNotOptimize(out);
+    }
+    if (failed != kKRO_Err_None) state.SkipWithError("the engine could not build the transform");
+  });
+}
+
 std::string Name(const char* kind, int depth) { return std::string(kind) + "/" + std::to_string(depth); }
 std::string Name(const char* kind, Pair pair, int depth) {
   return std::string(kind) + "/" + PairName(pair) + "/" + std::to_string(depth);
@@ -183,13 +215,18 @@ void RegisterAll() {
       b->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", Fastest);
     };
     frame(benchmark::RegisterBenchmark(Name("memcpy", depth).c_str(), Memcpy, depth));
-    frame(benchmark::RegisterBenchmark(Name("lcms2", Pair::Matrix, depth).c_str(), Lcms2Direct, Pair::Matrix, depth));
+    frame(benchmark::RegisterBenchmark(Name("lcms2", Pair::Matrix, depth).c_str(), Lcms2Direct, Pair::Matrix, depth,
+                                       0u));
+    frame(benchmark::RegisterBenchmark(Name("lcms2_nocache", Pair::Matrix, depth).c_str(), Lcms2Direct, Pair::Matrix,
+                                       depth, uint32_t(cmsFLAGS_NOCACHE)));
     frame(benchmark::RegisterBenchmark(Name("engine_apply", Pair::Matrix, depth).c_str(), EngineApply, depth));
     frame(benchmark::RegisterBenchmark(Name("module_convert", Pair::Matrix, depth).c_str(), ModuleRender,
                                        session.converter(Pair::Matrix), Pair::Matrix, depth, true));
     frame(benchmark::RegisterBenchmark(Name("module_hdr", depth).c_str(), ModuleRender, session.hdr(), Pair::Matrix,
                                        depth, false));
-    frame(benchmark::RegisterBenchmark(Name("lcms2", Pair::Lut, depth).c_str(), Lcms2Direct, Pair::Lut, depth));
+    frame(benchmark::RegisterBenchmark(Name("lcms2", Pair::Lut, depth).c_str(), Lcms2Direct, Pair::Lut, depth, 0u));
+    frame(benchmark::RegisterBenchmark(Name("lcms2_nocache", Pair::Lut, depth).c_str(), Lcms2Direct, Pair::Lut, depth,
+                                       uint32_t(cmsFLAGS_NOCACHE)));
     frame(benchmark::RegisterBenchmark(Name("module_convert", Pair::Lut, depth).c_str(), ModuleRender,
                                        session.converter(Pair::Lut), Pair::Lut, depth, true));
     benchmark::RegisterBenchmark(Name("build/lcms2", depth).c_str(), BuildLcms2, depth)
@@ -197,6 +234,10 @@ void RegisterAll() {
         ->UseRealTime()
         ->ComputeStatistics("min", Fastest);
     benchmark::RegisterBenchmark(Name("build/engine", depth).c_str(), BuildEngine, depth)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime()
+        ->ComputeStatistics("min", Fastest);
+    benchmark::RegisterBenchmark(Name("build_cold/engine", depth).c_str(), BuildEngineCold, depth)
         ->Unit(benchmark::kMicrosecond)
         ->UseRealTime()
         ->ComputeStatistics("min", Fastest);
@@ -240,6 +281,13 @@ std::string Fixed(std::optional<double> value, int precision, const char* suffix
   return out.str();
 }
 
+// The faster of two times, of those measured.
+std::optional<double> Faster(std::optional<double> a, std::optional<double> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
 // a / b of two times, when both were measured.
 std::optional<double> Over(std::optional<double> a, std::optional<double> b) {
   if (!a || !b) return std::nullopt;
@@ -250,47 +298,61 @@ void PrintRatios(const RatioReporter& r, std::ostream& out) {
   Session& session = Session::Get();
   out << "\nRatios of one run: " << kWidth << "x" << kHeight
       << " ARGB frame, one thread, sRGB IEC61966-2.1 -> Display P3, relative colorimetric.\n"
-      << "lcms2 " << LCMS_VERSION << " called directly (default flags, copy alpha, row by row) on "
-      << session.profile_source() << ".\n"
+      << "lcms2 " << LCMS_VERSION << " called directly (copy alpha, row by row; default flags and cmsFLAGS_NOCACHE,\n"
+      << "the faster of the two counts) on " << session.profile_source() << ".\n"
+      << "The float frame is a scene-referred plate: highlights up to 16, negatives and a few NaNs.\n"
       << "Each time is the fastest of the repetitions. Speed ratios are peer time / module time (above 1:\n"
       << "the module is faster).\n\n";
   std::ostringstream summary;
   summary << "SUMMARY";
-  char line[256];
-  std::snprintf(line, sizeof line, "%-6s %12s %10s %10s %12s %12s %10s %12s\n", "depth", "module Mpx/s",
-                "vs lcms2", "vs memcpy", "HDR / conv.", "LUT vs lcms2", "overhead", "build/frame");
+  char line[320];
+  const char* format = "%-6s %12s %10s %10s %10s %12s %12s %10s %12s %12s\n";
+  std::snprintf(line, sizeof line, format, "depth", "module Mpx/s", "vs lcms2", "(default)", "vs memcpy", "HDR / conv.",
+                "LUT vs lcms2", "overhead", "build/frame", "cold build");
   out << line;
   for (int depth : kDepths) {
     const auto convert = r.Seconds(Name("module_convert", Pair::Matrix, depth));
-    const auto lcms2 = r.Seconds(Name("lcms2", Pair::Matrix, depth));
+    const auto lcms2_default = r.Seconds(Name("lcms2", Pair::Matrix, depth));
+    const auto lcms2_nocache = r.Seconds(Name("lcms2_nocache", Pair::Matrix, depth));
+    const auto lcms2 = Faster(lcms2_default, lcms2_nocache);
     const auto memcpy_time = r.Seconds(Name("memcpy", depth));
     const auto hdr = r.Seconds(Name("module_hdr", depth));
     const auto lut = r.Seconds(Name("module_convert", Pair::Lut, depth));
-    const auto lut_lcms2 = r.Seconds(Name("lcms2", Pair::Lut, depth));
+    const auto lut_lcms2 = Faster(r.Seconds(Name("lcms2", Pair::Lut, depth)), r.Seconds(Name("lcms2_nocache", Pair::Lut, depth)));
     const auto apply = r.Seconds(Name("engine_apply", Pair::Matrix, depth));
     const auto build = r.Seconds(Name("build/engine", depth));
-    std::optional<double> mpx, overhead, build_share;
+    const auto cold = r.Seconds(Name("build_cold/engine", depth));
+    const auto lcms2_build = r.Seconds(Name("build/lcms2", depth));
+    std::optional<double> mpx, overhead, build_share, cold_ms;
     if (convert) mpx = double(kPixels) / 1e6 / *convert;
     if (convert && apply) overhead = 100.0 * (*convert - *apply) / *convert;
     if (build && convert) build_share = 100.0 * *build / *convert;
-    const auto vs_lcms2 = Over(lcms2, convert), vs_memcpy = Over(memcpy_time, convert);
+    if (cold) cold_ms = *cold * 1e3;
+    const auto vs_lcms2 = Over(lcms2, convert), vs_default = Over(lcms2_default, convert);
+    const auto vs_memcpy = Over(memcpy_time, convert);
     const auto hdr_ratio = Over(hdr, convert), lut_ratio = Over(lut_lcms2, lut);
-    std::snprintf(line, sizeof line, "%-6s %12s %10s %10s %12s %12s %10s %12s\n", (std::to_string(depth) + "-bit").c_str(),
-                  Fixed(mpx, 1, "").c_str(), Fixed(vs_lcms2, 2, "x").c_str(), Fixed(vs_memcpy, 3, "x").c_str(),
-                  Fixed(hdr_ratio, 2, "x").c_str(), Fixed(lut_ratio, 2, "x").c_str(),
-                  Fixed(overhead, 1, "%").c_str(), Fixed(build_share, 3, "%").c_str());
+    const auto cold_ratio = Over(lcms2_build, cold);
+    std::snprintf(line, sizeof line, format, (std::to_string(depth) + "-bit").c_str(), Fixed(mpx, 1, "").c_str(),
+                  Fixed(vs_lcms2, 2, "x").c_str(), Fixed(vs_default, 2, "x").c_str(), Fixed(vs_memcpy, 3, "x").c_str(),
+                  Fixed(hdr_ratio, 2, "x").c_str(), Fixed(lut_ratio, 2, "x").c_str(), Fixed(overhead, 1, "%").c_str(),
+                  Fixed(build_share, 3, "%").c_str(), Fixed(cold_ms, 2, " ms").c_str());
     out << line;
     const std::string d = std::to_string(depth);
     summary << " convert" << d << "=" << Fixed(vs_lcms2, 2, "x_lcms2") << " convert" << d
+            << "_default=" << Fixed(vs_default, 2, "x_lcms2_default_flags") << " convert" << d
             << "_memcpy=" << Fixed(vs_memcpy, 3, "x") << " hdr" << d << "=" << Fixed(hdr_ratio, 2, "x_convert_time")
             << " lut" << d << "=" << Fixed(lut_ratio, 2, "x_lcms2") << " overhead" << d << "="
-            << Fixed(overhead, 1, "%") << " build" << d << "=" << Fixed(build_share, 3, "%_frame");
+            << Fixed(overhead, 1, "%") << " build" << d << "=" << Fixed(build_share, 3, "%_frame") << " cold" << d
+            << "=" << Fixed(cold_ms, 2, "ms/") << Fixed(cold_ratio, 2, "x_lcms2_build");
   }
-  out << "\nvs lcms2 / vs memcpy: speed against lcms2 direct and against memcpy of the frame; HDR / conv.: HDR\n"
-         "render time over converter time; LUT vs lcms2: the LUT-based pair through the module against lcms2\n"
-         "direct; overhead: module time beyond the engine's own apply; build/frame: building and first use\n"
-         "of the engine's transform, as the module does every frame, over the module's frame time. On a busy\n"
-         "machine the overhead carries the noise of two separate measurements and may come out negative.\n";
+  out << "\nvs lcms2 / vs memcpy: speed against lcms2 direct (the faster of its default flags and\n"
+         "cmsFLAGS_NOCACHE; (default): against its default flags alone) and against memcpy of the frame; HDR /\n"
+         "conv.: HDR render time over converter time; LUT vs lcms2: the LUT-based pair through the module\n"
+         "against lcms2 direct; overhead: module time beyond the engine's own apply; build/frame: building and\n"
+         "first use of the engine's transform, as the module does every frame (its transform cache warm), over\n"
+         "the module's frame time; cold build: the same with the engine's transform cache emptied first (the\n"
+         "SUMMARY adds lcms2's build time over it). On a busy machine the overhead carries the noise of two\n"
+         "separate measurements and may come out negative.\n";
   if (!session.module_error().empty()) out << "\nModule not measured: " << session.module_error() << "\n";
   if (!session.checks().empty()) {
     out << "\n";

@@ -56,7 +56,9 @@ corvane::Host& SharedHost(std::vector<std::filesystem::path> profile_dirs) {
   static std::unique_ptr<corvane::Host> host;
   if (!host) {
     ScratchDir();   // made first, so that it is removed after the host has gone
-    host = std::make_unique<corvane::Host>(corvane::HostOptions{.profile_directories = std::move(profile_dirs)});
+    // Fuzzed profile folders are not worth a catalogue cache, and never one in the user's cache folder.
+    host = std::make_unique<corvane::Host>(
+        corvane::HostOptions{.profile_directories = std::move(profile_dirs), .cache_profile_catalogue = false});
     host->SetCallLogging(false);
     if (host->LoadModule(TINTWELL_MODULE_PATH) != PF_Err_NONE) {
       std::fprintf(stderr, "fuzz: the module %s did not register\n", TINTWELL_MODULE_PATH);

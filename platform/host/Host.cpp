@@ -99,6 +99,7 @@ Host::Host(HostOptions options) : options_(std::move(options)), impl_(std::make_
     if (options_.add_system_directories) {
       for (auto& dir : kro::Engine::SystemProfileDirectories()) settings.profile_directories.push_back(dir);
     }
+    if (options_.cache_profile_catalogue) settings.cache_directory = kro::Engine::DefaultCacheDirectory();
     engine_ = std::make_unique<kro::Engine>(std::move(settings));
     engine_->Publish(*bridge_);
     HostCallbacks::Install(*this);

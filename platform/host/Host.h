@@ -64,6 +64,9 @@ struct CallContext;
 struct HostOptions {
   std::vector<std::filesystem::path> profile_directories;   // searched recursively, in order
   bool add_system_directories = false;                       // append the operating system's folders
+  // Keep what the engine learnt of each profile file in kro::Engine::DefaultCacheDirectory(), so
+  // that later starts read only the files that changed.
+  bool cache_profile_catalogue = true;
 };
 
 // Everything alive that the host handed out or that callers hold. Tests assert total() == 0.

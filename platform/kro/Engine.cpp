@@ -18,7 +18,7 @@ std::atomic<Engine*> g_current{nullptr};
 
 Engine::Engine(EngineSettings settings)
     : settings_(std::move(settings)),
-      store_(std::make_unique<ProfileStore>(settings_.profile_directories)),
+      store_(std::make_unique<ProfileStore>(settings_.profile_directories, settings_.cache_directory)),
       transforms_(std::make_unique<TransformCache>()) {
   g_current.store(this);
 }
@@ -86,6 +86,20 @@ std::vector<std::filesystem::path> Engine::SystemProfileDirectories() {
   out.emplace_back("/usr/share/color/icc");
 #endif
   return out;
+}
+
+std::filesystem::path Engine::DefaultCacheDirectory() {
+#if defined(__APPLE__)
+  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home) / "Library/Caches/tintwell";
+#elif defined(_WIN32)
+  if (const char* local = std::getenv("LOCALAPPDATA"); local && *local) return std::filesystem::path(local) / "tintwell";
+#else
+  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache == '/') {
+    return std::filesystem::path(cache) / "tintwell";
+  }
+  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home) / ".cache/tintwell";
+#endif
+  return {};
 }
 
 void Engine::Rescan() { store_->Rescan(settings_.profile_directories); }

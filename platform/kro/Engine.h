@@ -16,6 +16,9 @@ namespace corvane::kro {
 
 struct EngineSettings {
   std::vector<std::filesystem::path> profile_directories;   // searched recursively, in order
+  // Where what was learnt of each profile file is kept between runs (empty: nowhere, every start
+  // reads every file).
+  std::filesystem::path cache_directory;
 };
 
 // Engine objects alive that callers hold (built-in profiles excluded).
@@ -45,6 +48,10 @@ class Engine {
 
   // Default profile directories of the operating system, in search order.
   static std::vector<std::filesystem::path> SystemProfileDirectories();
+
+  // The user's cache folder of the engine: $XDG_CACHE_HOME/tintwell (an absolute XDG_CACHE_HOME),
+  // else ~/.cache/tintwell; empty without a home.
+  static std::filesystem::path DefaultCacheDirectory();
 
   // Rescans the profile directories (BuildDatabase).
   void Rescan();

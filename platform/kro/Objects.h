@@ -4,7 +4,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,7 +22,6 @@ struct ProfileCore {
   std::array<uint8_t, 16> id{};       // ProfileIdentityOf the bytes: what the profile is
   std::array<uint8_t, 16> digest{};   // ContentDigest of the bytes: equal digests convert alike
   std::u16string description;
-  std::filesystem::path file;         // installed profiles: the file it was read from; else empty
   uint32_t version = 0;               // encoded ICC version
   uint32_t device_class = 0;
   uint32_t technology = 0;            // 'tech' signature, 0 when absent
@@ -88,7 +86,7 @@ struct KRO_ProfileListRec {
   static constexpr uint32_t kMagic = 0x6B4C5354;
   uint32_t magic = kMagic;
   std::atomic<int32_t> refs{1};
-  std::vector<corvane::kro::CorePtr> items;
+  std::vector<std::u16string> descriptions;   // the listed profiles, by description
 };
 
 namespace corvane::kro {
@@ -96,7 +94,7 @@ namespace corvane::kro {
 // New records: each counts as alive until its last reference is given back.
 KROProfile NewProfileHandle(CorePtr core);
 KROString NewStringHandle(std::u16string text);
-KROProfileList NewListHandle(std::vector<CorePtr> items);
+KROProfileList NewListHandle(std::vector<std::u16string> descriptions);
 KROTransform NewTransformHandle(std::shared_ptr<const ColorTransform> impl);
 
 template <class Rec>

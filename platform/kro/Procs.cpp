@@ -99,7 +99,9 @@ KRO_Error KRO_MakeProfileListProc2(KROProfileList* list, uint32_t selector) {
     *list = nullptr;
     ProfileStore* store = CurrentStore();
     if (!store) return kKRO_Err_Internal;
-    *list = NewListHandle(store->List(selector));
+    std::vector<std::u16string> descriptions;
+    for (ListedProfile& listed : store->List(selector)) descriptions.push_back(std::move(listed.description));
+    *list = NewListHandle(std::move(descriptions));
     return kKRO_Err_None;
   });
 }
@@ -109,7 +111,7 @@ KRO_Error KRO_UnReferenceProfileListProc2(KROProfileList list) { return DropRefe
 
 KRO_Error KRO_ProfileListCountProc2(KROProfileList list, uint32_t* count) {
   if (!IsLive(list) || !count) return kKRO_Err_BadParameter;
-  *count = uint32_t(list->items.size());
+  *count = uint32_t(list->descriptions.size());
   return kKRO_Err_None;
 }
 
@@ -117,8 +119,8 @@ KRO_Error KRO_ProfileListItemDescriptionProc2(KROProfileList list, uint32_t inde
   return Guard([&]() -> KRO_Error {
     if (!description) return kKRO_Err_BadParameter;
     *description = nullptr;
-    if (!IsLive(list) || index >= list->items.size()) return kKRO_Err_BadParameter;
-    *description = NewStringHandle(list->items[index]->description);
+    if (!IsLive(list) || index >= list->descriptions.size()) return kKRO_Err_BadParameter;
+    *description = NewStringHandle(list->descriptions[index]);
     return kKRO_Err_None;
   });
 }

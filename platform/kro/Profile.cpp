@@ -3,6 +3,7 @@
 
 #include "platform/kro/Md5.h"
 #include "platform/kro/Objects.h"
+#include "platform/kro/ProfileUse.h"
 #include "platform/kro/Transform.h"
 
 namespace corvane::kro {
@@ -48,12 +49,6 @@ bool ReadCurve(cmsHPROFILE h, cmsTagSignature tag, ToneCurve* out) {
   return true;
 }
 
-bool CanTransform(cmsHPROFILE from, cmsUInt32Number from_format, cmsHPROFILE to, cmsUInt32Number to_format) {
-  LcmsTransform t(cmsCreateTransformTHR(LcmsContext(), from, from_format, to, to_format,
-                                        INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOCACHE));
-  return t != nullptr;
-}
-
 // The media white point as lcms2 takes it for the absolute intent: none, or a v2 display profile, is D50.
 cmsCIEXYZ MediaWhite(cmsHPROFILE h, uint32_t version, uint32_t device_class) {
   const auto* tag = static_cast<const cmsCIEXYZ*>(cmsReadTag(h, cmsSigMediaWhitePointTag));
@@ -80,18 +75,13 @@ CorePtr MakeProfileCore(std::vector<uint8_t> bytes, KRO_Error* error) {
   if (pcs != uint32_t(cmsSigXYZData) && pcs != uint32_t(cmsSigLabData)) return nullptr;
 
   // Reading every tag a conversion needs is the real test of the bytes.
-  LcmsProfile xyz(cmsCreateXYZProfileTHR(LcmsContext()));
-  if (!xyz) {
-    *error = kKRO_Err_OutOfMemory;
-    return nullptr;
-  }
-  const bool as_source = CanTransform(h.get(), TYPE_RGB_FLT, xyz.get(), TYPE_XYZ_FLT);
-  const bool as_destination = CanTransform(xyz.get(), TYPE_XYZ_FLT, h.get(), TYPE_RGB_FLT);
+  const ProfileUse use = ReadProfileUse(h.get());
+  const bool as_source = use.converts_from, as_destination = use.converts_to;
   if (!as_source && !as_destination) return nullptr;
-  // Usable in a direction when lcms2 builds a relative colorimetric transform that way (this also counts
-  // LUT profiles with only the perceptual tables, which lcms2 falls back to).
-  core->input_capable = as_source;
-  core->output_capable = as_destination;
+  // Listed in a direction when relative colorimetric is supported that way (a profile with only the
+  // perceptual tables still converts, through lcms2's fallback, when given by description or bytes).
+  core->input_capable = use.as_source;
+  core->output_capable = use.as_destination;
 
   core->description = ReadDescription(h.get());
   core->version = cmsGetEncodedICCversion(h.get());
@@ -169,9 +159,9 @@ KROString NewStringHandle(std::u16string text) {
   return rec;
 }
 
-KROProfileList NewListHandle(std::vector<CorePtr> items) {
+KROProfileList NewListHandle(std::vector<std::u16string> descriptions) {
   auto* rec = new KRO_ProfileListRec;
-  rec->items = std::move(items);
+  rec->descriptions = std::move(descriptions);
   ++Live().lists;
   return rec;
 }

@@ -253,7 +253,7 @@ cmsPipeline* SampledPipeline(cmsHTRANSFORM t) {
 }
 }  // namespace
 
-std::vector<uint8_t> LutProfileBytes(const std::string& description, bool with_output) {
+std::vector<uint8_t> LutProfileBytes(const std::string& description, bool with_output, bool relative_tables) {
   cmsHPROFILE srgb = cmsCreate_sRGBProfile();
   cmsHPROFILE xyz = cmsCreateXYZProfile();
   cmsHTRANSFORM to_xyz = cmsCreateTransform(srgb, TYPE_RGB_16, xyz, TYPE_XYZ_16, INTENT_RELATIVE_COLORIMETRIC, 0);
@@ -265,11 +265,11 @@ std::vector<uint8_t> LutProfileBytes(const std::string& description, bool with_o
   cmsSetPCS(h, cmsSigXYZData);
   cmsWriteTag(h, cmsSigMediaWhitePointTag, cmsD50_XYZ());
   cmsPipeline* a2b = SampledPipeline(to_xyz);
-  cmsWriteTag(h, cmsSigAToB0Tag, a2b);
+  cmsWriteTag(h, relative_tables ? cmsSigAToB1Tag : cmsSigAToB0Tag, a2b);
   cmsPipelineFree(a2b);
   if (with_output) {
     cmsPipeline* b2a = SampledPipeline(from_xyz);
-    cmsWriteTag(h, cmsSigBToA0Tag, b2a);
+    cmsWriteTag(h, relative_tables ? cmsSigBToA1Tag : cmsSigBToA0Tag, b2a);
     cmsPipelineFree(b2a);
   }
   SetDescription(h, description);

@@ -101,8 +101,10 @@ std::vector<uint8_t> MatrixShaperBytes(const std::string& description, cmsToneCu
 std::vector<uint8_t> GammaProfileBytes(const std::string& description, double gamma, uint32_t technology = 0);
 // A curve sampled from gamma 2.2 at 1024 points.
 std::vector<uint8_t> SampledGammaProfileBytes(const std::string& description);
-// An RGB profile made only of LUTs (sRGB sampled on a grid), optionally without the output direction.
-std::vector<uint8_t> LutProfileBytes(const std::string& description, bool with_output = true);
+// An RGB profile made only of LUTs (sRGB sampled on a grid), optionally without the output direction;
+// its tables are the perceptual ones (A2B0, B2A0), or with relative_tables the relative colorimetric ones.
+std::vector<uint8_t> LutProfileBytes(const std::string& description, bool with_output = true,
+                                     bool relative_tables = false);
 // An RGB display profile made only of LUTs (A2B and B2A for the perceptual, relative and saturation
 // intents), each sampled from its own model with a raised black: BT.709 primaries and a lifted power
 // curve, black at 5%, 3% and 8% of white. Version 2 with the XYZ PCS, or version 4 with the Lab PCS.

@@ -193,7 +193,9 @@ TEST_F(ProfileTest, ScanSkipsWhatItCannotUseAndListsAreOrdered) {
   WriteFile(dir_ / "nested/scan.icc", GammaProfileBytes("Scanner", 1.0, cmsSigMotionPictureFilmScanner));
   WriteFile(dir_ / "nested/rec.icc", GammaProfileBytes("Recorder", 1.0, cmsSigMotionPictureFilmRecorder));
   WriteFile(dir_ / "nested/proj.icc", GammaProfileBytes("Projector", 1.0, cmsSigDigitalCinemaProjector));
-  WriteFile(dir_ / "input-only.icc", LutProfileBytes("Input Only", false));
+  WriteFile(dir_ / "input-only.icc", LutProfileBytes("Input Only", false, true));
+  // Only perceptual tables: no relative colorimetric table either way, so in no list, yet it converts.
+  WriteFile(dir_ / "perceptual-only.icc", LutProfileBytes("Perceptual Only"));
   WriteFile(dir_ / "gray.icc", GrayProfileBytes("Gray Profile"));
   WriteFile(dir_ / "lab.icc", LabProfileBytes());
   WriteFile(dir_ / "junk.icc", std::vector<uint8_t>(5000, 0x5A));
@@ -235,6 +237,10 @@ TEST_F(ProfileTest, ScanSkipsWhatItCannotUseAndListsAreOrdered) {
   EXPECT_EQ(ListDescriptions(kKRO_List_FilmRecorderInput), std::vector<std::string>{"Recorder"});
   EXPECT_EQ(ListDescriptions(kKRO_List_ProjectorOutput), std::vector<std::string>{"Projector"});
   EXPECT_TRUE(ListDescriptions(KRO_FourCC("zzzz")).empty());
+  Profile perceptual = ByDescription("Perceptual Only");
+  Transform t;
+  EXPECT_EQ(KRO_MakeColorTransformProc2(t.put(), perceptual.get(), ByDescription("sRGB IEC61966-2.1").get(), 1, nullptr),
+            kKRO_Err_None);
 
   // Rescanning picks up new files, takes the same profile again for a file whose bytes are unchanged
   // and reads a changed file anew.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "converter/ConverterParams.h"
 #include "platform/host/Host.h"
@@ -75,9 +76,9 @@ std::vector<std::string> MenuItems(const corvane::EffectInstance& fx, ParamIndex
 }
 
 // The engine's profiles behind the catalogue entries, in catalogue order, as the module builds the
-// catalogue from the engine's lists (separators as null). Empty when there is no engine.
+// catalogue from the engine's lists (separators without a profile). Empty when there is no engine.
 struct CatalogueProfile {
-  corvane::kro::CorePtr core;
+  std::optional<corvane::kro::ListedProfile> profile;
   const char* group = "";
 };
 
@@ -87,7 +88,7 @@ std::vector<CatalogueProfile> EngineCatalogue(bool input_side) {
   if (!engine) return entries;
   corvane::kro::ProfileStore& store = engine->Store();
   const auto add = [&](uint32_t selector, const char* group) {
-    for (auto& core : store.List(selector)) entries.push_back({core, group});
+    for (auto& listed : store.List(selector)) entries.push_back({std::move(listed), group});
   };
   add(kKRO_List_Standard, "built-in");
   entries.push_back({});
@@ -98,7 +99,10 @@ std::vector<CatalogueProfile> EngineCatalogue(bool input_side) {
   } else {
     for (uint32_t s : {kKRO_List_FilmScannerOutput, kKRO_List_ProjectorOutput}) add(s, "motion-picture");
   }
-  if (entries.size() == group2) entries.push_back({store.Dpx(), "motion-picture"});
+  if (entries.size() == group2) {
+    const corvane::kro::CorePtr& dpx = store.Dpx();
+    entries.push_back({corvane::kro::ListedProfile{dpx->description, {}, dpx->id}, "motion-picture"});
+  }
   entries.push_back({});
   add(input_side ? kKRO_List_Input : kKRO_List_Output, "installed");
   return entries;
@@ -161,7 +165,7 @@ ProfileMenu ReadProfileMenu(const corvane::EffectInstance& fx, bool input_side) 
   // The engine's profiles annotate the entries only when they are what the menu lists.
   bool matches = catalogue.size() + 4 == items.size();
   for (std::size_t i = 0; matches && i < catalogue.size(); ++i) {
-    const std::string text = catalogue[i].core ? MenuText(Utf16ToUtf8(catalogue[i].core->description)) : "(-";
+    const std::string text = catalogue[i].profile ? MenuText(Utf16ToUtf8(catalogue[i].profile->description)) : "(-";
     matches = text == items[i + 2];
   }
   std::map<std::string, int> counts;
@@ -184,11 +188,11 @@ ProfileMenu ReadProfileMenu(const corvane::EffectInstance& fx, bool input_side) 
       const int n = ++seen[items[i]];
       e.occurrence = counts[items[i]] > 1 ? n : 0;
       e.name = e.occurrence ? items[i] + "#" + std::to_string(n) : items[i];
-      if (matches && i >= 2 && catalogue[i - 2].core) {
-        const auto& core = catalogue[i - 2].core;
+      if (matches && i >= 2 && catalogue[i - 2].profile) {
+        const corvane::kro::ListedProfile& listed = *catalogue[i - 2].profile;
         e.group = catalogue[i - 2].group;
-        e.file = core->file.string();
-        e.id = Hex(core->id);
+        e.file = listed.file.string();
+        e.id = Hex(listed.id);
       }
     }
     menu.report.entries.push_back(std::move(e));
@@ -332,8 +336,8 @@ ProfileReport ReportProfile(const std::string& role, const std::vector<uint8_t>&
     if (corvane::kro::Engine* engine = corvane::kro::Engine::Current()) {
       const std::u16string wide = Utf8ToUtf16(report.description);
       for (uint32_t selector : {kKRO_List_Input, kKRO_List_Output})
-        for (const auto& core : engine->Store().List(selector))
-          if (report.file.empty() && core->description == wide && Hex(core->id) == report.id) report.file = core->file.string();
+        for (const auto& listed : engine->Store().List(selector))
+          if (report.file.empty() && listed.description == wide && Hex(listed.id) == report.id) report.file = listed.file.string();
     }
   }
   return report;

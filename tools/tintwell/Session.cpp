@@ -53,6 +53,9 @@ Session::Session(const HostSetup& setup, Reporter& reporter) : setup_(setup), re
   options.profile_directories = setup.profile_dirs;
   options.add_system_directories = setup.profile_dirs.empty();
   host_ = std::make_unique<corvane::Host>(options);
+  // Nothing here reads the host's log of calls: kept, it would take a lock and a string for every
+  // row's progress call of every frame, and grow for as long as the run.
+  host_->SetCallLogging(false);
   module_ = setup.module.empty() ? DefaultModulePath() : setup.module;
   std::error_code ec;
   if (!std::filesystem::exists(module_, ec)) throw CliError("cannot load the module " + Quoted(module_) + ": no such file");

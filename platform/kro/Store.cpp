@@ -60,7 +60,7 @@ bool ReadCandidate(const fs::path& path, const FileStamp& stamp, std::vector<uin
   return true;
 }
 
-// Learns what the file is (reading it) or takes what the cache knows of it.
+// Learns what the file is (reading it), or takes what the previous scan or the cache knows of it.
 void VisitFile(Scan& scan, const fs::path& path, const FileStamp& stamp) {
   const std::string key = path.native();
   const auto previous = scan.known.find(key);

@@ -214,6 +214,12 @@ std::unique_ptr<ColorTransform> ColorTransform::Make(const CorePtr& source, cons
   t->compress_ = compress_highlights;
   if (options.scene_referred && source->scene_referred != destination->scene_referred) {
     t->compensation_ = source->scene_referred ? kSceneReferredGamma : 1.0 / kSceneReferredGamma;
+    if (source->matrix_shaper) {
+      // Device white (1, 1, 1) has the luminance of the colorants' Y row; the 15.16 rounding of an
+      // ordinary profile's colorants is left out.
+      const double white = source->colorants[3] + source->colorants[4] + source->colorants[5];
+      if (white > 0.0 && std::abs(white - 1.0) > 1e-3) t->compensation_white_ = white;
+    }
   }
 
   if (source->matrix_shaper && destination->matrix_invertible) {
@@ -295,7 +301,7 @@ std::unique_ptr<ColorTransform> ColorTransform::Make(const CorePtr& source, cons
 
 double ColorTransform::DecodeChannel(int channel, double encoded) const noexcept {
   double linear = decode_[channel]->Eval(encoded);
-  if (compensation_ != 0.0) linear = SignedPow(linear, compensation_);
+  if (compensation_ != 0.0) linear = SignedPow(linear * compensation_white_, compensation_) / compensation_white_;
   return linear;
 }
 

@@ -113,6 +113,10 @@ class ColorTransform {
   bool own_path_ = false;
   bool compress_ = false;
   double compensation_ = 0.0;   // exponent on linear light; 0 for none
+  // The source's white luminance in its own linear units: compensation raises light relative to the
+  // white, so that white stays white (1 for the usual profile; a film-scan profile that keeps light
+  // above its reference white in its colorants has a white far below its top code).
+  double compensation_white_ = 1.0;
 
   // Own path: decode, (compensate, compress), matrix plus offset, encode.
   const ToneCurve* decode_[3] = {};

@@ -614,6 +614,15 @@ TEST_F(ColorTest, GenericFilmScanDecodesPrintingDensity) {
     const double v = code / 1023.0, l = linear(code);
     EXPECT_RGB_NEAR(ApplyFloat(t, {v, v, v}), (RGB{l, l, l}), 2e-3 * std::max(1.0, l));
   }
+  // Scene-referred compensation into a display-referred profile raises light relative to the scan's
+  // reference white (code 685), which stays white, not relative to its top code.
+  const _t_KRO_Options compensated = Options({{kKRO_Option_SceneReferred, 1}});
+  Transform to_display = MakeTransform(dpx, srgb_linear, kKRO_Intent_RelativeColorimetric, &compensated);
+  for (double code : {300.0, 470.0, 685.0, 900.0}) {
+    SCOPED_TRACE(code);
+    const double v = code / 1023.0, l = SignedPow(linear(code), 1.2);
+    EXPECT_RGB_NEAR(ApplyFloat(to_display, {v, v, v}), (RGB{l, l, l}), 2e-3 * std::max(1.0, l));
+  }
   // The film scan profile can be found by its description (the catalogue offers it).
   EXPECT_EQ(Bytes(ByDescription("Generic Film Scan (DPX Log)")), Bytes(dpx));
   Profile other;

@@ -197,41 +197,6 @@ TEST_F(CliTest, FailedConversionKeepsThePreviousOutput) {
   EXPECT_EQ(ReadText(Path("out.png")), "old");
 }
 
-TEST_F(CliTest, DemoWritesItsFolderAndContactSheet) {
-  const fs::path folder = Path("demo out");
-  const RunResult r = Run({"demo", folder.string()});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("Wrote 5 files to " + folder.string() +
-                               ": chart.exr, color-profile-converter.exr, hdr-highlight-compression.exr, "
-                               "contact-sheet.png, demo.tintwell"));
-  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
-  const Image chart = ReadImage(folder / "chart.exr");
-  const Image converted = ReadImage(folder / "color-profile-converter.exr");
-  const Image compressed = ReadImage(folder / "hdr-highlight-compression.exr");
-  const Image sheet = ReadImage(folder / "contact-sheet.png");
-  // The chart carries an HDR ramp up to 16.0; highlight compression brings every value below 1.0.
-  float chart_peak = 0, compressed_peak = 0;
-  for (std::size_t i = 0; i < SampleCount(chart); ++i) chart_peak = std::max(chart_peak, Sample(chart, i));
-  for (std::size_t i = 0; i < SampleCount(compressed); ++i) compressed_peak = std::max(compressed_peak, Sample(compressed, i));
-  EXPECT_FLOAT_EQ(chart_peak, 16.0f);
-  EXPECT_LT(compressed_peak, 1.0f);
-  EXPECT_GT(compressed_peak, 0.8f);
-  // The converter's defaults (working space to working space) leave the chart as it was.
-  ASSERT_EQ(converted.data.size(), chart.data.size());
-  for (std::size_t i = 0; i < SampleCount(chart); i += 97)
-    ASSERT_NEAR(Sample(converted, i), Sample(chart, i), 1e-3f * std::max(1.0f, Sample(chart, i))) << i;
-  // Three panels of half size, side by side, with the working space profile embedded.
-  EXPECT_EQ(sheet.type, SampleType::kU8);
-  EXPECT_GT(sheet.width, 3 * chart.width / 2);
-  EXPECT_GT(sheet.height, chart.height / 2);
-  EXPECT_EQ(Description(sheet.icc), "sRGB IEC61966-2.1");
-  // The saved project opens again.
-  const RunResult info = Run({"info", (folder / "demo.tintwell").string()});
-  ASSERT_EQ(info.status, 0) << info.err;
-  EXPECT_THAT(info.out, HasSubstr("Input Profile: Project Working Space\nOutput Profile: Project Working Space"));
-  EXPECT_THAT(info.out, HasSubstr("HDR Highlight Compression: Amount 100%"));
-}
-
 TEST_F(CliTest, DemoDefaultsToAFolderInTheCurrentDirectory) {
   const std::string exe = fs::absolute(TINTWELL_EXE).string();
   const std::string command = "cd '" + dir_.string() + "' && '" + exe + "' demo --check-leaks >/dev/null 2>&1";

@@ -13,6 +13,7 @@ namespace {
 constexpr int kTextSize = 2;                 // font dots are 2x2 pixels: 12 pixels a character
 constexpr int kCharWidth = 6 * kTextSize;
 constexpr int kCharHeight = 7 * kTextSize;
+constexpr int32_t kTitleY = 8;
 constexpr uint8_t kBackground = 40, kFrame = 150, kGrid = 70, kText = 220;
 
 // A rectangle of pixels; right and bottom are one past the last.
@@ -104,8 +105,9 @@ double PlotFrame::X(double x) const { return Scale(x, x_min, x_max, log_x, left,
 double PlotFrame::Y(double y) const { return Scale(y, y_min, y_max, log_y, bottom - 1, top); }
 
 PlotFrame FrameOf(const PlotAxes& axes, int32_t width, int32_t height) {
-  // The area leaves room for the title above, tick labels and the axis labels around it.
-  return PlotFrame{16 + kCharHeight + 8 + 7 * kCharWidth, 16 + kCharHeight + 12, width - 24,
+  // The area leaves room for the title and the y axis's label above it (a line each), tick labels and
+  // the x axis's label around it.
+  return PlotFrame{16 + kCharHeight + 8 + 7 * kCharWidth, kTitleY + 2 * (kCharHeight + 8), width - 24,
                    height - (16 + 2 * kCharHeight + 16), axes.x_min, axes.x_max, axes.y_min, axes.y_max,
                    axes.log_x, axes.log_y};
 }
@@ -131,7 +133,7 @@ Image DrawPlot(const PlotAxes& axes, const std::vector<PlotCurve>& curves, int32
   const uint8_t grid[3] = {kGrid, kGrid, kGrid}, frame[3] = {kFrame, kFrame, kFrame};
   const PixelRect all{0, 0, width, height};
 
-  DrawText(image, (width - TextWidth(axes.title)) / 2, 12, axes.title, kTextSize, kText, kText, kText);
+  DrawText(image, (width - TextWidth(axes.title)) / 2, kTitleY, axes.title, kTextSize, kText, kText, kText);
   for (double t : Ticks(axes.x_min, axes.x_max, axes.log_x)) {
     const int32_t x = int32_t(std::lround(f.X(t)));
     canvas.Line(x, area.top, x, area.bottom - 1, grid, 1, 0, all);
@@ -146,7 +148,7 @@ Image DrawPlot(const PlotAxes& axes, const std::vector<PlotCurve>& curves, int32
   }
   DrawText(image, (area.left + area.right - TextWidth(axes.x_label)) / 2, area.bottom + 6 + kCharHeight + 6,
            axes.x_label, kTextSize, kText, kText, kText);
-  DrawText(image, 8, area.top - kCharHeight - 6, axes.y_label, kTextSize, kText, kText, kText);
+  DrawText(image, 8, kTitleY + kCharHeight + 8, axes.y_label, kTextSize, kText, kText, kText);
 
   for (std::size_t i = 0; i < axes.x_marks.size(); ++i) {
     const double v = axes.x_marks[i];

@@ -10,6 +10,10 @@ find_package(PNG REQUIRED)
 find_package(TIFF REQUIRED)
 find_package(OpenEXR 3 REQUIRED)
 find_package(CLI11 REQUIRED)
+# OpenColorIO: tintwell lut writes CLF files and configs with it and applies LUTs with it. Debian
+# installs its CMake package files outside CMake's search path, so it is found by pkg-config.
+pkg_check_modules(OPENCOLORIO REQUIRED IMPORTED_TARGET OpenColorIO>=2.1)
+add_library(OpenColorIO::OpenColorIO ALIAS PkgConfig::OPENCOLORIO)
 if(TINTWELL_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

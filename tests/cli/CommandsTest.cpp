@@ -25,6 +25,8 @@ TEST_F(CliTest, EveryCommandHasHelp) {
       {"info", {"PROJECT", "--profile-dir"}},
       {"demo", {"DIR"}},
       {"chart", {"OUT", "--size", "--frames"}},
+      {"lut", {"OUT", "--from", "--to", "--intent", "--project", "--size", "--shaper", "--range", "--clf-depth", "--ocio",
+               "--verify", "--working-space"}},
   };
   for (const auto& [command, options] : commands) {
     SCOPED_TRACE(command);

@@ -89,6 +89,28 @@ int ParseDepth(const std::string& value) {
   return std::stoi(depths[ParseChoice("--depth", value, depths)]);
 }
 
+std::pair<double, double> ParseRange(const std::string& option, const std::string& value) {
+  const auto number = [](const std::string& text, double& v) {
+    const char* begin = text.data() + (!text.empty() && text[0] == '+' ? 1 : 0);
+    const auto [stop, ec] = std::from_chars(begin, text.data() + text.size(), v);
+    return !text.empty() && ec == std::errc() && stop == text.data() + text.size() && std::isfinite(v);
+  };
+  const auto power = [&](const std::string& text, double& v) {
+    const std::size_t caret = text.find('^');
+    if (caret == std::string::npos) return number(text, v);
+    double base = 0, exponent = 0;
+    if (!number(text.substr(0, caret), base) || !number(text.substr(caret + 1), exponent)) return false;
+    v = std::pow(base, exponent);
+    return std::isfinite(v);
+  };
+  const std::size_t comma = value.find(',');
+  double low = 0, high = 0;
+  if (comma == std::string::npos || !power(value.substr(0, comma), low) || !power(value.substr(comma + 1), high))
+    throw UsageError(option + " expects MIN,MAX (numbers such as 0.0009765625,64 or 2^-10,2^6), not '" + value + "'");
+  if (!(low < high)) throw UsageError(option + " needs MIN below MAX, not '" + value + "'");
+  return {low, high};
+}
+
 void JobArguments::DefineFrames(CLI::App& app) {
   app.add_option("IN", input, "Input image (.png, .tif, .exr) or frame pattern (shot.%04d.exr, shot.#.exr)")->required();
   app.add_option("OUT", output, "Output image or frame pattern; its extension picks the format")->required();

@@ -61,6 +61,8 @@ double ParseNumber(const std::string& option, const std::string& value, double l
 std::pair<int32_t, int32_t> ParseSize(const std::string& option, const std::string& value);
 // 8, 16 or 32.
 int ParseDepth(const std::string& value);
+// "MIN,MAX" with MIN below MAX, each a number or a power B^E (2^-10).
+std::pair<double, double> ParseRange(const std::string& option, const std::string& value);
 
 // IN, OUT and the options of frames and destinations that convert, hdr and render share.
 struct JobArguments {

@@ -15,6 +15,7 @@ std::vector<std::unique_ptr<Command>> MakeCommands() {
   commands.push_back(MakeDemoCommand());
   commands.push_back(MakeChartCommand());
   commands.push_back(MakeFarmCommand());
+  commands.push_back(MakeLutCommand());
   return commands;
 }
 

@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
       InstallInterruptHandler();
       return commands[i]->Run(common, reporter);
     }
-    throw UsageError("a subcommand is needed: effects, about, profiles, convert, hdr, render, info, demo, chart or farm "
+    throw UsageError("a subcommand is needed: effects, about, profiles, convert, hdr, render, info, demo, chart, farm or lut "
                      "(see 'tintwell --help')");
   } catch (const CliError& error) {
     reporter.Error(error.what());

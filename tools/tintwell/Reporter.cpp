@@ -13,6 +13,13 @@ using Json = nlohmann::json;
 
 Json NullIfEmpty(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
 
+// The profiles of a run or a LUT by role, as frame lines and summaries carry them.
+Json ProfilesJson(const std::vector<ProfileReport>& profiles) {
+  Json j = Json::object();
+  for (const ProfileReport& p : profiles) j[p.role] = Reporter::ToJson(p);
+  return j;
+}
+
 std::string Printf(const char* format, auto... args) {
   char line[512];
   std::snprintf(line, sizeof line, format, args...);
@@ -242,10 +249,10 @@ void Reporter::BeginRun(const RunReport& run) {
 
 void Reporter::Frame(const FrameReport& frame) {
   if (json()) {
-    Json profiles = Json::object();
+    Json profiles;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      for (const ProfileReport& p : run_profiles_) profiles[p.role] = ToJson(p);
+      profiles = ProfilesJson(run_profiles_);
     }
     Json j = {{"type", "frame"},
               {"command", run_command_},
@@ -266,8 +273,7 @@ void Reporter::Frame(const FrameReport& frame) {
 
 void Reporter::EndRun(const RunReport& run) {
   if (json()) {
-    Json profiles = Json::object();
-    for (const ProfileReport& p : run.profiles) profiles[p.role] = ToJson(p);
+    const Json profiles = ProfilesJson(run.profiles);
     Json info = Json::array();
     for (const InstanceReport& i : run.info) {
       Json e = {{"name", i.effect}, {"match_name", i.match_name}, {"info", i.text}};
@@ -394,6 +400,72 @@ void Reporter::FarmStatus(const FarmStatusReport& r) {
     text += Printf("Temporary files of killed renders (never complete frames): %zu, e.g. ", r.partial_files.size()) +
             r.partial_files.front() + "\n";
   if (!r.active && !r.complete()) text += "Render the missing frames with: tintwell farm resubmit " + ShellWord(r.job_dir) + "\n";
+  Out(text);
+}
+
+void Reporter::LutWritten(const LutReport& lut) {
+  if (json() || quiet()) return;
+  std::string text;
+  for (const LutFileReport& l : lut.luts) {
+    std::string files;
+    for (const auto& file : l.files) files += (files.empty() ? "" : " and ") + file.string();
+    text += Printf("Wrote %s: a %dx%dx%d 3D LUT with ", files.c_str(), lut.size, lut.size, lut.size) + l.shaper + ", " +
+            lut.conversion + "\n";
+  }
+  if (lut.config)
+    text += "Wrote " + lut.config->string() + ": color spaces \"" + lut.config_input + "\" to \"" + lut.config_output + "\"\n";
+  Out(text);
+}
+
+void Reporter::EndLut(const LutReport& lut) {
+  if (json()) {
+    const Json profiles = ProfilesJson(lut.profiles);
+    Json luts = Json::array();
+    for (const LutFileReport& l : lut.luts) {
+      Json files = Json::array();
+      for (const auto& file : l.files) files.push_back(file.string());
+      luts.push_back({{"files", files}, {"format", l.format}, {"shaper", l.shaper}});
+    }
+    Json checks = Json::array();
+    for (const LutCheckReport& c : lut.checks)
+      checks.push_back({{"file", c.file.string()},
+                        {"pixels", c.pixels},
+                        {"inside", c.inside},
+                        {"range", {c.low, c.high}},
+                        {"max_error", c.max_error},
+                        {"mean_error", c.mean_error},
+                        {"max_relative", c.max_relative},
+                        {"mean_relative", c.mean_relative}});
+    Json j = {{"type", "summary"},
+              {"command", "lut"},
+              {"status", lut.status},
+              {"exit_status", lut.exit_status},
+              {"error", NullIfEmpty(lut.error)},
+              {"conversion", lut.conversion},
+              {"size", lut.size},
+              {"luts", luts},
+              {"config", lut.config ? Json({{"file", lut.config->string()},
+                                            {"input", lut.config_input},
+                                            {"output", lut.config_output}})
+                                    : Json(nullptr)},
+              {"profiles", profiles},
+              {"verify", lut.image ? Json({{"image", lut.image->string()}, {"results", checks}}) : Json(nullptr)}};
+    Out(j.dump() + "\n");
+    return;
+  }
+  // What --verify measured was asked for, so -q prints it too.
+  std::string text;
+  for (const LutCheckReport& c : lut.checks) {
+    if (c.inside == 0) {
+      text += Printf("Verified %s on %s: no pixel has every channel inside %g to %g\n", c.file.string().c_str(),
+                     lut.image->string().c_str(), c.low, c.high);
+      continue;
+    }
+    text += Printf("Verified %s on %s with OpenColorIO: max error %.2e, mean %.2e (relative: max %.2e, mean %.2e) over "
+                   "%zu of %zu pixels inside %g to %g\n",
+                   c.file.string().c_str(), lut.image->string().c_str(), c.max_error, c.mean_error, c.max_relative,
+                   c.mean_relative, c.inside, c.pixels, c.low, c.high);
+  }
   Out(text);
 }
 

@@ -147,6 +147,36 @@ struct FarmSubmitReport {
   int tasks = 0, chunk = 1;
 };
 
+// One LUT that `lut` wrote.
+struct LutFileReport {
+  std::vector<std::filesystem::path> files;   // in the order they are applied: a .spi1d shaper, then its .spi3d
+  std::string format;                         // "cube", "spi3d", "clf"
+  std::string shaper;                         // "no shaper", "a log2 shaper over 0.000976562 to 64 as ..."
+};
+
+// One written LUT (or the config) applied with OpenColorIO to the --verify image, against the module.
+struct LutCheckReport {
+  std::filesystem::path file;
+  std::size_t pixels = 0, inside = 0;         // inside: every channel within [low, high]
+  double low = 0, high = 1;
+  double max_error = 0, mean_error = 0;       // |LUT - module|
+  double max_relative = 0, mean_relative = 0; // |LUT - module| / max(|module|, 1)
+};
+
+struct LutReport {
+  std::string conversion;                     // "sRGB IEC61966-2.1 to Display P3 (Color Profile Converter, ...)"
+  int size = 0;                               // lattice points per axis
+  std::vector<LutFileReport> luts;
+  std::optional<std::filesystem::path> config;   // --ocio: config.ocio
+  std::string config_input, config_output;    // its two color spaces
+  std::vector<ProfileReport> profiles;
+  std::optional<std::filesystem::path> image; // --verify
+  std::vector<LutCheckReport> checks;
+  std::string status = "ok";                  // "ok", "error"
+  std::string error;
+  int exit_status = 0;
+};
+
 class Reporter {
  public:
   explicit Reporter(OutputMode mode) : mode_(mode) {}
@@ -176,6 +206,10 @@ class Reporter {
   // Render farms: a submission, and the state of a job.
   void FarmSubmitted(const FarmSubmitReport& submitted);
   void FarmStatus(const FarmStatusReport& status);
+
+  // lut: the files as soon as they are written (text), then what --verify measured and the summary.
+  void LutWritten(const LutReport& lut);
+  void EndLut(const LutReport& lut);
 
   // A listing of another subcommand: its text, or its JSON document.
   void Listing(const std::string& text, const nlohmann::json& document);

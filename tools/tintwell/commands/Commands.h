@@ -9,6 +9,7 @@
 #include "tools/tintwell/Status.h"
 
 namespace corvane {
+class Composition;
 class Effect;
 class Project;
 }
@@ -25,30 +26,36 @@ std::unique_ptr<Command> MakeInfoCommand();
 std::unique_ptr<Command> MakeDemoCommand();
 std::unique_ptr<Command> MakeChartCommand();
 std::unique_ptr<Command> MakeFarmCommand();
+std::unique_ptr<Command> MakeLutCommand();
 
-// What a job renders, set up in a session: the project that holds its effects, the pipeline of those
-// effects and the profiles the run reports. `convert`, `hdr` and `render` render it here; `farm submit`
-// saves it (or checks it) as the project of a farm job.
+// What a job renders, set up in a session: the project and composition that hold its effects, the
+// pipeline of those effects and the profiles the run reports. `convert`, `hdr` and `render` render it
+// here; `farm submit` saves it (or checks it) as the project of a farm job; `lut` bakes it.
 struct PreparedWork {
   corvane::Project* project = nullptr;
+  const corvane::Composition* comp = nullptr;
   Pipeline pipeline;
   std::vector<ProfileReport> profiles;
 };
 
-// convert's conversion: --from, --to, the linearize options, --intent, --no-bpc, --scene-referred and
-// the project's color settings.
+// The converter's options, as convert, `farm submit convert` and lut take them: --from, --to, the
+// linearize options, --intent, --no-bpc, --scene-referred and the project's color settings.
 struct ConvertArguments {
   std::string from, to;
   bool linearize_input = false, linearize_output = false, no_bpc = false;
   std::optional<std::string> intent, scene;
   ProjectArguments project;
 
-  void Define(CLI::App& app);
+  // `required`: --from and --to must be given (lut takes a project instead).
+  void Define(CLI::App& app, bool required);
   void Validate() const;
   bool FromEmbedded() const;
-  // A converter in a new composition, set as the options say; `first` is the first frame to render,
-  // whose own profile --from embedded takes.
-  PreparedWork Prepare(Session& session, const PlannedFrame& first) const;
+  int Intent() const;      // the Intent popup's value: 1 perceptual ... 4 absolute colorimetric
+  int SceneMode() const;   // the Scene-Referred Compensation popup's value: 1 project, 2 on, 3 off
+  // A converter in a new composition, set up exactly as its controls would be, with a profile given as
+  // ICC bytes entering the way a reopened project brings it. `image` is the file whose own profile
+  // --from embedded takes (the first frame to render; none: the caller refused that choice).
+  PreparedWork Prepare(Session& session, const std::filesystem::path* image) const;
 };
 
 // hdr's highlight compression: --amount and the project's color settings.
@@ -61,7 +68,8 @@ struct HdrArguments {
   PreparedWork Prepare(Session& session) const;
 };
 
-// render: a saved project opened, with the effects of its first layer that holds any, in order.
+// render (and lut --project): a saved project opened, with the effects of its first layer that holds
+// any, in order.
 PreparedWork OpenProjectWork(Session& session, const std::string& project);
 
 // Renders the planned frames through the work as `command` ("convert", "hdr", "render") and reports
@@ -76,5 +84,8 @@ EffectReport DescribeEffect(corvane::Effect& effect);
 VersionReport CollectVersions(Session* session);
 // tintwell --version.
 int RunVersion(const CommonOptions& common, Reporter& reporter);
+
+// "perceptual", "saturation", "relative colorimetric" or "absolute colorimetric" for the Intent popup.
+std::string IntentName(int popup);
 
 }  // namespace tintwell::cli

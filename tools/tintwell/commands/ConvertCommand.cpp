@@ -1,6 +1,9 @@
-// tintwell convert: images between ICC profiles through "Color Profile Converter".
+// tintwell convert: images between ICC profiles through "Color Profile Converter". The converter's
+// options and its set-up (ConvertArguments) serve `farm submit convert` and `lut` as well.
 #include "tools/tintwell/commands/Commands.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "converter/ConverterParams.h"
@@ -15,7 +18,6 @@ namespace tintwell::cli {
 namespace {
 
 const std::vector<std::string> kIntents = {"perceptual", "saturation", "relative", "absolute"};
-const std::vector<std::string> kIntentNames = {"perceptual", "saturation", "relative colorimetric", "absolute colorimetric"};
 const std::vector<std::string> kSceneModes = {"project", "on", "off"};
 
 // Writes a record in the flattened form the module stores in projects: header fields big-endian.
@@ -31,7 +33,7 @@ class ConvertCommand final : public Command {
   const char* Summary() const override { return "Convert images between ICC profiles (Color Profile Converter)"; }
   void Define(CLI::App& app) override {
     job_.Define(app, true);
-    conversion_.Define(app);
+    conversion_.Define(app, true);
   }
   void Validate() override {
     conversion_.Validate();
@@ -48,7 +50,7 @@ class ConvertCommand final : public Command {
         first = &f;
         break;
       }
-    return RenderWork(session, conversion_.Prepare(session, *first), "convert", job_, plan);
+    return RenderWork(session, conversion_.Prepare(session, &first->input), "convert", job_, plan);
   }
 
  private:
@@ -58,13 +60,21 @@ class ConvertCommand final : public Command {
 
 }  // namespace
 
-void ConvertArguments::Define(CLI::App& app) {
-  app.add_option("--from", from, "Input profile: a menu entry (NAME or NAME#N), 'working', 'embedded' (the image's own) or an ICC file")
-      ->required()
-      ->type_name("P");
-  app.add_option("--to", to, "Output profile: a menu entry (NAME or NAME#N), 'working' or an ICC file")
-      ->required()
-      ->type_name("P");
+std::string IntentName(int popup) {
+  static const std::vector<std::string> names = {"perceptual", "saturation", "relative colorimetric", "absolute colorimetric"};
+  return popup >= 1 && popup <= 4 ? names[std::size_t(popup - 1)] : names[2];
+}
+
+void ConvertArguments::Define(CLI::App& app, bool required) {
+  CLI::Option* from_option =
+      app.add_option("--from", from, "Input profile: a menu entry (NAME or NAME#N), 'working', 'embedded' (the image's own) or an ICC file")
+          ->type_name("P");
+  CLI::Option* to_option =
+      app.add_option("--to", to, "Output profile: a menu entry (NAME or NAME#N), 'working' or an ICC file")->type_name("P");
+  if (required) {
+    from_option->required();
+    to_option->required();
+  }
   app.add_flag("--linearize-input", linearize_input, "Use the linear variant of the input profile");
   app.add_flag("--linearize-output", linearize_output, "Use the linear variant of the output profile");
   app.add_option("--intent", intent, "Rendering intent (default: relative)")
@@ -76,27 +86,35 @@ void ConvertArguments::Define(CLI::App& app) {
 }
 
 void ConvertArguments::Validate() const {
-  if (intent) ParseChoice("--intent", *intent, kIntents);
-  if (scene) ParseChoice("--scene-referred", *scene, kSceneModes);
+  Intent();
+  SceneMode();
   for (const auto* p : {&from, &to})
     if (p->empty()) throw UsageError(std::string(p == &from ? "--from" : "--to") + " needs a profile name");
   project.Settings();
 }
 
-bool ConvertArguments::FromEmbedded() const { return from == "embedded" || from == "Embedded" || from == "EMBEDDED"; }
+bool ConvertArguments::FromEmbedded() const {
+  return std::ranges::equal(from, std::string_view("embedded"),
+                            [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
 
-PreparedWork ConvertArguments::Prepare(Session& session, const PlannedFrame& first) const {
+int ConvertArguments::Intent() const { return intent ? int(ParseChoice("--intent", *intent, kIntents)) + 1 : 3; }
+
+int ConvertArguments::SceneMode() const {
+  return scene ? int(ParseChoice("--scene-referred", *scene, kSceneModes)) + 1 : 1;
+}
+
+PreparedWork ConvertArguments::Prepare(Session& session, const std::filesystem::path* image) const {
   Reporter& reporter = session.reporter();
-  const int intent_value = intent ? int(ParseChoice("--intent", *intent, kIntents)) + 1 : 3;
-  const int scene_value = scene ? int(ParseChoice("--scene-referred", *scene, kSceneModes)) + 1 : 1;
+  const int intent_value = Intent(), scene_value = SceneMode();
   std::optional<Image> first_image;
-  if (FromEmbedded()) first_image = ReadImage(first.input);
+  if (FromEmbedded() && image) first_image = ReadImage(*image);
 
   corvane::Composition& comp = session.NewComposition(project.Settings());
   corvane::EffectInstance& fx = session.AddInstance(comp, kConverterMatchName);
   const ProfileMenu in_menu = ReadProfileMenu(fx, true), out_menu = ReadProfileMenu(fx, false);
   const SideChoice from_choice =
-      ResolveProfileName(in_menu, from, first_image ? &*first_image : nullptr, first.input.string(), reporter);
+      ResolveProfileName(in_menu, from, first_image ? &*first_image : nullptr, image ? image->string() : "", reporter);
   const SideChoice to_choice = ResolveProfileName(out_menu, to, nullptr, "", reporter);
 
   // The user's picks, as the effect's controls would send them.
@@ -117,7 +135,7 @@ PreparedWork ConvertArguments::Prepare(Session& session, const PlannedFrame& fir
   session.Check(fx, fx.PickPopup(PARAM_INTENT, intent_value), "setting the intent");
   session.Check(fx, fx.PickCheckbox(PARAM_BLACK_POINT_COMPENSATION, !no_bpc), "setting black point compensation");
   session.Check(fx, fx.PickPopup(PARAM_SCENE_REFERRED_COMPENSATION, scene_value), "setting scene-referred compensation");
-  reporter.Note("intent: " + kIntentNames[std::size_t(intent_value - 1)] + "; black point compensation: " +
+  reporter.Note("intent: " + IntentName(intent_value) + "; black point compensation: " +
                 (no_bpc ? "off" : "on") + "; scene-referred compensation: " +
                 std::vector<std::string>{"project setting", "on", "off"}[std::size_t(scene_value - 1)] +
                 "; linearize input: " + (linearize_input ? "on" : "off") + "; linearize output: " +
@@ -178,6 +196,7 @@ PreparedWork ConvertArguments::Prepare(Session& session, const PlannedFrame& fir
   };
   PreparedWork work;
   work.project = &comp.project();
+  work.comp = &comp;
   work.profiles = {used(from_choice, true), used(to_choice, false)};
   work.pipeline.stack = {&fx};
   work.pipeline.output_icc = session.ConverterProfile(fx, comp, false, linearize_output);

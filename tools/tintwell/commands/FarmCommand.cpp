@@ -47,7 +47,7 @@ class FarmCommand final : public Command {
     job_.DefineFrames(*render_);
     convert_ = submit_->add_subcommand("convert", "Convert frames on the farm (the conversion is saved as a project first)");
     job_.DefineFrames(*convert_);
-    conversion_.Define(*convert_);
+    conversion_.Define(*convert_, true);
     hdr_ = submit_->add_subcommand("hdr", "Compress the highlights of frames on the farm (saved as a project first)");
     job_.DefineFrames(*hdr_);
     compression_.Define(*hdr_);
@@ -107,7 +107,7 @@ class FarmCommand final : public Command {
     // cannot be rendered is refused before anything is written or queued.
     Session session(common.Setup(), reporter);
     const PreparedWork work = *render_   ? OpenProjectWork(session, project_)
-                              : *convert_ ? conversion_.Prepare(session, plan.frames.front())
+                              : *convert_ ? conversion_.Prepare(session, &plan.frames.front().input)
                                           : compression_.Prepare(session);
     WriteFarmJob(job);
     // A saved project's own bytes: it carries its profiles, so every node renders with them.

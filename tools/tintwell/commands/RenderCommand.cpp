@@ -48,6 +48,7 @@ PreparedWork OpenProjectWork(Session& session, const std::string& project_path) 
         comp = composition.get();
       }
   if (pipeline.stack.empty()) throw CliError("the project '" + project_path + "' holds no effect to render");
+  work.comp = comp;
   for (corvane::EffectInstance* fx : pipeline.stack)
     session.Check(*fx, fx->LastErr(), "opening " + fx->effect().display_name);
   for (corvane::EffectInstance* fx : pipeline.stack) {

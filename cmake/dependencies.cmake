@@ -6,9 +6,12 @@ find_package(nlohmann_json 3 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LCMS2 REQUIRED IMPORTED_TARGET lcms2)
 add_library(lcms2::lcms2 ALIAS PkgConfig::LCMS2)
-find_package(PNG REQUIRED)
-find_package(TIFF REQUIRED)
+# Image files: OpenImageIO reads and writes them; OpenEXR's thread pool runs on the job's threads.
+# (by pkg-config: Debian's CMake package of it names OpenCV headers it does not depend on)
+pkg_check_modules(OPENIMAGEIO REQUIRED IMPORTED_TARGET OpenImageIO>=2.4)
+add_library(OpenImageIO::OpenImageIO ALIAS PkgConfig::OPENIMAGEIO)
 find_package(OpenEXR 3 REQUIRED)
+find_package(TIFF REQUIRED)   # the tests write TIFF layouts of other writers with libtiff itself
 find_package(CLI11 REQUIRED)
 # OpenColorIO: tintwell lut writes CLF files and configs with it and applies LUTs with it. Debian
 # installs its CMake package files outside CMake's search path, so it is found by pkg-config.

@@ -190,4 +190,78 @@ CorePtr MakeLinearProfile(const ProfileCore& source, KRO_Error* error) {
   return MakeProfileCore(Reproducible(h.get()), error);
 }
 
+CorePtr MakeLinearProfileFromPrimaries(const double (&xy)[8], const std::u16string& description, KRO_Error* error) {
+  *error = kKRO_Err_BadParameter;
+  for (double v : xy)
+    if (!std::isfinite(v)) return nullptr;
+  for (int i = 1; i < 8; i += 2)
+    if (!(std::abs(xy[i]) > 1e-9)) return nullptr;
+  // Primaries on one line span no gamut: the colorant matrix would not invert.
+  const double area = (xy[2] - xy[0]) * (xy[5] - xy[1]) - (xy[4] - xy[0]) * (xy[3] - xy[1]);
+  if (!(std::abs(area) > 1e-9)) return nullptr;
+  LcmsCurve linear(cmsBuildGamma(LcmsContext(), 1.0));
+  *error = kKRO_Err_OutOfMemory;
+  if (!linear) return nullptr;
+  cmsToneCurve* const curves[3] = {linear.get(), linear.get(), linear.get()};
+  LcmsProfile h = CreateRGB({xy[0], xy[1], xy[2], xy[3], xy[4], xy[5]}, xy[6], xy[7], curves);
+  *error = kKRO_Err_BadParameter;
+  if (!h || !WriteDescription(h.get(), description)) return nullptr;
+  CorePtr core = MakeProfileCore(Reproducible(h.get()), error);
+  if (core && !core->matrix_invertible) {
+    *error = kKRO_Err_BadParameter;
+    return nullptr;
+  }
+  return core;
+}
+
+bool MatrixShaperChromaticities(const ProfileCore& profile, double (&xy)[8]) {
+  if (!profile.matrix_shaper) return false;
+  LcmsProfile h = profile.Open();
+  if (!h) return false;
+  const auto to_xy = [](const double (&c)[3], double* out) {
+    const double sum = c[0] + c[1] + c[2];
+    if (!(std::abs(sum) > 1e-12)) return false;
+    out[0] = c[0] / sum;
+    out[1] = c[1] / sum;
+    return true;
+  };
+  const cmsCIEXYZ* d50 = cmsD50_XYZ();
+  // The chromatic adaptation tag holds the 3x3 matrix (row-major) from the profile's white to D50:
+  // its inverse gives XYZ under the profile's own white back.
+  if (const auto* chad = static_cast<const double*>(cmsReadTag(h.get(), cmsSigChromaticAdaptationTag))) {
+    const double* m = chad;
+    const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
+                       m[2] * (m[3] * m[7] - m[4] * m[6]);
+    if (!(std::abs(det) > 1e-12)) return false;
+    const double inv[9] = {(m[4] * m[8] - m[5] * m[7]) / det, (m[2] * m[7] - m[1] * m[8]) / det,
+                           (m[1] * m[5] - m[2] * m[4]) / det, (m[5] * m[6] - m[3] * m[8]) / det,
+                           (m[0] * m[8] - m[2] * m[6]) / det, (m[2] * m[3] - m[0] * m[5]) / det,
+                           (m[3] * m[7] - m[4] * m[6]) / det, (m[1] * m[6] - m[0] * m[7]) / det,
+                           (m[0] * m[4] - m[1] * m[3]) / det};
+    const auto apply = [&](double x, double y, double z, double (&out)[3]) {
+      for (int r = 0; r < 3; ++r) out[r] = inv[3 * r] * x + inv[3 * r + 1] * y + inv[3 * r + 2] * z;
+    };
+    for (int ch = 0; ch < 3; ++ch) {
+      double own[3];
+      apply(profile.colorants[ch], profile.colorants[3 + ch], profile.colorants[6 + ch], own);
+      if (!to_xy(own, &xy[2 * ch])) return false;
+    }
+    double white[3];
+    apply(d50->X, d50->Y, d50->Z, white);
+    return to_xy(white, &xy[6]);
+  }
+  // Without the tag the colorants were adapted from the media white to D50 by Bradford.
+  const auto* media = static_cast<const cmsCIEXYZ*>(cmsReadTag(h.get(), cmsSigMediaWhitePointTag));
+  const cmsCIEXYZ white = media ? *media : *d50;
+  for (int ch = 0; ch < 3; ++ch) {
+    const cmsCIEXYZ adapted = {profile.colorants[ch], profile.colorants[3 + ch], profile.colorants[6 + ch]};
+    cmsCIEXYZ own;
+    if (!cmsAdaptToIlluminant(&own, d50, &white, &adapted)) return false;
+    const double c[3] = {own.X, own.Y, own.Z};
+    if (!to_xy(c, &xy[2 * ch])) return false;
+  }
+  const double w[3] = {white.X, white.Y, white.Z};
+  return to_xy(w, &xy[6]);
+}
+
 }  // namespace corvane::kro

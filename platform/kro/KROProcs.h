@@ -73,4 +73,18 @@ namespace corvane::kro {
 // A profile's identity (ProfileIdentityOf its bytes: the ICC profile ID it carries, else an MD5 of its
 // content); for the host color library.
 KRO_Error ProfileIdentity(KROProfile profile, uint8_t (&id)[16]) noexcept;
+
+// The CIE xy chromaticities of an RGB profile's primaries and white: what an OpenEXR file records of
+// its color.
+struct Chromaticities {
+  double red_x = 0, red_y = 0, green_x = 0, green_y = 0, blue_x = 0, blue_y = 0, white_x = 0, white_y = 0;
+};
+// Those of a matrix-shaper profile, its colorants taken back from their adaptation to D50 (by the
+// profile's chromatic adaptation tag, else Bradford from its media white). 'nsup' for a profile that
+// is no matrix-shaper, 'parm' for a dead handle.
+KRO_Error ProfileChromaticities(KROProfile profile, Chromaticities* out) noexcept;
+// A matrix-shaper profile of those primaries and white with linear curves, described `description`.
+// 'parm' when the chromaticities make no profile (a primary or the white with y = 0, primaries on a line).
+KRO_Error MakeChromaticitiesProfile(KROProfile* profile, const Chromaticities& chromaticities,
+                                    const char16_t* description, uint32_t description_length) noexcept;
 }  // namespace corvane::kro

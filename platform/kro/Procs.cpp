@@ -263,4 +263,30 @@ KRO_Error ProfileIdentity(KROProfile profile, uint8_t (&id)[16]) noexcept {
   return kKRO_Err_None;
 }
 
+KRO_Error ProfileChromaticities(KROProfile profile, Chromaticities* out) noexcept {
+  return Guard([&]() -> KRO_Error {
+    if (!IsLive(profile) || !out) return kKRO_Err_BadParameter;
+    double xy[8];
+    if (!MatrixShaperChromaticities(*profile->core, xy)) return kKRO_Err_NotSupported;
+    *out = {xy[0], xy[1], xy[2], xy[3], xy[4], xy[5], xy[6], xy[7]};
+    return kKRO_Err_None;
+  });
+}
+
+KRO_Error MakeChromaticitiesProfile(KROProfile* profile, const Chromaticities& c, const char16_t* description,
+                                    uint32_t description_length) noexcept {
+  return Guard([&]() -> KRO_Error {
+    if (!profile) return kKRO_Err_BadParameter;
+    *profile = nullptr;
+    if (!description && description_length > 0) return kKRO_Err_BadParameter;
+    const double xy[8] = {c.red_x, c.red_y, c.green_x, c.green_y, c.blue_x, c.blue_y, c.white_x, c.white_y};
+    KRO_Error error = kKRO_Err_None;
+    CorePtr core = MakeLinearProfileFromPrimaries(
+        xy, description_length ? std::u16string(description, description_length) : std::u16string(), &error);
+    if (!core) return error;
+    *profile = NewProfileHandle(std::move(core));
+    return kKRO_Err_None;
+  });
+}
+
 }  // namespace corvane::kro

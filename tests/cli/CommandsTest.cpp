@@ -127,9 +127,11 @@ TEST_F(CliTest, ErrorsAreOneClearLineAndLeaveNoOutput) {
        1, {"cannot read '", "nothing.png': no such file"}},
       {"unreadable image", {"convert", "@/broken.png", "@/out.png", "--from", "working", "--to", "working"},
        1, {"cannot read '", "broken.png'"}},
-      {"unsupported output format", {"convert", "@/in.png", "@/out.jpg", "--from", "working", "--to", "working"},
-       1, {"unsupported format: '", "out.jpg'"}},
-      {"unsupported input format", {"hdr", "@/in.bmp", "@/out.png"}, 1, {"unsupported format: '", "in.bmp'"}},
+      {"unsupported output format", {"convert", "@/in.png", "@/out.xyz", "--from", "working", "--to", "working"},
+       1, {"unsupported format: '", "out.xyz'"}},
+      {"read-only output format", {"convert", "@/in.png", "@/out.cin", "--from", "working", "--to", "working"},
+       1, {"unsupported output format: '", "out.cin'", "does not write them"}},
+      {"unsupported input format", {"hdr", "@/in.xyz", "@/out.png"}, 1, {"unsupported format: '", "in.xyz'"}},
       {"invalid ICC file", {"convert", "@/in.png", "@/out.png", "--from", "@/garbage.icc", "--to", "working"},
        2, {"garbage.icc' is not a valid ICC profile: it does not start with an ICC header"}},
       {"empty ICC file", {"convert", "@/in.png", "@/out.png", "--from", "working", "--to", "@/empty.icc"},
@@ -228,6 +230,40 @@ TEST_F(CliTest, InstalledToolFindsItsModule) {
   const std::string ldd = "ldd '" + exe.string() + "' | grep corvane >'" + Path("ldd.log").string() + "'";
   ASSERT_EQ(std::system(ldd.c_str()), 0);
   EXPECT_THAT(ReadText(Path("ldd.log")), HasSubstr(prefix.string()));
+  // The image library it loads is the installed one too (the loader names every file it opens).
+  ASSERT_EQ(setenv("LD_DEBUG", "files", 1), 0);
+  const RunResult formats = Wait(Spawn({"formats"}, dir_, exe.string()), dir_);
+  unsetenv("LD_DEBUG");
+  ASSERT_EQ(formats.status, 0) << formats.err;
+  EXPECT_THAT(formats.err, HasSubstr("file=" + (prefix / "lib" / "libtintwell_images.so").string()));
+}
+
+// OpenImageIO is loaded only by the commands that read or write images: with the image library
+// missing, the others work, and an image command fails in one sentence naming the file and why.
+TEST_F(CliTest, OnlyImageCommandsLoadTheImageLibrary) {
+  WriteImageAtomic(Path("in.png"), MakeImage(8, 8, 3, SampleType::kU8, 1));
+  const std::string missing = Path("absent/libtintwell_images.so").string();
+  ASSERT_EQ(setenv("TINTWELL_IMAGE_LIBRARY", missing.c_str(), 1), 0);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--version"}, {"--help"}, {"profiles", "--names"}, {"profiles"}, {"effects"}, {"about"}, {"--completion", "bash"}}) {
+    const RunResult r = RunRaw(args);
+    EXPECT_EQ(r.status, 0) << args.front() << ": " << r.err;
+  }
+  const struct {
+    std::vector<std::string> args;
+  } image_commands[] = {{{"convert", Path("in.png").string(), Path("out.png").string(), "--from", "working", "--to", "working"}},
+                        {{"formats"}},
+                        {{"chart", Path("chart.png").string()}}};
+  for (const auto& c : image_commands) {
+    const RunResult r = RunRaw(c.args);
+    EXPECT_EQ(r.status, 1) << c.args.front();
+    EXPECT_THAT(r.err, HasSubstr("tintwell: cannot load the image library '" + missing + "': "));
+    EXPECT_THAT(r.err, HasSubstr("No such file or directory"));
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+  unsetenv("TINTWELL_IMAGE_LIBRARY");
+  EXPECT_FALSE(fs::exists(Path("out.png")));
+  EXPECT_FALSE(fs::exists(Path("chart.png")));
 }
 
 }  // namespace

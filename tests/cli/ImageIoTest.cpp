@@ -130,6 +130,42 @@ TEST(Pixels16, WorldValuesSurviveTheFileExactly) {
   }
 }
 
+// The mapping between file codes and the host's 16-bit worlds, for every value both ways, against
+// rounding to nearest computed in double precision: a mapping that truncates fails here.
+TEST(Pixels16, EveryValueMapsToTheNearestBothWays) {
+  using tintwell::cli::FileCodeToWorld16;
+  using tintwell::cli::World16ToFileCode;
+  struct Named {
+    int bits;
+    uint32_t world, file;   // world -> file
+  };
+  const Named named[] = {{16, 0, 0},        {16, 1, 2},        {16, 2, 4},         {16, 16384, 32768},
+                         {16, 32767, 65533}, {16, 32768, 65535}, {10, 32768, 1023},  {10, 16, 0},
+                         {10, 17, 1},        {12, 8, 1},         {12, 32768, 4095}};
+  for (const Named& n : named) EXPECT_EQ(World16ToFileCode(n.world, n.bits), n.file) << n.bits << " " << n.world;
+  const struct {
+    int bits;
+    uint32_t file, world;   // file -> world
+  } back[] = {{16, 1, 1}, {16, 2, 1}, {16, 3, 2}, {16, 65534, 32767}, {16, 32768, 16384}, {10, 1, 32}, {10, 1023, 32768}, {12, 1, 8}};
+  for (const auto& b : back) EXPECT_EQ(FileCodeToWorld16(b.file, b.bits), b.world) << b.bits << " " << b.file;
+  for (int bits : {10, 12, 16}) {
+    SCOPED_TRACE(bits);
+    const double max = double((1u << bits) - 1u);
+    for (uint32_t w = 0; w <= 32768; ++w)
+      ASSERT_EQ(World16ToFileCode(w, bits), uint32_t(std::floor(w * max / 32768.0 + 0.5))) << w;
+    for (uint32_t v = 0; v <= uint32_t(max); ++v) {
+      ASSERT_EQ(FileCodeToWorld16(v, bits), uint32_t(std::floor(v * 32768.0 / max + 0.5))) << v;
+    }
+    // 10- and 12-bit codes survive a world; their 16-bit sample form reads back as the code.
+    if (bits < 16)
+      for (uint32_t code = 0; code <= uint32_t(max); ++code) {
+        ASSERT_EQ(World16ToFileCode(FileCodeToWorld16(code, bits), bits), code);
+        ASSERT_EQ(tintwell::cli::Sample16ToCode(tintwell::cli::CodeToSample16(code, bits), bits), code);
+        ASSERT_EQ(tintwell::cli::Sample16ToCode(uint32_t(std::lround(code * 65535.0 / max)), bits), code);
+      }
+  }
+}
+
 // Images of each sample type into worlds of each depth: opaque alpha added for RGB, channels in ARGB
 // order, and back to the file's sample type.
 TEST(Pixels, ImagesEnterAndLeaveWorldsInArgbOrder) {
@@ -205,8 +241,8 @@ TEST_F(CliTest, FailedWriteLeavesNothing) {
 namespace clitest {
 namespace {
 
-// TIFF layouts other writers make: tiled and grayscale files read like the strips tintwell writes;
-// layouts it cannot convert are refused by name.
+// TIFF layouts other writers make: tiled, grayscale and planar files read like the strips tintwell
+// writes; layouts it cannot convert (signed integers, CMYK) are refused by name.
 struct TiffLayout {
   const char* name;
   uint16_t samples, bits, format, photometric, planar;
@@ -245,9 +281,19 @@ void WriteTiff(const fs::path& path, const TiffLayout& l, int32_t w, int32_t h, 
                         &pixels[((std::size_t(ty) + y) * w + tx + x) * l.samples * bytes], l.samples * bytes);
         TIFFWriteTile(tif, tile.data(), tx, ty, 0, 0);
       }
+  } else if (l.planar == PLANARCONFIG_SEPARATE) {
+    // One plane a sample: the interleaved pixels taken apart.
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t(4));
+    std::vector<uint8_t> row(std::size_t(w) * bytes);
+    for (uint16_t s = 0; s < l.samples; ++s)
+      for (int32_t y = 0; y < h; ++y) {
+        for (int32_t x = 0; x < w; ++x)
+          std::memcpy(&row[std::size_t(x) * bytes], &pixels[((std::size_t(y) * w + x) * l.samples + s) * bytes], bytes);
+        TIFFWriteScanline(tif, row.data(), uint32_t(y), s);
+      }
   } else {
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t(4));
-    const std::size_t row = std::size_t(w) * l.samples * bytes / (l.planar == PLANARCONFIG_SEPARATE ? l.samples : 1);
+    const std::size_t row = std::size_t(w) * l.samples * bytes;
     for (int32_t y = 0; y < h; ++y) TIFFWriteScanline(tif, &pixels[std::size_t(y) * row], uint32_t(y), 0);
   }
   TIFFClose(tif);
@@ -261,7 +307,7 @@ TEST_F(CliTest, TiffLayoutsOfOtherWriters) {
       {"grayalpha16.tif", 2, 16, SAMPLEFORMAT_UINT, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG, false, nullptr},
       {"int32.tif", 3, 32, SAMPLEFORMAT_INT, PHOTOMETRIC_RGB, PLANARCONFIG_CONTIG, false, "32-bit samples"},
       {"cmyk.tif", 4, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_SEPARATED, PLANARCONFIG_CONTIG, false, "photometric 5"},
-      {"planar.tif", 3, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB, PLANARCONFIG_SEPARATE, false, "separate color planes"},
+      {"planar.tif", 3, 8, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB, PLANARCONFIG_SEPARATE, false, nullptr},
   };
   const int32_t w = 37, h = 21;   // not a multiple of the tile size
   for (const TiffLayout& l : layouts) {

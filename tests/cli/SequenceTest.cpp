@@ -200,7 +200,7 @@ TEST_F(SequenceTest, ChartWritesFramesThatDiffer) {
       {{"chart", Path("x.%04d.exr")}, 2, "OUT is a frame pattern, so --frames must say which frames"},
       {{"chart", Path("x.exr"), "--frames", "1-2"}, 2, "--frames needs OUT as a frame pattern"},
       {{"chart", Path("x.%04d.exr"), "--frames", "5-1"}, 2, "the range 5-1 goes down"},
-      {{"chart", Path("x.bmp")}, 1, "unsupported format"},
+      {{"chart", Path("x.xyz")}, 1, "unsupported format"},
   };
   for (const auto& e : errors) {
     SCOPED_TRACE(e.message);

@@ -22,6 +22,58 @@ namespace fs = std::filesystem;
 
 class ProfileTest : public EngineTest {};
 
+// The chromaticities of matrix-shaper profiles (what OpenEXR files record) come back from their
+// D50-adapted colorants, and a profile made from chromaticities gives them back with linear curves;
+// LUT profiles and impossible chromaticities are refused.
+TEST_F(ProfileTest, ChromaticitiesInAndOut) {
+  StartEngine();
+  using corvane::kro::Chromaticities;
+  const struct {
+    const char* description;
+    Chromaticities xy;
+  } cases[] = {
+      {"sRGB IEC61966-2.1", {0.64, 0.33, 0.30, 0.60, 0.15, 0.06, 0.3127, 0.3290}},
+      {"ACEScg", {0.713, 0.293, 0.165, 0.830, 0.128, 0.044, 0.32168, 0.33767}},
+      {"ROMM RGB", {0.7347, 0.2653, 0.1596, 0.8404, 0.0366, 0.0001, 0.3457, 0.3585}},
+      {"DCI-P3", {0.680, 0.320, 0.265, 0.690, 0.150, 0.060, 0.314, 0.351}},
+  };
+  const auto expect_near = [](const Chromaticities& a, const Chromaticities& b) {
+    const double x[8] = {a.red_x, a.red_y, a.green_x, a.green_y, a.blue_x, a.blue_y, a.white_x, a.white_y};
+    const double y[8] = {b.red_x, b.red_y, b.green_x, b.green_y, b.blue_x, b.blue_y, b.white_x, b.white_y};
+    for (int i = 0; i < 8; ++i) EXPECT_NEAR(x[i], y[i], 2e-4) << i;   // s15Fixed16 colorants
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    const Profile p = ByDescription(c.description);
+    Chromaticities got;
+    ASSERT_EQ(corvane::kro::ProfileChromaticities(p.get(), &got), kKRO_Err_None);
+    expect_near(got, c.xy);
+    Profile made;
+    const std::u16string name = U16("From chromaticities");
+    ASSERT_EQ(corvane::kro::MakeChromaticitiesProfile(made.put(), c.xy, name.data(), uint32_t(name.size())), kKRO_Err_None);
+    ASSERT_EQ(corvane::kro::ProfileChromaticities(made.get(), &got), kKRO_Err_None);
+    expect_near(got, c.xy);
+    // Linear curves: every channel value maps to itself in XYZ scale, unlike the source's curve.
+    const std::vector<uint8_t> bytes = Bytes(made);
+    cmsHPROFILE h = cmsOpenProfileFromMem(bytes.data(), uint32_t(bytes.size()));
+    ASSERT_NE(h, nullptr);
+    const auto* curve = static_cast<const cmsToneCurve*>(cmsReadTag(h, cmsSigRedTRCTag));
+    ASSERT_NE(curve, nullptr);
+    EXPECT_NEAR(cmsEvalToneCurveFloat(curve, 0.25f), 0.25f, 1e-6f);
+    cmsCloseProfile(h);
+  }
+  const Profile lut = FromBytes(LutProfileBytes("LUT"));
+  Chromaticities got;
+  EXPECT_EQ(corvane::kro::ProfileChromaticities(lut.get(), &got), kKRO_Err_NotSupported);
+  EXPECT_EQ(corvane::kro::ProfileChromaticities(nullptr, &got), kKRO_Err_BadParameter);
+  Profile none;
+  for (const Chromaticities& bad : {Chromaticities{0.64, 0.33, 0.30, 0.60, 0.15, 0.06, 0.3127, 0.0},
+                                    Chromaticities{0.1, 0.1, 0.2, 0.2, 0.3, 0.3, 0.3127, 0.3290}}) {
+    EXPECT_EQ(corvane::kro::MakeChromaticitiesProfile(none.put(), bad, nullptr, 0), kKRO_Err_BadParameter);
+    EXPECT_EQ(none.get(), nullptr);
+  }
+}
+
 TEST_F(ProfileTest, ProfileDataReadsBackAsTheSameProfile) {
   StartEngine();
   for (const char* name : {"sRGB IEC61966-2.1", "ACES2065-1", "Rec. ITU-R BT.2020 (camera)"}) {

@@ -399,27 +399,30 @@ const CliCase kCliCases[] = {
        WriteText(t.dir_ / "none.png", std::string(b.begin(), b.end()));
      },
      With({"convert", "none.png", "out.png", "--from", "working", "--to", "working"}, {"--profile-dir", "profiles", "--no-progress"}),
-     1, "tintwell: cannot read 'none.png': Invalid IHDR data\n"},
+     1, "tintwell: cannot read 'none.png': PNG read error: Invalid IHDR data\n"},
     {"ImageHuge",
      [](CliBadInput& t) {
        const Bytes b = PngHeader(1000000, 1000000);
        WriteText(t.dir_ / "huge.png", std::string(b.begin(), b.end()));
      },
      With({"convert", "huge.png", "out.png", "--from", "working", "--to", "working"}, {"--profile-dir", "profiles", "--no-progress"}),
-     1, "tintwell: cannot read 'huge.png': the image is too large\n"},
+     1, "tintwell: cannot read 'huge.png': the image is too large (1000000x1000000)\n"},
     {"ImageTruncated",
      [](CliBadInput& t) {
        const std::string png = ReadText(t.dir_ / "in.png");
        WriteText(t.dir_ / "cut.png", png.substr(0, png.size() - 40));
      },
      With({"convert", "cut.png", "out.png", "--from", "working", "--to", "working"}, {"--profile-dir", "profiles", "--no-progress"}),
-     1, "tintwell: cannot read 'cut.png': Read Error\n"},
-    {"ImageUnknownFormat", [](CliBadInput& t) { WriteText(t.dir_ / "in.bmp", "BM not supported"); },
+     1, "tintwell: cannot read 'cut.png': PNG library error\n"},
+    {"ImageUnknownFormat", [](CliBadInput& t) { WriteText(t.dir_ / "in.xyz", "XYZ not supported"); },
+     With({"convert", "in.xyz", "out.png", "--from", "working", "--to", "working"}, {"--profile-dir", "profiles", "--no-progress"}),
+     1, "tintwell: unsupported format: 'in.xyz' (see 'tintwell formats' for the extensions this build reads and writes)\n"},
+    {"ImageDamagedBmp", [](CliBadInput& t) { WriteText(t.dir_ / "in.bmp", "BM not supported"); },
      With({"convert", "in.bmp", "out.png", "--from", "working", "--to", "working"}, {"--profile-dir", "profiles", "--no-progress"}),
-     1, "tintwell: unsupported format: 'in.bmp' (use .png, .tif, .tiff or .exr)\n"},
+     1, "tintwell: cannot read 'in.bmp': wrong bitmap header size\n"},
     {"OutputUnknownFormat", nullptr,
-     With({"convert", "in.png", "out.bmp", "--from", "working", "--to", "working"}, {"--profile-dir", "profiles", "--no-progress"}),
-     1, "tintwell: unsupported format: 'out.bmp' (use .png, .tif, .tiff or .exr)\n"},
+     With({"convert", "in.png", "out.xyz", "--from", "working", "--to", "working"}, {"--profile-dir", "profiles", "--no-progress"}),
+     1, "tintwell: unsupported format: 'out.xyz' (see 'tintwell formats' for the extensions this build reads and writes)\n"},
     // Profile folders.
     {"ProfileFolderMissing", nullptr,
      With({"convert", "in.png", "out.png", "--from", "working", "--to", "working"}, {"--profile-dir", "absent", "--no-progress"}),

@@ -112,13 +112,21 @@ std::pair<double, double> ParseRange(const std::string& option, const std::strin
 }
 
 void JobArguments::DefineFrames(CLI::App& app) {
-  app.add_option("IN", input, "Input image (.png, .tif, .exr) or frame pattern (shot.%04d.exr, shot.#.exr)")->required();
+  app.add_option("IN", input,
+                 "Input image (any format 'tintwell formats' lists) or frame pattern (shot.%04d.exr, shot.#.exr)")
+      ->required();
   app.add_option("OUT", output, "Output image or frame pattern; its extension picks the format")->required();
   app.add_option("--depth", depth, "World depth: 8, 16 or 32 (float); default: the input's depth")->type_name("8|16|32");
   app.add_option("--frames", frames,
                  "Frames of the patterns: 12, 1-100, 1-100x2 (every second), 1,5,9-12, negative frames too; "
                  "default: the input frames found on disk")
       ->type_name("LIST");
+  app.add_option("--bits", bits,
+                 "Output file sample depth: 8, 10, 12, 16, half or float, as far as the format holds it (default: from "
+                 "the world depth; 10- and 12-bit inputs keep their depth)")
+      ->type_name("8|10|12|16|half|float");
+  app.add_option("--quality", quality, "JPEG, WebP and HEIF quality, 1 to 100 (default: 95)")->type_name("1..100");
+  app.add_flag("--no-embed", no_embed, "Write no ICC profile (nor OpenEXR chromaticities) into the output");
 }
 
 void JobArguments::Define(CLI::App& app, bool save_project_option) {
@@ -137,8 +145,24 @@ void JobArguments::Define(CLI::App& app, bool save_project_option) {
 }
 
 std::optional<int> JobArguments::Depth() const {
-  if (!depth) return std::nullopt;
-  return ParseDepth(*depth);
+  if (depth) return ParseDepth(*depth);
+  if (const WriteOptions write = Write(); write.bits) return DepthForBits(*write.bits);
+  return std::nullopt;
+}
+
+WriteOptions JobArguments::Write() const {
+  static const std::vector<std::string> names = {"8", "10", "12", "16", "half", "float", "32"};
+  static const int values[] = {8, 10, 12, 16, kHalfBits, 32, 32};
+  WriteOptions write;
+  if (bits) write.bits = values[ParseChoice("--bits", *bits, names)];
+  if (quality) {
+    const double q = ParseNumber("--quality", *quality, 1, 100);
+    if (q != std::floor(q)) throw UsageError("--quality must be a whole number from 1 to 100, not " + *quality);
+    write.quality = int(q);
+  }
+  write.embed_profile = !no_embed;
+  write.keep_input_bits = !depth && !bits;
+  return write;
 }
 
 JobCount JobArguments::Jobs() const {
@@ -154,6 +178,7 @@ std::optional<std::filesystem::path> JobArguments::ProjectPath() const {
 
 FramePlan JobArguments::Plan() const {
   Depth();
+  Write();
   Jobs();
   FrameRequest request;
   request.input = input;

@@ -40,6 +40,8 @@ class Command {
   // Declares the command's own options; the common ones are added by the caller.
   virtual void Define(CLI::App& app) = 0;
   virtual bool TakesProfileDirs() const { return true; }
+  // True when the command reads or writes image files: the image library loads while it starts.
+  virtual bool TouchesImages() const { return false; }
   // Checks every option value; throws a usage error. Nothing is loaded or written yet.
   virtual void Validate() {}
   // Does the work; returns the exit status.
@@ -64,21 +66,29 @@ int ParseDepth(const std::string& value);
 // "MIN,MAX" with MIN below MAX, each a number or a power B^E (2^-10).
 std::pair<double, double> ParseRange(const std::string& option, const std::string& value);
 
-// IN, OUT and the options of frames and destinations that convert, hdr and render share.
+// IN, OUT and the options of frames, destinations and output files that convert, hdr and render share.
 struct JobArguments {
   std::string input, output;
   std::optional<std::string> frames, depth, jobs, save_project;
   bool skip_existing = false;
   bool no_clobber = false;
+  // How the output files are written: --bits, --quality, --no-embed.
+  std::optional<std::string> bits, quality;
+  bool no_embed = false;
 
-  // IN, OUT, --depth and --frames: what names the frames, for a run here and a farm job alike.
+  // IN, OUT, --depth, --frames and the output files' options: what names the frames and how they are
+  // written, for a run here and a farm job alike.
   void DefineFrames(CLI::App& app);
   // DefineFrames and the options of a run in this process: --jobs, --skip-existing, --no-clobber and,
   // when asked, --save-project.
   void Define(CLI::App& app, bool save_project_option);
   // Checks the values and plans the frames with every destination checked.
   FramePlan Plan() const;
+  // The world depth: --depth, else the one that holds --bits, else none (the input's).
   std::optional<int> Depth() const;
+  // The output files' depth, quality and embedding; a file depth given either way (--depth or --bits)
+  // is the one written.
+  WriteOptions Write() const;
   JobCount Jobs() const;
   std::optional<std::filesystem::path> ProjectPath() const;
 };

@@ -14,6 +14,7 @@ std::vector<std::unique_ptr<Command>> MakeCommands() {
   commands.push_back(MakeInfoCommand());
   commands.push_back(MakeDemoCommand());
   commands.push_back(MakeChartCommand());
+  commands.push_back(MakeFormatsCommand());
   commands.push_back(MakeFarmCommand());
   commands.push_back(MakeLutCommand());
   return commands;

@@ -135,6 +135,17 @@ EngineProfile LinearProfile(const EngineProfile& profile) {
   return linear;
 }
 
+EngineProfile ProfileFromChromaticities(const std::array<float, 8>& xy, const std::string& description,
+                                        const std::string& source) {
+  const corvane::kro::Chromaticities c{xy[0], xy[1], xy[2], xy[3], xy[4], xy[5], xy[6], xy[7]};
+  const std::u16string text = Utf8ToUtf16(description);
+  EngineProfile profile;
+  const KRO_Error err = corvane::kro::MakeChromaticitiesProfile(profile.put(), c, text.data(), uint32_t(text.size()));
+  if (err != kKRO_Err_None || !profile.get())
+    throw CliError("the chromaticities of " + source + " make no profile (engine error " + EngineErrorText(err) + ")");
+  return profile;
+}
+
 std::vector<uint8_t> ProfileBytes(const EngineProfile& profile) {
   uint32_t size = 0;
   KRO_Error err = KRO_ProfileSizeProc2(profile.get(), &size);

@@ -2,6 +2,7 @@
 // what is its description, and which ICC bytes belong in an output file.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -37,6 +38,11 @@ EngineProfile ProfileFromDescription(const std::string& description);
 EngineProfile DefaultProfile(OCH_KRO_WorkingGamma gamma);
 // The linear-gamma variant of a profile.
 EngineProfile LinearProfile(const EngineProfile& profile);
+
+// A matrix-shaper profile of the primaries and white of OpenEXR chromaticities (red, green, blue,
+// white; x then y) with linear curves, described `description`; throws CliError naming `source`.
+EngineProfile ProfileFromChromaticities(const std::array<float, 8>& xy, const std::string& description,
+                                        const std::string& source);
 
 std::vector<uint8_t> ProfileBytes(const EngineProfile& profile);
 std::string ProfileDescription(const EngineProfile& profile);   // UTF-8

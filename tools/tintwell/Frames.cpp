@@ -257,7 +257,7 @@ FramePlan PlanFrames(const FrameRequest& request) {
     in_pattern = false;
   if (in_pattern != out_pattern)
     throw UsageError("IN and OUT must both be frame patterns (like shot.%04d.exr or shot.#.exr), or both plain file names");
-  FormatFromPath(FormatFrame(request.output, 0));   // an unsupported output format fails before any work
+  OutputFormatFromPath(FormatFrame(request.output, 0));   // an unsupported output format fails before any work
 
   if (!in_pattern) {
     if (request.frames) throw UsageError("--frames needs IN and OUT as frame patterns (like shot.%04d.exr)");

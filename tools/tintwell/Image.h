@@ -1,10 +1,15 @@
-// Images as files hold them: PNG (8/16-bit), TIFF (8/16-bit, float) and OpenEXR (half, float),
-// interleaved RGB or RGBA, with the embedded ICC profile where the format carries one.
+// Images as files hold them, read and written through OpenImageIO: every format it reads, and PNG,
+// TIFF, OpenEXR, DPX, JPEG and the others it writes, chosen by extension. In memory an image is
+// interleaved RGB or RGBA of 8-bit, 16-bit (also holding 10- and 12-bit codes) or float samples, with
+// the ICC profile, OpenEXR chromaticities and the other metadata the file carried.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,18 +26,36 @@ class CliError : public std::runtime_error {
   int exit_code_;
 };
 
-enum class FileFormat { kPng, kTiff, kExr };
+// The formats the tool names itself; kOther is any further format OpenImageIO reads.
+enum class FileFormat { kPng, kTiff, kExr, kDpx, kCineon, kJpeg, kHdr, kWebp, kHeif, kJpeg2000, kTarga, kBmp, kOther };
 
-// How samples are stored in the file. Half-float samples are held as float in memory.
+// How samples are stored in memory. Half-float samples are held as float.
 enum class SampleType { kU8, kU16, kF16, kF32 };
+
+// What a file said beyond its pixels (timecode, frame rate, camera fields, custom attributes), kept so
+// that the output file carries it where its format can. Opaque outside the file code.
+struct FileMetadata;
+
+// A DPX or Cineon header's own words on the image's color, as the file gives them ("" when absent).
+struct FileColorFields {
+  std::string transfer;       // e.g. "Printing density", "Linear", "ITU-R 709-4"
+  std::string colorimetric;   // e.g. "Printing density", "ITU-R 709-4", "User defined"
+};
 
 struct Image {
   int32_t width = 0;
   int32_t height = 0;
   int channels = 4;                  // 3 (RGB) or 4 (RGBA)
   SampleType type = SampleType::kU8;
+  // Significant bits of 16-bit samples: 16, or 10 and 12 for codes the file held in fewer bits, stored
+  // with their bits repeated into 16 (code 1023 of 10 bits is 65535), as OpenImageIO gives them.
+  int bits = 16;
   std::vector<uint8_t> data;         // rows top to bottom, samples of SampleBytes(type) bytes
   std::vector<uint8_t> icc;          // embedded ICC profile; empty when there is none
+  // OpenEXR chromaticities: red, green, blue and white, x then y each.
+  std::optional<std::array<float, 8>> chromaticities;
+  FileColorFields color_fields;
+  std::shared_ptr<const FileMetadata> metadata;
 
   static std::size_t SampleBytes(SampleType type) noexcept;
   std::size_t RowBytes() const noexcept { return std::size_t(width) * std::size_t(channels) * SampleBytes(type); }
@@ -45,23 +68,46 @@ struct Image {
   }
 };
 
-// The format named by the file's extension (.png, .tif/.tiff, .exr, any case); throws CliError otherwise.
-FileFormat FormatFromPath(const std::filesystem::path& path);
-const char* FormatName(FileFormat format) noexcept;
+// How an output file is written, beyond what its extension says.
+struct WriteOptions {
+  // File sample depth: 8, 10, 12, 16 (integer), 'h' (half float) or 32 (float); none: from the image
+  // (an image read from a 10- or 12-bit file keeps that depth where the format holds it, unless
+  // keep_input_bits is off).
+  std::optional<int> bits;
+  bool keep_input_bits = true;
+  int quality = 95;                  // JPEG, WebP and HEIF, 1..100
+  bool embed_profile = true;         // the ICC profile (and OpenEXR chromaticities) go into the file
+};
+inline constexpr int kHalfBits = 'h';
 
-// Reads a whole image. Grayscale files are expanded to RGB. Throws CliError with a sentence naming the
-// file for anything unreadable or unsupported.
+// The format named by the file's extension (any case); throws CliError for one that OpenImageIO does
+// not know. The output form also throws for a format this build only reads.
+FileFormat FormatFromPath(const std::filesystem::path& path);
+FileFormat OutputFormatFromPath(const std::filesystem::path& path);
+const char* FormatName(FileFormat format) noexcept;
+// True when the tool writes the ICC profile into files of that format.
+bool FormatCarriesIcc(FileFormat format) noexcept;
+
+// Reads a whole image (the first subimage). Grayscale files are expanded to RGB. Throws CliError with
+// a sentence naming the file for anything unreadable or unsupported.
 Image ReadImage(const std::filesystem::path& path);
 // The same into `image`, reusing its buffers: a sequence reads every frame into one image.
 void ReadImage(const std::filesystem::path& path, Image& image);
 
-// Writes the image at `path` exactly as given (the caller makes it atomic). The ICC bytes are written
-// into PNG and TIFF files; OpenEXR files carry none. Throws CliError.
-void WriteImageFile(const std::filesystem::path& path, FileFormat format, const Image& image);
+// The DPX header's color fields of the file, without reading its pixels; empty for other formats and
+// for files that cannot be opened (reading them reports that).
+FileColorFields ReadColorFields(const std::filesystem::path& path);
+
+// Writes the image at `path` exactly as given (the caller makes it atomic). Throws CliError.
+void WriteImageFile(const std::filesystem::path& path, FileFormat format, const Image& image,
+                    const WriteOptions& options = {});
 
 // Writes through a temporary file in the same folder renamed over `path` once complete, so that a
 // failure never leaves a partial file under the final name.
-void WriteImageAtomic(const std::filesystem::path& path, const Image& image);
+void WriteImageAtomic(const std::filesystem::path& path, const Image& image, const WriteOptions& options = {});
+
+// The sample depth the file of that image gets, as messages name it ("10-bit", "half-float", ...).
+std::string WrittenDepthName(FileFormat format, const Image& image, const WriteOptions& options);
 
 // The sample type an image of that world depth (8, 16, 32) is written with in that format.
 // source_type is the sample type the input came with: a float world written to OpenEXR keeps half
@@ -70,5 +116,19 @@ SampleType OutputSampleType(FileFormat format, int world_depth, SampleType sourc
 
 // The world depth (8, 16, 32) that holds an image of that sample type.
 int DepthForSampleType(SampleType type) noexcept;
+
+// The world depth that a file sample depth of WriteOptions::bits is rendered in.
+int DepthForBits(int bits) noexcept;
+
+// What this build reads and writes, for `tintwell formats`.
+struct FormatListing {
+  std::string name;                  // OpenImageIO's name of the format
+  std::vector<std::string> extensions;
+  bool reads = false;
+  bool writes = false;
+  bool icc = false;                  // carries an ICC profile in and out
+  std::string depths;                // the sample depths written, e.g. "8, 10, 12, 16, float"
+};
+std::vector<FormatListing> ListFormats();
 
 }  // namespace tintwell::cli

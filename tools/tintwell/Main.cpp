@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "tools/tintwell/Command.h"
 #include "tools/tintwell/Help.h"
+#include "tools/tintwell/ImageLoader.h"
 #include "tools/tintwell/Progress.h"
 #include "tools/tintwell/Reporter.h"
 #include "tools/tintwell/Status.h"
@@ -100,10 +102,13 @@ int main(int argc, char** argv) {
       if (!*subcommands[i]) continue;
       commands[i]->Validate();
       InstallInterruptHandler();
+      // The image library loads meanwhile (its start-up is a tenth of a second or more of binding).
+      std::optional<ImageLibraryPreload> preload;
+      if (commands[i]->TouchesImages()) preload.emplace();
       return commands[i]->Run(common, reporter);
     }
-    throw UsageError("a subcommand is needed: effects, about, profiles, convert, hdr, render, info, demo, chart, farm or lut "
-                     "(see 'tintwell --help')");
+    throw UsageError("a subcommand is needed: effects, about, profiles, convert, hdr, render, info, demo, chart, "
+                     "formats, farm or lut (see 'tintwell --help')");
   } catch (const CliError& error) {
     reporter.Error(error.what());
     return error.exit_code();

@@ -53,6 +53,43 @@ inline void Store(float w, uint8_t& out) noexcept { out = uint8_t(ClampRound<255
 inline void Store(float w, uint16_t& out) noexcept { out = uint16_t(ClampRound<65535>(w)); }
 inline void Store(float w, float& out) noexcept { out = w; }
 
+// 10- and 12-bit codes held in 16-bit samples, to each world depth.
+template <int kDepth>
+struct CodeToWorld;
+template <>
+struct CodeToWorld<8> {
+  static uint8_t From(uint32_t code, uint32_t max) noexcept { return uint8_t((code * 510u + max) / (2u * max)); }
+};
+template <>
+struct CodeToWorld<16> {
+  static uint16_t From(uint32_t code, uint32_t max) noexcept { return FileCodeToWorld16(code, max == 1023u ? 10 : 12); }
+};
+template <>
+struct CodeToWorld<32> {
+  static float From(uint32_t code, uint32_t max) noexcept { return float(code) / float(max); }
+};
+
+template <int kDepth>
+void FillWorldFromCodes(const Image& image, const WorldPixels& world) {
+  using W = typename ToWorld<kDepth>::T;
+  const int n = image.channels;
+  const int bits = image.bits;
+  const uint32_t max = (1u << bits) - 1u;
+  ParallelRows(std::size_t(world.height), [&](std::size_t first, std::size_t last) {
+    for (auto y = int32_t(first); y < int32_t(last); ++y) {
+      const uint16_t* src = image.Row<uint16_t>(y);
+      W* dst = reinterpret_cast<W*>(static_cast<char*>(world.data) + y * world.rowbytes);
+      const auto channel = [&](uint16_t v) { return CodeToWorld<kDepth>::From(Sample16ToCode(v, bits), max); };
+      for (int32_t x = 0; x < world.width; ++x, src += n, dst += 4) {
+        dst[0] = n == 4 ? channel(src[3]) : ToWorld<kDepth>::kOpaque;
+        dst[1] = channel(src[0]);
+        dst[2] = channel(src[1]);
+        dst[3] = channel(src[2]);
+      }
+    }
+  });
+}
+
 template <int kDepth, class S>
 void FillWorld(const Image& image, const WorldPixels& world) {
   using W = typename ToWorld<kDepth>::T;
@@ -92,7 +129,10 @@ template <int kDepth>
 void FillWorldFrom(const Image& image, const WorldPixels& world) {
   switch (image.type) {
     case SampleType::kU8: FillWorld<kDepth, uint8_t>(image, world); break;
-    case SampleType::kU16: FillWorld<kDepth, uint16_t>(image, world); break;
+    case SampleType::kU16:
+      if (image.bits == 10 || image.bits == 12) FillWorldFromCodes<kDepth>(image, world);
+      else FillWorld<kDepth, uint16_t>(image, world);
+      break;
     default: FillWorld<kDepth, float>(image, world); break;
   }
 }

@@ -24,15 +24,6 @@ std::string Quoted(const std::filesystem::path& path) { return "'" + path.string
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-std::string DepthName(SampleType type) {
-  switch (type) {
-    case SampleType::kU8: return "8-bit";
-    case SampleType::kU16: return "16-bit";
-    case SampleType::kF16: return "half-float";
-    default: return "float";
-  }
-}
-
 // The image the output file takes: `rendered` itself when its samples suit the format, else `rendered`
 // converted into `converted`.
 const Image& ForOutput(Image& rendered, Image& converted, FileFormat format, int depth, SampleType source_type) {
@@ -47,6 +38,7 @@ const Image& ForOutput(Image& rendered, Image& converted, FileFormat format, int
   out.channels = rendered.channels;
   out.type = type;
   out.icc = rendered.icc;
+  out.metadata = rendered.metadata;
   out.Allocate();
   // Row by row through a float world row: exact for 8 to 16 bits and for 16 bits to float.
   std::vector<float> row(std::size_t(rendered.width) * 4);
@@ -188,11 +180,13 @@ void RunJob(Session& session, const Pipeline& pipeline, const FramePlan& plan, c
             session.RenderImage(pipeline, input, depth, frame.number.value_or(0), buffers, buffers.rendered);
             if (Interrupted()) throw CliError("cancelled", kExitCancelled);
             const Image& output = ForOutput(buffers.rendered, buffers.converted, out_format, depth, input.type);
-            WriteImageAtomic(frame.output, output);
+            WriteImageAtomic(frame.output, output, options.write);
             FrameReport report{frame.number, frame.input, frame.output, false, SecondsSince(frame_start), {}};
-            report.detail = DepthName(output.type) + " " + FormatName(out_format) + ", " + std::to_string(output.width) +
-                            "x" + std::to_string(output.height) +
-                            (output.icc.empty() || out_format == FileFormat::kExr ? "" : ", with its ICC profile");
+            report.detail = WrittenDepthName(out_format, output, options.write) + " " + FormatName(out_format) + ", " +
+                            std::to_string(output.width) + "x" + std::to_string(output.height) +
+                            (output.icc.empty() || !options.write.embed_profile || !FormatCarriesIcc(out_format)
+                                 ? ""
+                                 : ", with its ICC profile");
             if (!plan.sequence) run.detail = report.detail;
             reporter.Frame(report);
             const std::size_t done = written.fetch_add(1) + 1;

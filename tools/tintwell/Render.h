@@ -23,6 +23,7 @@ namespace tintwell::cli {
 struct JobOptions {
   std::optional<int> depth;              // 8, 16 or 32; none: the input's
   JobCount jobs;                         // threads that render
+  WriteOptions write;                    // file depth, quality, profile embedding of the outputs
 };
 
 // Renders the plan, reporting each frame through the session's reporter. `run` carries the command,

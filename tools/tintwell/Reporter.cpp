@@ -75,6 +75,12 @@ void Reporter::Note(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
 }
 
+void Reporter::Notice(const std::string& line) {
+  if (quiet()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::fprintf(stderr, "tintwell: note: %s\n", line.c_str());
+}
+
 void Reporter::Error(const std::string& message) {
   std::fflush(stdout);
   std::lock_guard<std::mutex> lock(mutex_);

@@ -187,6 +187,9 @@ class Reporter {
 
   // -v: one line on stderr saying what is being done. Any thread.
   void Note(const std::string& line);
+  // Something the user should know although nothing failed (a file's header disagreeing with the
+  // chosen profile): one line on stderr, "tintwell: note: <line>", unless -q. Any thread.
+  void Notice(const std::string& line);
   // An error of the run, one line on stderr: "tintwell: <message>".
   void Error(const std::string& message);
 

@@ -292,6 +292,7 @@ void Session::RenderImage(const Pipeline& pipeline, const Image& input, int dept
   result.height = input.height;
   result.channels = input.channels;
   result.icc = pipeline.output_icc;
+  result.metadata = input.metadata;
   result.type = depth == 8 ? SampleType::kU8 : depth == 16 ? SampleType::kU16 : SampleType::kF32;
   result.Allocate();
   WorldToImage({last->data, last->rowbytes, last->width, last->height, depth}, result);

@@ -130,19 +130,25 @@ ComputeSlot::~ComputeSlot() {
   }
 }
 
-WaitScope::WaitScope() noexcept : pool_(t_slot) {
-  if (pool_) {
+WorkPool* BeginWait() noexcept {
+  WorkPool* pool = t_slot;
+  if (pool) {
     t_slot = nullptr;
-    pool_->ReleaseSlot();
+    pool->ReleaseSlot();
+  }
+  return pool;
+}
+
+void EndWait(WorkPool* pool) noexcept {
+  if (pool) {
+    pool->AcquireSlot();
+    t_slot = pool;
   }
 }
 
-WaitScope::~WaitScope() {
-  if (pool_) {
-    pool_->AcquireSlot();
-    t_slot = pool_;
-  }
-}
+WaitScope::WaitScope() noexcept : pool_(BeginWait()) {}
+
+WaitScope::~WaitScope() { EndWait(pool_); }
 
 void ParallelRows(std::size_t rows, const std::function<void(std::size_t, std::size_t)>& body) {
   WorkPool* pool = g_pool.load();

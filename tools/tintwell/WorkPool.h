@@ -79,6 +79,12 @@ class WaitScope {
   WorkPool* pool_;
 };
 
+// A WaitScope's two halves, for code that waits past a library boundary (the image files' library):
+// BeginWait gives back the slot the calling thread holds and returns its pool (null when it held
+// none); EndWait takes a slot of that pool again.
+WorkPool* BeginWait() noexcept;
+void EndWait(WorkPool* pool) noexcept;
+
 // body(first, last) over the rows [0, rows) in bands, on the calling thread and the installed pool's
 // idle threads; returns when every band is done. The body must not throw.
 void ParallelRows(std::size_t rows, const std::function<void(std::size_t, std::size_t)>& body);

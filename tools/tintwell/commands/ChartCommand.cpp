@@ -13,6 +13,7 @@ class ChartCommand final : public Command {
  public:
   const char* Name() const override { return "chart"; }
   const char* Summary() const override { return "Write the built-in test chart (or a sequence of it) at any size"; }
+  bool TouchesImages() const override { return true; }
   bool TakesProfileDirs() const override { return false; }
   void Define(CLI::App& app) override {
     app.add_option("OUT", output_, "Output image or frame pattern (chart.%04d.exr, chart.#.exr)")->required();
@@ -32,7 +33,7 @@ class ChartCommand final : public Command {
   // Frame f is the chart turned f * 8 pixels to the left, so that every frame differs.
   int Run(const CommonOptions&, Reporter& reporter) override {
     const auto [width, height] = ParseSize("--size", size_);
-    FormatFromPath(FormatFrame(output_, 0));
+    const FileFormat format = OutputFormatFromPath(FormatFrame(output_, 0));
     const std::vector<int> frames = frames_ ? ParseFrameList(*frames_) : std::vector<int>{0};
     // Every destination first: a missing folder or --no-clobber stops before the first file.
     std::vector<bool> skip(frames.size(), false);
@@ -48,12 +49,13 @@ class ChartCommand final : public Command {
       }
     }
     Image chart = MakeDemoChart(width, height);
-    if (FormatFromPath(FormatFrame(output_, 0)) == FileFormat::kPng) {
-      // PNG holds integers: the chart clipped to 0..1 in 16 bits.
+    const SampleType file_type = OutputSampleType(format, 16, SampleType::kF32);
+    if (file_type == SampleType::kU8 || file_type == SampleType::kU16) {
+      // Integer formats: the chart clipped to 0..1 in their depth.
       std::vector<float> world(std::size_t(width) * std::size_t(height) * 4);
       const WorldPixels pixels{world.data(), std::ptrdiff_t(width) * 16, width, height, 32};
       ImageToWorld(chart, pixels);
-      chart.type = SampleType::kU16;
+      chart.type = file_type;
       chart.Allocate();
       WorldToImage(pixels, chart);
     }

@@ -27,6 +27,7 @@ std::unique_ptr<Command> MakeDemoCommand();
 std::unique_ptr<Command> MakeChartCommand();
 std::unique_ptr<Command> MakeFarmCommand();
 std::unique_ptr<Command> MakeLutCommand();
+std::unique_ptr<Command> MakeFormatsCommand();
 
 // What a job renders, set up in a session: the project and composition that hold its effects, the
 // pipeline of those effects and the profiles the run reports. `convert`, `hdr` and `render` render it

@@ -11,6 +11,7 @@
 #include "host/Xo.h"
 #include "platform/host/Host.h"
 #include "tools/tintwell/Engine.h"
+#include "tools/tintwell/FileColor.h"
 #include "tools/tintwell/Profiles.h"
 #include "tools/tintwell/Render.h"
 
@@ -31,6 +32,7 @@ class ConvertCommand final : public Command {
  public:
   const char* Name() const override { return "convert"; }
   const char* Summary() const override { return "Convert images between ICC profiles (Color Profile Converter)"; }
+  bool TouchesImages() const override { return true; }
   void Define(CLI::App& app) override {
     job_.Define(app, true);
     conversion_.Define(app, true);
@@ -39,6 +41,7 @@ class ConvertCommand final : public Command {
     conversion_.Validate();
     job_.Depth();
     job_.Jobs();
+    job_.Write();
   }
   int Run(const CommonOptions& common, Reporter& reporter) override {
     const FramePlan plan = job_.Plan();
@@ -107,8 +110,12 @@ int ConvertArguments::SceneMode() const {
 PreparedWork ConvertArguments::Prepare(Session& session, const std::filesystem::path* image) const {
   Reporter& reporter = session.reporter();
   const int intent_value = Intent(), scene_value = SceneMode();
+  // An OpenEXR file's chromaticities stand for its profile when it has no ICC profile.
   std::optional<Image> first_image;
-  if (FromEmbedded() && image) first_image = ReadImage(*image);
+  if (FromEmbedded() && image) {
+    first_image = ReadImage(*image);
+    AdoptChromaticities(*first_image, *image);
+  }
 
   corvane::Composition& comp = session.NewComposition(project.Settings());
   corvane::EffectInstance& fx = session.AddInstance(comp, kConverterMatchName);
@@ -128,6 +135,16 @@ PreparedWork ConvertArguments::Prepare(Session& session, const std::filesystem::
                      "' is listed but cannot be opened; the converter fell back to the project working space");
     }
   };
+  // The DPX header's color fields, when they disagree with the input profile: one note.
+  if (const FileColorFields fields = image ? ReadColorFields(*image) : FileColorFields{};
+      !fields.transfer.empty() || !fields.colorimetric.empty()) {
+    std::string description = from_choice.description;
+    if (from_choice.kind == SideChoice::Kind::kMenu)
+      description = in_menu.report.entries[std::size_t(from_choice.popup - 1)].text;
+    if (from_choice.kind == SideChoice::Kind::kWorking)
+      description = ProfileDescription(ProfileFromBytes(session.WorkingSpaceProfile(comp), "the working space"));
+    if (const std::string note = ColorFieldsNote(fields, description, *image); !note.empty()) reporter.Notice(note);
+  }
   pick(PARAM_INPUT_PROFILE, from_choice, "input profile");
   pick(PARAM_OUTPUT_PROFILE, to_choice, "output profile");
   session.Check(fx, fx.PickCheckbox(PARAM_LINEARIZE_INPUT, linearize_input), "setting Linearize Input");

@@ -113,6 +113,7 @@ class DemoCommand final : public Command {
   const char* Summary() const override {
     return "Show what each effect does on a built-in chart: a contact sheet, the images and plots of the curves";
   }
+  bool TouchesImages() const override { return true; }
   void Define(CLI::App& app) override {
     app.add_option("DIR", folder_, "Folder for the results (default: ./tintwell-demo)");
     app.footer(DemoFilesHelp());

@@ -64,6 +64,7 @@ class FarmCommand final : public Command {
     if (cpus_) slurm_.cpus_per_task = ParseJobs(*cpus_, "--cpus-per-task");
     CheckSlurmOptions(slurm_);
     job_.Depth();
+    job_.Write();
     if (*convert_) conversion_.Validate();
     if (*hdr_) compression_.Validate();
   }
@@ -119,6 +120,9 @@ class FarmCommand final : public Command {
     // What the tasks pass on to render besides the frames.
     std::vector<std::string> render_options;
     if (const std::optional<int> depth = job_.Depth()) render_options.insert(render_options.end(), {"--depth", std::to_string(*depth)});
+    if (job_.bits) render_options.insert(render_options.end(), {"--bits", *job_.bits});
+    if (job_.quality) render_options.insert(render_options.end(), {"--quality", *job_.quality});
+    if (job_.no_embed) render_options.push_back("--no-embed");
     if (!common.module.empty()) render_options.insert(render_options.end(), {"--module", fs::absolute(common.module).string()});
     for (const std::string& dir : common.profile_dirs)
       render_options.insert(render_options.end(), {"--profile-dir", fs::absolute(dir).string()});

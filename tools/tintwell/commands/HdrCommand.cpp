@@ -15,6 +15,7 @@ class HdrCommand final : public Command {
   const char* Summary() const override {
     return "Compress HDR highlights in the working space (HDR Highlight Compression)";
   }
+  bool TouchesImages() const override { return true; }
   void Define(CLI::App& app) override {
     job_.Define(app, true);
     compression_.Define(app);
@@ -23,6 +24,7 @@ class HdrCommand final : public Command {
     compression_.Validate();
     job_.Depth();
     job_.Jobs();
+    job_.Write();
   }
   int Run(const CommonOptions& common, Reporter& reporter) override {
     const FramePlan plan = job_.Plan();

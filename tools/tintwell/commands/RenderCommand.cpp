@@ -13,6 +13,7 @@ class RenderCommand final : public Command {
  public:
   const char* Name() const override { return "render"; }
   const char* Summary() const override { return "Open a saved project, render images with it and print its Info text"; }
+  bool TouchesImages() const override { return true; }
   void Define(CLI::App& app) override {
     app.add_option("PROJECT", project_, "A project saved with --save-project")->required();
     job_.Define(app, false);
@@ -20,6 +21,7 @@ class RenderCommand final : public Command {
   void Validate() override {
     job_.Depth();
     job_.Jobs();
+    job_.Write();
   }
   int Run(const CommonOptions& common, Reporter& reporter) override {
     const FramePlan plan = job_.Plan();
@@ -71,7 +73,7 @@ int RenderWork(Session& session, const PreparedWork& work, const std::string& co
   run.command = command;
   run.output = job.output;
   run.profiles = work.profiles;
-  RunJob(session, work.pipeline, plan, {job.Depth(), job.Jobs()}, work.project, job.ProjectPath(), run);
+  RunJob(session, work.pipeline, plan, {job.Depth(), job.Jobs(), job.Write()}, work.project, job.ProjectPath(), run);
   if (command == "render") run.info = session.DescribeInstances(work.pipeline.stack);
   session.reporter().EndRun(run);
   return session.Close();

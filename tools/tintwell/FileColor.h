@@ -1,0 +1,22 @@
+// What an input file says of its own color besides an ICC profile: OpenEXR chromaticities, which
+// enter as a profile of their own, and the DPX header's transfer and colorimetric fields, which the
+// tool compares with the input profile the user chose.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "tools/tintwell/Image.h"
+
+namespace tintwell::cli {
+
+// An image without an ICC profile whose file has chromaticities gets the engine's profile of those
+// primaries and white with linear curves as its embedded profile. Throws CliError.
+void AdoptChromaticities(Image& image, const std::filesystem::path& path);
+
+// A one-line note when the DPX header's transfer or colorimetric field disagrees with the input
+// profile of that description; empty when they agree or the header says nothing that is checked.
+std::string ColorFieldsNote(const FileColorFields& fields, const std::string& profile_description,
+                            const std::filesystem::path& path);
+
+}  // namespace tintwell::cli

@@ -1,0 +1,76 @@
+// The image formats tintwell names itself: their extensions, OpenImageIO's name of each, the sample
+// depths written and whether an ICC profile goes in and out. Shared by the file code on OpenImageIO
+// (ImageFiles.cpp) and the parts of Image.h that need no library (Image.cpp).
+#pragma once
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "tools/tintwell/Image.h"
+
+namespace tintwell::cli::format_table {
+
+// Sample depths a format is written with, as bits of a mask.
+enum Depth : unsigned { k8 = 1, k10 = 2, k12 = 4, k16 = 8, kHalf = 16, kFloat = 32 };
+
+struct FormatEntry {
+  FileFormat format;
+  const char* oiio_name;    // OpenImageIO's plugin name
+  const char* label;        // as messages name it
+  const char* extensions;   // space separated, lower case
+  unsigned depths;          // written; 0: read only
+  bool icc;                 // carries an ICC profile
+};
+
+inline constexpr FormatEntry kFormats[] = {
+    {FileFormat::kPng, "png", "PNG", "png", k8 | k16, true},
+    {FileFormat::kTiff, "tiff", "TIFF", "tif tiff", k8 | k16 | kHalf | kFloat, true},
+    {FileFormat::kExr, "openexr", "OpenEXR", "exr sxr mxr", kHalf | kFloat, false},
+    {FileFormat::kDpx, "dpx", "DPX", "dpx", k8 | k10 | k12 | k16 | kFloat, false},
+    {FileFormat::kCineon, "cineon", "Cineon", "cin", 0, false},
+    {FileFormat::kJpeg, "jpeg", "JPEG", "jpg jpeg jpe jfif jif", k8, true},
+    {FileFormat::kHdr, "hdr", "Radiance HDR", "hdr rgbe", kFloat, false},
+    {FileFormat::kWebp, "webp", "WebP", "webp", k8, false},
+    {FileFormat::kHeif, "heif", "HEIF", "heic heif avif", k8, false},
+    {FileFormat::kJpeg2000, "jpeg2000", "JPEG 2000", "jp2 j2k j2c", k8 | k16, false},
+    {FileFormat::kTarga, "targa", "Targa", "tga tpic", k8, false},
+    {FileFormat::kBmp, "bmp", "BMP", "bmp dib", k8, false},
+};
+
+inline const FormatEntry* EntryOf(FileFormat format) noexcept {
+  for (const FormatEntry& e : kFormats)
+    if (e.format == format) return &e;
+  return nullptr;
+}
+
+// True when `word` is one of the words (separated by spaces or commas).
+inline bool HasWord(const std::string& words, const std::string& word) {
+  std::size_t start = 0;
+  while (start <= words.size()) {
+    const std::size_t end = std::min(words.find_first_of(" ,", start), words.size());
+    if (words.compare(start, end - start, word) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// The file's extension, lower case, without the dot.
+inline std::string ExtensionOf(const std::filesystem::path& path) {
+  std::string ext = path.extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return ext;
+}
+
+// The format of the table that the file's extension names; none for any other extension.
+inline std::optional<FileFormat> TableFormatOf(const std::filesystem::path& path) {
+  const std::string ext = ExtensionOf(path);
+  for (const FormatEntry& e : kFormats)
+    if (!ext.empty() && HasWord(e.extensions, ext)) return e.format;
+  return std::nullopt;
+}
+
+}  // namespace tintwell::cli::format_table

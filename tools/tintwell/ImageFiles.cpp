@@ -1,0 +1,766 @@
+// Image files on OpenImageIO: the reading, writing and listing that Image.h declares beyond Image.cpp.
+// Built into libtintwell_images.so, which tintwell loads on the first image it touches, and linked
+// directly into the tests.
+#include "tools/tintwell/Image.h"
+
+#include <OpenImageIO/filesystem.h>
+#include <OpenImageIO/imageio.h>
+#include <half.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "platform/kro/KROProcs.h"
+#include "tools/tintwell/FormatTable.h"
+#include "tools/tintwell/Pixels.h"
+#include "tools/tintwell/WorkPool.h"
+
+namespace tintwell::cli {
+
+// The attributes of the input that the output carries: everything OpenImageIO read but the pixel
+// layout, the compression and the color, which the tool sets itself.
+struct FileMetadata {
+  OIIO::ParamValueList attributes;
+  int source_bits = 0;   // the input file's integer sample depth, kept where the output format holds it
+  // The input file's modification time as TIFF writes dates ("YYYY:MM:DD HH:MM:SS"): the date of an
+  // output whose input carried none, where the library would stamp the time of writing instead, so
+  // that the same input gives the same file on every run.
+  std::string file_date;
+};
+
+namespace {
+
+using namespace format_table;
+
+// Largest image accepted: keeps every size computation far from overflow.
+constexpr uint64_t kMaxPixels = uint64_t(1) << 28;
+
+std::string Quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return text;
+}
+
+// OpenImageIO's formats by extension, "name:ext,ext;name:ext" as it lists them.
+std::vector<std::pair<std::string, std::vector<std::string>>> LibraryExtensions() {
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  const std::string list = OIIO::get_string_attribute("extension_list");
+  std::size_t start = 0;
+  while (start < list.size()) {
+    const std::size_t end = std::min(list.find(';', start), list.size());
+    const std::string item = list.substr(start, end - start);
+    const std::size_t colon = item.find(':');
+    if (colon != std::string::npos) {
+      std::vector<std::string> exts;
+      std::size_t s = colon + 1;
+      while (s <= item.size()) {
+        const std::size_t e = std::min(item.find(',', s), item.size());
+        if (e > s) exts.push_back(Lower(item.substr(s, e - s)));
+        s = e + 1;
+      }
+      out.emplace_back(item.substr(0, colon), std::move(exts));
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+bool LibraryKnowsExtension(const std::string& ext) {
+  static const auto formats = LibraryExtensions();
+  for (const auto& [name, exts] : formats)
+    if (std::find(exts.begin(), exts.end(), ext) != exts.end()) return true;
+  return false;
+}
+
+// The library's error text as one line: its last line, without the trailing period.
+std::string OneLine(std::string text, const char* fallback) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  if (const std::size_t nl = text.rfind('\n'); nl != std::string::npos) text = text.substr(nl + 1);
+  while (!text.empty() && (text.back() == '.' || std::isspace(static_cast<unsigned char>(text.back())))) text.pop_back();
+  return text.empty() ? fallback : text;
+}
+
+// The library's message names the file in its own way; messages name it once, first.
+std::string WithoutPath(std::string text, const std::filesystem::path& path) {
+  for (const std::string& name : {"\"" + path.string() + "\"", "'" + path.string() + "'", path.string()})
+    for (std::size_t at; !name.empty() && (at = text.find(name)) != std::string::npos;) text.erase(at, name.size());
+  // What naming the file left at the start: ": ", spaces.
+  const std::size_t start = text.find_first_not_of(": \t");
+  return start == std::string::npos ? std::string() : text.substr(start);
+}
+
+// Readers and writers given back with their last error taken: the library keeps an error it was not
+// asked for past the object's life.
+struct TakeErrorsAndDelete {
+  template <class T>
+  void operator()(T* object) const {
+    if (!object) return;
+    (void)object->geterror();
+    delete object;
+  }
+};
+using InputPtr = std::unique_ptr<OIIO::ImageInput, TakeErrorsAndDelete>;
+using OutputPtr = std::unique_ptr<OIIO::ImageOutput, TakeErrorsAndDelete>;
+
+// Settles the library's global threads once: its own pool computes nothing (frames and bands run on
+// the job's pool), and its OpenEXR reads and writes use the OpenEXR thread provider the job installs.
+void ConfigureLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    OIIO::attribute("threads", 1);
+    // Never resizing OpenEXR's global pool: the job's provider stays in place.
+    OIIO::attribute("exr_threads", -1);
+  });
+}
+
+// libpng prints its errors to stderr itself, besides handing them to the library, whose message the
+// tool reports: while PNG files are read or written, stderr that is no terminal (a log, a pipe, a
+// farm's output) goes to /dev/null, so that a failure stays one line. On a terminal the progress bar
+// draws meanwhile, so stderr stays.
+class QuietStderr {
+ public:
+  explicit QuietStderr(bool wanted) : active_(wanted && !isatty(STDERR_FILENO)) {
+    if (!active_) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (users_++ == 0) {
+      std::fflush(stderr);
+      saved_ = dup(STDERR_FILENO);
+      const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (saved_ >= 0 && null >= 0) dup2(null, STDERR_FILENO);
+      if (null >= 0) close(null);
+    }
+  }
+  ~QuietStderr() {
+    if (!active_) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--users_ == 0 && saved_ >= 0) {
+      dup2(saved_, STDERR_FILENO);
+      close(saved_);
+      saved_ = -1;
+    }
+  }
+  QuietStderr(const QuietStderr&) = delete;
+  QuietStderr& operator=(const QuietStderr&) = delete;
+
+ private:
+  const bool active_;
+  static inline std::mutex mutex_;
+  static inline int users_ = 0;
+  static inline int saved_ = -1;
+};
+
+// The whole content of a file that is no regular file; throws CliError, also when a signal comes.
+std::vector<unsigned char> ReadWhole(const std::filesystem::path& path) {
+  const auto fail = [&](int error) {
+    return CliError("cannot read " + Quoted(path) + ": " + (error == EINTR ? std::string("interrupted") : std::strerror(error)));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw fail(errno);
+  std::vector<unsigned char> bytes;
+  for (;;) {
+    if (bytes.size() > (std::size_t(1) << 33)) {
+      ::close(fd);
+      throw CliError("cannot read " + Quoted(path) + ": the image is too large");
+    }
+    const std::size_t at = bytes.size();
+    bytes.resize(at + (1 << 20));
+    const ssize_t n = ::read(fd, bytes.data() + at, 1 << 20);
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      throw fail(error);
+    }
+    bytes.resize(at + std::size_t(n));
+    if (n == 0) break;
+  }
+  ::close(fd);
+  return bytes;
+}
+
+void CheckDimensions(const std::filesystem::path& path, int64_t width, int64_t height) {
+  if (width <= 0 || height <= 0) throw CliError("cannot read " + Quoted(path) + ": the image has no pixels");
+  if (width > 1 << 20 || height > 1 << 20 || uint64_t(width) * uint64_t(height) > kMaxPixels)
+    throw CliError("cannot read " + Quoted(path) + ": the image is too large (" + std::to_string(width) + "x" +
+                   std::to_string(height) + ")");
+}
+
+// Attributes that describe the file's layout, compression or color: the output sets its own.
+bool IsLayoutOrColor(const std::string& name) {
+  static const char* const kExact[] = {
+      "icc_profile", "iccprofile", "chromaticities", "compression", "compressionquality", "planarconfig",
+      "oiio:bitspersample", "oiio:colorspace", "oiio:gamma", "oiio:unassociatedalpha", "oiio:subimages",
+      "oiio:movie", "oiio:borderColor", "exif:colorspace", "dpx:transfer", "dpx:colorimetric", "dpx:packing",
+      "dpx:imagedescriptor", "dpx:endoflinepadding", "dpx:endofimagepadding", "dpx:version", "dpx:signal",
+      "dpx:dittokey", "dpx:highdata", "dpx:lowdata", "dpx:highquantity", "dpx:lowquantity", "dpx:encoding",
+      "jpeg:subsampling", "jpeg:colorspace", "jpeg:progressive", "png:compressionlevel", "software"};
+  static const char* const kPrefixes[] = {"tiff:", "openexr:", "oiio:", "thumbnail_", "heif:", "webp:", "png:",
+                                          "cineon:", "jpeg2000:", "targa:", "bmp:"};
+  const std::string lower = Lower(name);
+  for (const char* e : kExact)
+    if (lower == Lower(e)) return true;
+  for (const char* p : kPrefixes)
+    if (lower.rfind(p, 0) == 0) return true;
+  return false;
+}
+
+SampleType SampleTypeOf(const OIIO::TypeDesc& format, const std::filesystem::path& path) {
+  switch (format.basetype) {
+    case OIIO::TypeDesc::UINT8: return SampleType::kU8;
+    case OIIO::TypeDesc::UINT16: return SampleType::kU16;
+    case OIIO::TypeDesc::HALF: return SampleType::kF16;
+    case OIIO::TypeDesc::FLOAT:
+    case OIIO::TypeDesc::DOUBLE: return SampleType::kF32;
+    default: break;
+  }
+  const bool is_signed = format.basetype == OIIO::TypeDesc::INT8 || format.basetype == OIIO::TypeDesc::INT16 ||
+                         format.basetype == OIIO::TypeDesc::INT32 || format.basetype == OIIO::TypeDesc::INT64;
+  throw CliError("unsupported format: " + Quoted(path) + " has " + std::to_string(format.size() * 8) +
+                 "-bit samples of " + (is_signed ? "signed" : "unsigned") +
+                 " integers (8-, 10-, 12- and 16-bit unsigned integers, half and float are read)");
+}
+
+// Gray (and gray with alpha) rows widened to RGB (and RGBA) in place, from the end backwards.
+void ExpandGrayRow(uint8_t* row, int32_t width, int gray_channels, std::size_t sample_bytes) {
+  const int out_channels = gray_channels == 1 ? 3 : 4;
+  for (int32_t x = width - 1; x >= 0; --x) {
+    uint8_t pixel[8];
+    std::memcpy(pixel, row + std::size_t(x) * gray_channels * sample_bytes, gray_channels * sample_bytes);
+    uint8_t* out = row + std::size_t(x) * out_channels * sample_bytes;
+    for (int c = 0; c < 3; ++c) std::memcpy(out + c * sample_bytes, pixel, sample_bytes);
+    if (gray_channels == 2) std::memcpy(out + 3 * sample_bytes, pixel + sample_bytes, sample_bytes);
+  }
+}
+
+int ChannelNamed(const OIIO::ImageSpec& spec, const char* name) {
+  for (int c = 0; c < spec.nchannels; ++c)
+    if (spec.channel_name(c) == name) return c;
+  return -1;
+}
+
+// Where the color channels are in the file: R, G, B (or one gray channel) and alpha.
+struct ChannelPlan {
+  int color[3] = {0, 1, 2};
+  int alpha = -1;
+  bool gray = false;
+};
+
+ChannelPlan PlanChannels(const OIIO::ImageSpec& spec, const std::filesystem::path& path) {
+  ChannelPlan plan;
+  const auto unsupported = [&](const std::string& what) {
+    return CliError("unsupported format: " + Quoted(path) + " " + what);
+  };
+  const int photometric = spec.get_int_attribute("tiff:PhotometricInterpretation", -1);
+  const std::string color_space = Lower(std::string(spec.get_string_attribute("tiff:ColorSpace")) +
+                                        std::string(spec.get_string_attribute("jpeg:ColorSpace")));
+  if (photometric == 5 || color_space.find("cmyk") != std::string::npos ||
+      (ChannelNamed(spec, "C") >= 0 && ChannelNamed(spec, "M") >= 0 && ChannelNamed(spec, "K") >= 0))
+    throw unsupported("is a CMYK image (photometric 5); RGB and grayscale images are read");
+  const int r = ChannelNamed(spec, "R"), g = ChannelNamed(spec, "G"), b = ChannelNamed(spec, "B");
+  plan.alpha = spec.alpha_channel >= 0 && spec.alpha_channel < spec.nchannels ? spec.alpha_channel : ChannelNamed(spec, "A");
+  if (r >= 0 && g >= 0 && b >= 0) {
+    plan.color[0] = r, plan.color[1] = g, plan.color[2] = b;
+  } else if (const int y = ChannelNamed(spec, "Y"); y >= 0 && (spec.nchannels <= 2 || r < 0)) {
+    plan.gray = true;
+    plan.color[0] = plan.color[1] = plan.color[2] = y;
+  } else if (spec.nchannels == 1 || (spec.nchannels == 2 && plan.alpha == 1)) {
+    plan.gray = true;
+    plan.color[0] = plan.color[1] = plan.color[2] = 0;
+  } else if (spec.nchannels >= 3) {
+    // Unnamed channels: the first three are the color.
+  } else {
+    throw unsupported("has " + std::to_string(spec.nchannels) + " channels and no R, G, B or Y channel");
+  }
+  return plan;
+}
+
+// Reads channels [first, first + count) of a scanline file as it stores them, rows packed, into
+// `data`: straight from the library's decoder, without the copy its converting reads make.
+bool ReadNative(OIIO::ImageInput& in, int first, int count, void* data) {
+  const OIIO::ImageSpec& spec = in.spec();
+  WaitScope wait;   // OpenEXR's line buffers decompress on the job's pool meanwhile
+  return in.read_native_scanlines(0, 0, spec.y, spec.y + spec.height, spec.z, first, first + count, data);
+}
+
+// The one type the channels [first, first + count) are stored in; UNKNOWN when they differ.
+OIIO::TypeDesc NativeType(const OIIO::ImageSpec& spec, int first, int count) {
+  if (spec.channelformats.empty()) return spec.format;
+  const OIIO::TypeDesc type = spec.channelformats[std::size_t(first)];
+  for (int c = first; c < first + count; ++c)
+    if (spec.channelformats[std::size_t(c)] != type) return OIIO::TypeDesc::UNKNOWN;
+  return type;
+}
+
+void ReadPixels(OIIO::ImageInput& in, const std::filesystem::path& path, const ChannelPlan& plan, Image& image) {
+  const OIIO::ImageSpec& spec = in.spec();
+  const OIIO::TypeDesc memory = image.type == SampleType::kU8    ? OIIO::TypeDesc::UINT8
+                                : image.type == SampleType::kU16 ? OIIO::TypeDesc::UINT16
+                                                                 : OIIO::TypeDesc::FLOAT;
+  const std::size_t sample = Image::SampleBytes(image.type);
+  const auto fail = [&](const char* fallback) {
+    return CliError("cannot read " + Quoted(path) + ": " + OneLine(WithoutPath(in.geterror(), path), fallback));
+  };
+  (void)in.geterror();   // what opening left: only the read's own errors count below
+  const int gray_channels = plan.alpha >= 0 ? 2 : 1;
+  const bool in_order = plan.gray ? plan.alpha < 0 || plan.alpha == plan.color[0] + 1
+                                  : plan.color[1] == plan.color[0] + 1 && plan.color[2] == plan.color[0] + 2 &&
+                                        (plan.alpha < 0 || plan.alpha == plan.color[0] + 3);
+  const int first = plan.color[0];
+  const int count = plan.gray ? gray_channels : image.channels;
+  // Tiled files go through the library's converting read, which assembles the tiles.
+  const OIIO::TypeDesc native = in_order && spec.tile_width == 0 ? NativeType(spec, first, count) : OIIO::TypeDesc::UNKNOWN;
+  bool packed = false;   // rows packed one after the other rather than at the image's row starts
+  if (in_order && native == memory) {
+    packed = true;
+    // The file's channels in the image's order and type: decoded straight into the image.
+    if (!ReadNative(in, first, count, image.data.data())) throw fail("damaged image data");
+  } else if (in_order && native == OIIO::TypeDesc::HALF && memory == OIIO::TypeDesc::FLOAT) {
+    // Half samples decoded into a buffer the thread keeps for its next frame, then widened to float on
+    // the job's threads.
+    const std::size_t per_row = std::size_t(image.width) * std::size_t(count);
+    thread_local std::vector<half> halves;
+    halves.resize(per_row * std::size_t(image.height));
+    if (!ReadNative(in, first, count, halves.data())) throw fail("damaged image data");
+    const half* const src = halves.data();
+    float* const dst = reinterpret_cast<float*>(image.data.data());
+    const std::size_t dst_row = image.RowBytes() / sizeof(float);
+    ParallelRows(std::size_t(image.height), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t y = begin; y < end; ++y)
+        for (std::size_t i = 0; i < per_row; ++i) dst[y * dst_row + i] = float(src[y * per_row + i]);
+    });
+  } else if (in_order) {
+    // Another sample type (or channels of several): the library converts while it reads.
+    WaitScope wait;
+    if (!in.read_image(0, 0, first, first + count, memory, image.data.data(), OIIO::stride_t(count * sample),
+                       OIIO::stride_t(image.RowBytes())))
+      throw fail("damaged image data");
+  } else {
+    // Channels in another order: all of them in a buffer, then each to its place.
+    const std::size_t pixel = std::size_t(spec.nchannels) * sample;
+    thread_local std::vector<uint8_t> all;
+    all.resize(pixel * std::size_t(image.width) * std::size_t(image.height));
+    {
+      WaitScope wait;
+      if (!in.read_image(0, 0, 0, spec.nchannels, memory, all.data())) throw fail("damaged image data");
+    }
+    const int picks[4] = {plan.color[0], plan.color[1], plan.color[2], plan.alpha};
+    const int out_channels = plan.gray ? gray_channels : image.channels;
+    for (int32_t y = 0; y < image.height; ++y) {
+      uint8_t* dst = image.Row<uint8_t>(y);
+      const uint8_t* src = all.data() + std::size_t(y) * std::size_t(image.width) * pixel;
+      for (int32_t x = 0; x < image.width; ++x)
+        for (int c = 0; c < out_channels; ++c) {
+          const int from = plan.gray ? (c == 0 ? picks[0] : picks[3]) : picks[c];
+          std::memcpy(dst + (std::size_t(x) * out_channels + c) * sample, src + std::size_t(x) * pixel + from * sample, sample);
+        }
+    }
+  }
+  // Some readers report damaged data (a strip cut short) only as an error message.
+  if (in.has_error()) throw fail("damaged image data");
+  if (const std::string error = in.geterror(); !error.empty())
+    throw CliError("cannot read " + Quoted(path) + ": " + OneLine(WithoutPath(error, path), "damaged image data"));
+  if (plan.gray) {
+    // Gray rows were read packed (or, out of order, at the rows' starts): widened in place from the
+    // last row backwards, each row from its end, so that no sample is overwritten before it moves.
+    const std::size_t packed_row = std::size_t(image.width) * std::size_t(gray_channels) * sample;
+    for (int32_t y = image.height - 1; y >= 0; --y) {
+      uint8_t* row = image.Row<uint8_t>(y);
+      if (packed) std::memmove(row, image.data.data() + std::size_t(y) * packed_row, packed_row);
+      ExpandGrayRow(row, image.width, gray_channels, sample);
+    }
+  }
+}
+
+// The file's modification time, local, as TIFF and EXIF write dates; empty when it cannot be read.
+std::string FileDate(const std::filesystem::path& path) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0) return {};
+  std::tm local{};
+  if (!localtime_r(&info.st_mtime, &local)) return {};
+  char text[32];
+  return std::strftime(text, sizeof text, "%Y:%m:%d %H:%M:%S", &local) ? text : "";
+}
+
+void TakeMetadata(const OIIO::ImageSpec& spec, const std::filesystem::path& path, Image& image) {
+  image.icc.clear();
+  image.chromaticities.reset();
+  image.color_fields = {};
+  if (const OIIO::ParamValue* icc = spec.find_attribute("ICCProfile"); icc && icc->type().basetype == OIIO::TypeDesc::UINT8) {
+    const auto* bytes = static_cast<const uint8_t*>(icc->data());
+    image.icc.assign(bytes, bytes + icc->type().size());
+  }
+  if (const OIIO::ParamValue* c = spec.find_attribute("chromaticities", OIIO::TypeDesc(OIIO::TypeDesc::FLOAT, 8))) {
+    std::array<float, 8> xy;
+    std::memcpy(xy.data(), c->data(), sizeof xy);
+    image.chromaticities = xy;
+  }
+  image.color_fields.transfer = std::string(spec.get_string_attribute("dpx:Transfer"));
+  image.color_fields.colorimetric = std::string(spec.get_string_attribute("dpx:Colorimetric"));
+  auto metadata = std::make_shared<FileMetadata>();
+  metadata->source_bits = image.bits;
+  if (!spec.find_attribute("DateTime")) metadata->file_date = FileDate(path);
+  for (const OIIO::ParamValue& p : spec.extra_attribs)
+    if (!IsLayoutOrColor(p.name().string())) metadata->attributes.push_back(p);
+  image.metadata = std::move(metadata);
+}
+
+// ---- Writing ------------------------------------------------------------------------------------
+
+bool Holds(const FormatEntry& entry, int bits) noexcept {
+  switch (bits) {
+    case 8: return entry.depths & k8;
+    case 10: return entry.depths & k10;
+    case 12: return entry.depths & k12;
+    case 16: return entry.depths & k16;
+    case kHalfBits: return entry.depths & kHalf;
+    case 32: return entry.depths & kFloat;
+    default: return false;
+  }
+}
+
+std::string BitsName(int bits) {
+  return bits == kHalfBits ? "half-float" : bits == 32 ? "float" : std::to_string(bits) + "-bit";
+}
+
+std::string DepthList(unsigned depths) {
+  std::string text;
+  const std::pair<unsigned, const char*> names[] = {{k8, "8-bit"},     {k10, "10-bit"},        {k12, "12-bit"},
+                                                    {k16, "16-bit"},   {kHalf, "half-float"}, {kFloat, "float"}};
+  for (const auto& [bit, name] : names)
+    if (depths & bit) text += (text.empty() ? "" : ", ") + std::string(name);
+  return text;
+}
+
+// The file's sample depth for this image and these options.
+int FileBits(const FormatEntry& entry, const Image& image, const WriteOptions& options, const std::filesystem::path& path) {
+  if (options.bits) {
+    if (!Holds(entry, *options.bits))
+      throw CliError("cannot write " + Quoted(path) + ": " + entry.label + " holds no " + BitsName(*options.bits) +
+                     " samples (it holds " + DepthList(entry.depths) + ")");
+    return *options.bits;
+  }
+  int bits = 32;
+  switch (image.type) {
+    case SampleType::kU8: bits = 8; break;
+    case SampleType::kU16:
+      bits = 16;
+      if (options.keep_input_bits && image.metadata) {
+        const int source = image.metadata->source_bits;
+        if ((source == 10 || source == 12) && Holds(entry, source)) bits = source;
+      }
+      break;
+    case SampleType::kF16: bits = kHalfBits; break;
+    default: break;
+  }
+  if (Holds(entry, bits)) return bits;
+  // The nearest depth the format holds: float formats take integers as half (OpenEXR) or float.
+  for (int other : {kHalfBits, 32, 16, 8})
+    if (Holds(entry, other)) return other;
+  return bits;
+}
+
+OIIO::TypeDesc FileType(int bits) {
+  switch (bits) {
+    case 8: return OIIO::TypeDesc::UINT8;
+    case 10:
+    case 12:
+    case 16: return OIIO::TypeDesc::UINT16;
+    case kHalfBits: return OIIO::TypeDesc::HALF;
+    default: return OIIO::TypeDesc::FLOAT;
+  }
+}
+
+// Integer samples go into any format (float-only ones take them as fractions of white); float samples
+// only into formats that hold float.
+bool Compatible(const FormatEntry& entry, SampleType type) {
+  if (type == SampleType::kU8 || type == SampleType::kU16) return entry.depths != 0;
+  return entry.depths & (kHalf | kFloat);
+}
+
+// The chromaticities of an output profile, when it is a matrix-shaper one.
+std::optional<std::array<float, 8>> ProfileChromaticities(const std::vector<uint8_t>& icc) {
+  if (icc.empty() || icc.size() > UINT32_MAX) return std::nullopt;
+  KROProfile profile = nullptr;
+  if (KRO_MakeBufferProfileProc2(&profile, icc.data(), uint32_t(icc.size())) != kKRO_Err_None || !profile)
+    return std::nullopt;
+  corvane::kro::Chromaticities c;
+  const KRO_Error err = corvane::kro::ProfileChromaticities(profile, &c);
+  KRO_UnReferenceProfileProc2(profile);
+  if (err != kKRO_Err_None) return std::nullopt;
+  return std::array<float, 8>{float(c.red_x),  float(c.red_y),  float(c.green_x), float(c.green_y),
+                              float(c.blue_x), float(c.blue_y), float(c.white_x), float(c.white_y)};
+}
+
+// The output file, for the writers that take one: every write is checked, so that a full disk or a
+// file size limit fails the write instead of leaving a short file behind (the writers themselves do
+// not all look at what their writes return).
+class CheckedFile final : public OIIO::Filesystem::IOFile {
+ public:
+  explicit CheckedFile(const std::filesystem::path& path) : IOFile(path.string(), Write) {}
+  size_t write(const void* buf, size_t size) override { return Check(IOFile::write(buf, size), size); }
+  size_t pwrite(const void* buf, size_t size, int64_t offset) override {
+    return Check(IOFile::pwrite(buf, size, offset), size);
+  }
+  // The first failure, as the system named it; empty when every write went through.
+  std::string Failure() {
+    if (failure_.empty() && handle() && std::fflush(handle()) != 0) failure_ = std::strerror(errno);
+    return failure_;
+  }
+
+ private:
+  size_t Check(size_t written, size_t size) {
+    if (written != size && failure_.empty()) failure_ = errno ? std::strerror(errno) : "write failed";
+    return written;
+  }
+  std::string failure_;
+};
+
+void WriteWithLibrary(const std::filesystem::path& path, const FormatEntry& entry, const Image& image,
+                      const WriteOptions& options) {
+  if (!entry.depths) throw CliError("cannot write " + Quoted(path) + ": " + entry.label + " files are only read");
+  if (!options.bits && !Compatible(entry, image.type))
+    throw CliError("cannot write " + Quoted(path) + ": " + entry.label + " holds only " + DepthList(entry.depths) +
+                   " samples");
+  const int bits = FileBits(entry, image, options, path);
+  OIIO::ImageSpec spec(image.width, image.height, image.channels, FileType(bits));
+  spec.channelnames = image.channels == 4 ? std::vector<std::string>{"R", "G", "B", "A"} : std::vector<std::string>{"R", "G", "B"};
+  spec.alpha_channel = image.channels == 4 ? 3 : -1;
+  if (image.metadata) {
+    for (const OIIO::ParamValue& p : image.metadata->attributes) spec.attribute(p.name().string(), p.type(), p.data());
+    if (!image.metadata->file_date.empty() && !spec.find_attribute("DateTime"))
+      spec.attribute("DateTime", image.metadata->file_date);
+  }
+  // Samples as they are: the library neither multiplies nor divides by alpha.
+  spec.attribute("oiio:UnassociatedAlpha", 1);
+  if (bits == 10 || bits == 12 || bits == 8 || bits == 16) spec.attribute("oiio:BitsPerSample", bits);
+  switch (entry.format) {
+    case FileFormat::kPng: spec.attribute("png:compressionLevel", 6); break;
+    case FileFormat::kTiff: spec.attribute("compression", "zip"); break;
+    case FileFormat::kExr: spec.attribute("compression", "zip"); break;
+    case FileFormat::kJpeg:
+    case FileFormat::kWebp:
+    case FileFormat::kHeif:
+      spec.attribute("Compression", std::string(entry.format == FileFormat::kJpeg ? "jpeg:" : "") + std::to_string(options.quality));
+      spec.attribute("CompressionQuality", options.quality);
+      break;
+    default: break;
+  }
+  if (options.embed_profile && !image.icc.empty()) {
+    if (entry.icc) spec.attribute("ICCProfile", OIIO::TypeDesc(OIIO::TypeDesc::UINT8, int(image.icc.size())), image.icc.data());
+    if (entry.format == FileFormat::kExr)
+      if (const auto xy = ProfileChromaticities(image.icc))
+        spec.attribute("chromaticities", OIIO::TypeDesc(OIIO::TypeDesc::FLOAT, 8), xy->data());
+  }
+
+  const QuietStderr quiet(entry.format == FileFormat::kPng);
+  OutputPtr out(OIIO::ImageOutput::create(entry.oiio_name).release());
+  const auto fail = [&](const std::string& text, const char* fallback) {
+    return CliError("cannot write " + Quoted(path) + ": " + OneLine(WithoutPath(text, path), fallback));
+  };
+  if (!out) throw fail(OIIO::geterror(), "this build cannot write the format");
+  out->threads(1);
+  std::unique_ptr<CheckedFile> file;
+  if (out->supports("ioproxy")) {
+    file = std::make_unique<CheckedFile>(path);
+    if (!file->opened()) throw CliError("cannot write " + Quoted(path) + ": " + std::strerror(errno));
+    out->set_ioproxy(file.get());
+  }
+  if (!out->open(path.string(), spec)) throw fail(out->geterror(), "cannot create the file");
+
+  const std::size_t per_row = std::size_t(image.width) * std::size_t(image.channels);
+  bool ok = true;
+  if (image.type == SampleType::kU16 && (bits == 10 || bits == 12 || (bits == 16 && image.bits != 16))) {
+    // Codes of the world values, bits repeated into 16, a few rows at a time (the library keeps the
+    // top bits of each sample). A world value is exact in 16-bit samples; 10- and 12-bit samples
+    // enter the world by their codes.
+    const int from = image.bits;
+    constexpr int32_t kRows = 64;
+    thread_local std::vector<uint16_t> codes;
+    codes.resize(per_row * std::size_t(std::min(kRows, image.height)));
+    for (int32_t y = 0; ok && y < image.height; y += kRows) {
+      const int32_t n = std::min(kRows, image.height - y);
+      for (int32_t r = 0; r < n; ++r) {
+        const uint16_t* src = image.Row<uint16_t>(y + r);
+        uint16_t* dst = codes.data() + std::size_t(r) * per_row;
+        for (std::size_t i = 0; i < per_row; ++i) {
+          const uint16_t world = from == 16 ? File16ToWorld16(src[i]) : FileCodeToWorld16(Sample16ToCode(src[i], from), from);
+          const uint16_t code = World16ToFileCode(world, bits);
+          dst[i] = bits == 16 ? code : CodeToSample16(code, bits);
+        }
+      }
+      ok = out->write_scanlines(y, y + n, 0, OIIO::TypeDesc::UINT16, codes.data());
+    }
+  } else if (bits == kHalfBits && image.type != SampleType::kU8 && image.type != SampleType::kU16) {
+    // Half samples converted on the job's threads into a buffer the thread keeps for its next frame.
+    thread_local std::vector<half> halves;
+    halves.resize(per_row * std::size_t(image.height));
+    half* const dst = halves.data();
+    const float* const src = reinterpret_cast<const float*>(image.data.data());
+    ParallelRows(std::size_t(image.height), [&](std::size_t first, std::size_t last) {
+      for (std::size_t i = first * per_row, end = last * per_row; i < end; ++i) dst[i] = half(src[i]);
+    });
+    WaitScope wait;   // the line buffers compress on the job's pool meanwhile
+    ok = out->write_image(OIIO::TypeDesc::HALF, halves.data());
+  } else {
+    const OIIO::TypeDesc memory = image.type == SampleType::kU8    ? OIIO::TypeDesc::UINT8
+                                  : image.type == SampleType::kU16 ? OIIO::TypeDesc::UINT16
+                                                                   : OIIO::TypeDesc::FLOAT;
+    WaitScope wait;
+    ok = out->write_image(memory, image.data.data());
+  }
+  if (!ok) {
+    const std::string error = out->geterror();
+    out->close();
+    throw fail(error, "write failed");
+  }
+  if (!out->close()) throw fail(out->geterror(), "write failed");
+  if (file)
+    if (const std::string failure = file->Failure(); !failure.empty())
+      throw CliError("cannot write " + Quoted(path) + ": " + failure);
+}
+
+}  // namespace
+
+FileFormat FormatFromPath(const std::filesystem::path& path) {
+  if (const std::optional<FileFormat> format = TableFormatOf(path)) return *format;
+  const std::string ext = ExtensionOf(path);
+  if (!ext.empty() && LibraryKnowsExtension(ext)) return FileFormat::kOther;
+  throw CliError("unsupported format: " + Quoted(path) + " (see 'tintwell formats' for the extensions this build reads and writes)");
+}
+
+FileFormat OutputFormatFromPath(const std::filesystem::path& path) {
+  const FileFormat format = FormatFromPath(path);
+  const FormatEntry* e = EntryOf(format);
+  if (!e || !e->depths)
+    throw CliError("unsupported output format: " + Quoted(path) + " (this build reads " + (e ? e->label : "it") +
+                   " files but does not write them; see 'tintwell formats')");
+  return format;
+}
+
+void ReadImage(const std::filesystem::path& path, Image& image) {
+  const FileFormat format = FormatFromPath(path);
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) throw CliError("cannot read " + Quoted(path) + ": no such file");
+  if (std::filesystem::is_directory(path, ec)) throw CliError("cannot read " + Quoted(path) + ": it is a folder");
+  ConfigureLibrary();
+  // Pixels as the file stores them: unassociated alpha is not multiplied in.
+  OIIO::ImageSpec config;
+  config.attribute("oiio:UnassociatedAlpha", 1);
+  const QuietStderr quiet(format == FileFormat::kPng);
+  InputPtr in;
+  const FormatEntry* entry = EntryOf(format);
+  // A pipe (or device) is read whole first, the readers seek. Opening and reading it wait for the
+  // writer; a signal (Ctrl-C, a farm's cancel) ends the wait with the read failed.
+  std::vector<unsigned char> piped;
+  std::optional<OIIO::Filesystem::IOMemReader> piped_proxy;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    piped = ReadWhole(path);
+    piped_proxy.emplace(piped.data(), piped.size());
+    void* proxy = &*piped_proxy;
+    config.attribute("oiio:ioproxy", OIIO::TypeDesc::PTR, &proxy);
+  }
+  if (entry) {
+    // The reader of the extension; when the bytes are not of its format, any reader that takes them.
+    in.reset(OIIO::ImageInput::create(entry->oiio_name).release());
+    OIIO::ImageSpec opened;
+    if (in && !in->open(path.string(), opened, config)) {
+      const std::string error = in->geterror();
+      if (piped_proxy || in->valid_file(path.string()))
+        throw CliError("cannot read " + Quoted(path) + ": " + OneLine(WithoutPath(error, path), "damaged image data"));
+      in.reset();
+    }
+  }
+  if (!in) {
+    if (piped_proxy) throw CliError("cannot read " + Quoted(path) + ": not a file of a format this build reads from a pipe");
+    in.reset(OIIO::ImageInput::open(path.string(), &config).release());
+    if (!in) {
+      (void)OIIO::geterror();
+      throw CliError("cannot read " + Quoted(path) + ": not " +
+                     (entry ? std::string(entry->format == FileFormat::kExr ? "an " : "a ") + entry->label + " file"
+                            : std::string("an image file this build reads")));
+    }
+  }
+  in->threads(1);
+  const OIIO::ImageSpec& spec = in->spec();
+  CheckDimensions(path, spec.width, spec.height);
+  if (spec.depth > 1) throw CliError("unsupported format: " + Quoted(path) + " is a volume image");
+  const ChannelPlan plan = PlanChannels(spec, path);
+  image.width = spec.width;
+  image.height = spec.height;
+  image.channels = plan.alpha >= 0 ? 4 : 3;
+  image.type = SampleTypeOf(spec.format, path);
+  const int file_bits = spec.get_int_attribute("oiio:BitsPerSample", 0);
+  image.bits = image.type == SampleType::kU16 && (file_bits == 10 || file_bits == 12) ? file_bits : 16;
+  // The buffer is sized for the image (capacity kept from frame to frame); every sample is read over.
+  const std::size_t size = image.RowBytes() * std::size_t(image.height);
+  if (image.data.capacity() < size) image.Allocate();
+  else image.data.resize(size);
+  ReadPixels(*in, path, plan, image);
+  TakeMetadata(spec, path, image);
+  in->close();
+}
+
+FileColorFields ReadColorFields(const std::filesystem::path& path) {
+  const FileFormat format = FormatFromPath(path);
+  if (format != FileFormat::kDpx) return {};
+  ConfigureLibrary();
+  InputPtr in(OIIO::ImageInput::open(path.string()).release());
+  if (!in) {
+    (void)OIIO::geterror();
+    return {};
+  }
+  FileColorFields fields{std::string(in->spec().get_string_attribute("dpx:Transfer")),
+                         std::string(in->spec().get_string_attribute("dpx:Colorimetric"))};
+  in->close();
+  return fields;
+}
+
+void WriteImageFile(const std::filesystem::path& path, FileFormat format, const Image& image, const WriteOptions& options) {
+  ConfigureLibrary();
+  const FormatEntry* entry = EntryOf(format);
+  if (!entry) throw CliError("cannot write " + Quoted(path) + ": this build reads that format but does not write it");
+  WriteWithLibrary(path, *entry, image, options);
+}
+
+std::string WrittenDepthName(FileFormat format, const Image& image, const WriteOptions& options) {
+  const FormatEntry* entry = EntryOf(format);
+  if (!entry) return "";
+  try {
+    return BitsName(FileBits(*entry, image, options, {}));
+  } catch (const CliError&) {
+    return "";
+  }
+}
+
+std::vector<FormatListing> ListFormats() {
+  ConfigureLibrary();
+  const std::string inputs = OIIO::get_string_attribute("input_format_list");
+  const std::string outputs = OIIO::get_string_attribute("output_format_list");
+  std::vector<FormatListing> listing;
+  for (const auto& [name, exts] : LibraryExtensions()) {
+    if (name == "null" || name == "term") continue;
+    FormatListing item;
+    item.name = name;
+    item.extensions = exts;
+    item.reads = HasWord(inputs, name);
+    const FormatEntry* entry = nullptr;
+    for (const FormatEntry& e : kFormats)
+      if (name == e.oiio_name) entry = &e;
+    item.writes = entry && entry->depths && HasWord(outputs, name);
+    item.icc = entry && entry->icc;
+    if (item.writes) item.depths = DepthList(entry->depths);
+    if (item.reads || item.writes) listing.push_back(std::move(item));
+  }
+  return listing;
+}
+
+}  // namespace tintwell::cli

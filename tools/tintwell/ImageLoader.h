@@ -1,0 +1,31 @@
+// How tintwell reaches its image files' library (ImageLibrary.h): loaded once, on the first call of an
+// Image.h function that reads, writes or names a file format, from next to the installed libraries
+// (../lib beside the binary), else from the build tree, or from TINTWELL_IMAGE_LIBRARY when set.
+#pragma once
+
+#include <filesystem>
+#include <thread>
+
+namespace tintwell::cli {
+
+// The library file that is (or would be) loaded.
+std::filesystem::path ImageLibraryPath();
+
+// Loads the library now unless it is loaded; throws CliError naming the file and the loader's reason.
+void LoadImageLibrary();
+
+// For a command that will read or write images: the library loads on a thread of its own meanwhile,
+// while the module and the profiles load on the caller's. A failure is left for the first image call
+// to report. Joins on destruction.
+class ImageLibraryPreload {
+ public:
+  ImageLibraryPreload();
+  ~ImageLibraryPreload();
+  ImageLibraryPreload(const ImageLibraryPreload&) = delete;
+  ImageLibraryPreload& operator=(const ImageLibraryPreload&) = delete;
+
+ private:
+  std::thread thread_;
+};
+
+}  // namespace tintwell::cli

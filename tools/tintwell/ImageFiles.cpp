@@ -534,11 +534,14 @@ void WriteWithLibrary(const std::filesystem::path& path, const FormatEntry& entr
   OIIO::ImageSpec spec(image.width, image.height, image.channels, FileType(bits));
   spec.channelnames = image.channels == 4 ? std::vector<std::string>{"R", "G", "B", "A"} : std::vector<std::string>{"R", "G", "B"};
   spec.alpha_channel = image.channels == 4 ? 3 : -1;
-  if (image.metadata) {
+  if (image.metadata)
     for (const OIIO::ParamValue& p : image.metadata->attributes) spec.attribute(p.name().string(), p.type(), p.data());
-    if (!image.metadata->file_date.empty() && !spec.find_attribute("DateTime"))
-      spec.attribute("DateTime", image.metadata->file_date);
-  }
+  // The TIFF and OpenEXR writers stamp the time of writing on a file without a date: it gets its
+  // input's date instead, or for an image of no file (a chart) the form EXIF gives an unknown date, so
+  // that the same work writes the same bytes on every run.
+  if (!spec.find_attribute("DateTime"))
+    spec.attribute("DateTime", image.metadata && !image.metadata->file_date.empty() ? image.metadata->file_date
+                                                                                    : std::string("    :  :     :  :  "));
   // Samples as they are: the library neither multiplies nor divides by alpha.
   spec.attribute("oiio:UnassociatedAlpha", 1);
   if (bits == 10 || bits == 12 || bits == 8 || bits == 16) spec.attribute("oiio:BitsPerSample", bits);

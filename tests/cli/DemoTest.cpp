@@ -15,7 +15,7 @@ using tintwell::cli::ReadImage;
 using tintwell::cli::WriteImageAtomic;
 
 const std::vector<std::string> kDemoFiles = {
-    "contact-sheet.png", "demo.tintwell",        "film-scan-to-srgb.exr", "film-scan.tif",
+    "contact-sheet.png", "demo.tintwell",        "film-scan-to-srgb.exr", "film-scan.dpx",
     "hdr-amount-100.exr", "hdr-amount-50.exr",   "hdr-curve-log.png",     "hdr-curve.csv",
     "hdr-curve.png",      "transfer-curves.csv", "transfer-curves.png",   "wide-gamut-p3-to-srgb.exr",
     "wide-gamut-p3.exr"};
@@ -177,8 +177,11 @@ TEST_F(DemoTest, HdrCurveFollowsTheEffectsOutput) {
 // scan's linear light to the power 1.2, reference white staying white.
 TEST_F(DemoTest, FilmScanConvertsBackToTheChartWithSceneReferredCompensation) {
   ASSERT_EQ(run_.status, 0) << run_.err;
-  const Image scan = ReadImage(folder_ / "film-scan.tif");
+  const Image scan = ReadImage(folder_ / "film-scan.dpx");
   EXPECT_EQ(scan.type, SampleType::kU16);
+  EXPECT_EQ(scan.bits, 10);
+  // The header names no temporary file of the atomic write.
+  EXPECT_EQ(ReadText(folder_ / "film-scan.dpx").find(".tmp-"), std::string::npos);
   const Image back = ReadImage(folder_ / "film-scan-to-srgb.exr");
   const Image values = ReadImage(folder_ / "wide-gamut-p3.exr");   // the chart's values
   const auto decode = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };

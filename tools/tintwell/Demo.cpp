@@ -12,7 +12,7 @@ std::string DemoFilesHelp() {
   wide-gamut-p3-to-srgb.exr
                          those values converted from Display P3 to sRGB (the working space) with
                          Color Profile Converter, relative colorimetric: saturated colors move
-  film-scan.tif          the chart as a 10-bit printing-density log film scan (flat and pale as it is)
+  film-scan.dpx          the chart as a 10-bit printing-density log film scan (flat and pale as it is)
   film-scan-to-srgb.exr  the scan converted with "Generic Film Scan (DPX Log)" to sRGB
   hdr-amount-100.exr     HDR Highlight Compression at its default amount: the ramps above 1.0 roll off
   hdr-amount-50.exr      the same at amount 50: half way between the input and the compressed image

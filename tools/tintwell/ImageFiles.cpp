@@ -524,6 +524,21 @@ class CheckedFile final : public OIIO::Filesystem::IOFile {
   std::string failure_;
 };
 
+// The DPX writer records the name it was opened with in the header's file-name field: the temporary
+// name of an atomic write, a random string that would make every run's file differ and name a file
+// that never exists. The field is optional, so it is left empty.
+void ClearDpxFileName(const std::filesystem::path& path) {
+  constexpr off_t kFileNameOffset = 36;
+  constexpr std::size_t kFileNameBytes = 100;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) throw CliError("cannot write " + Quoted(path) + ": " + std::strerror(errno));
+  const char zeros[kFileNameBytes] = {};
+  const bool ok = ::pwrite(fd, zeros, kFileNameBytes, kFileNameOffset) == ssize_t(kFileNameBytes);
+  const int saved = errno;
+  ::close(fd);
+  if (!ok) throw CliError("cannot write " + Quoted(path) + ": " + std::strerror(saved));
+}
+
 void WriteWithLibrary(const std::filesystem::path& path, const FormatEntry& entry, const Image& image,
                       const WriteOptions& options) {
   if (!entry.depths) throw CliError("cannot write " + Quoted(path) + ": " + entry.label + " files are only read");
@@ -629,6 +644,7 @@ void WriteWithLibrary(const std::filesystem::path& path, const FormatEntry& entr
   if (file)
     if (const std::string failure = file->Failure(); !failure.empty())
       throw CliError("cannot write " + Quoted(path) + ": " + failure);
+  if (std::strcmp(entry.oiio_name, "dpx") == 0) ClearDpxFileName(path);
 }
 
 }  // namespace

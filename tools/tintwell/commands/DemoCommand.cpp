@@ -20,7 +20,7 @@ constexpr const char* kFilmScan = "Generic Film Scan (DPX Log)";
 constexpr const char* kLinearSpace = "ACEScg";
 constexpr int kRampPoints = 513;
 constexpr double kRampTop = 8.0;
-constexpr const char* kScanFile = "film-scan.tif";
+constexpr const char* kScanFile = "film-scan.dpx";
 
 // A converter from one profile to another, picked by name as the user would in its menus.
 corvane::EffectInstance& Converter(Session& session, corvane::Composition& comp, const std::string& from,
@@ -79,6 +79,7 @@ Image TenBitScan(const Image& linear) {
   scan.height = linear.height;
   scan.channels = 3;
   scan.type = SampleType::kU16;
+  scan.bits = 10;
   scan.Allocate();
   for (int32_t y = 0; y < scan.height; ++y) {
     const float* in = linear.Row<float>(y);
@@ -132,8 +133,8 @@ int DemoCommand::Run(const CommonOptions& common, Reporter& reporter) {
   if (!std::filesystem::is_directory(folder, ec))
     throw CliError("cannot make the folder '" + folder.string() + "'" + (ec ? ": " + ec.message() : ""));
   std::vector<std::string> written;
-  const auto write = [&](const std::string& name, const Image& image) {
-    WriteImageAtomic(folder / name, image);
+  const auto write = [&](const std::string& name, const Image& image, const WriteOptions& options = {}) {
+    WriteImageAtomic(folder / name, image, options);
     written.push_back(name);
   };
 
@@ -153,13 +154,15 @@ int DemoCommand::Run(const CommonOptions& common, Reporter& reporter) {
   chart.icc = working;
 
   // 2. Film scan: the chart's linear light encoded as a 10-bit printing-density log scan, written as a
-  // file, read back and converted with the film-scan profile to the working space.
+  // 10-bit DPX, read back and converted with the film-scan profile to the working space.
   corvane::Composition& scan_comp = session.NewComposition({});
   corvane::EffectInstance& to_linear = Converter(session, scan_comp, "working", "working", true);
   corvane::EffectInstance& from_log = Converter(session, scan_comp, kFilmScan, "working", false);
   Image scan = TenBitScan(session.RenderImage({{&to_linear}, {}, "linearizing"}, chart, 32, 0));
   scan.icc = session.ConverterProfile(from_log, scan_comp, true, false);
-  write(kScanFile, scan);
+  WriteOptions ten_bits;
+  ten_bits.bits = 10;
+  write(kScanFile, scan, ten_bits);
   const Image scan_read = ReadImage(folder / kScanFile);
   Image scan_converted = session.RenderImage({{&from_log}, working, "converting"}, scan_read, 32, 0);
   write("film-scan-to-srgb.exr", scan_converted);

@@ -145,36 +145,9 @@ void BuildLcms2(benchmark::State& state, int depth) {
 }
 
 // What the module does every frame: make the transform, use it (the engine builds a layout on first
-// use), give it back.
-void BuildEngine(benchmark::State& state, int depth) {
-  Guarded(state, [&] {
-    Session& session = Session::Get();
-    std::string error;
-    if (!session.EngineTransform(depth, &error)) {   // also makes the two profiles
-      state.SkipWithError(error.c_str());
-      return;
-    }
-    const EngineHandles& engine = session.engine();
-    const uint32_t layout = EngineLayout(depth);
-    alignas(16) uint8_t in[16] = {}, out[16] = {};
-    KRO_Error failed = kKRO_Err_None;
-    for (auto _ : state) {
-      KROTransform transform = nullptr;
-      failed |= KRO_MakeColorTransformProc2(&transform, engine.source, engine.destination,
-                                            kKRO_Intent_RelativeColorimetric, &engine.options);
-      if (transform) {
-        failed |= KRO_ApplyTransformProc2(transform, in, out, 1, layout, layout, &engine.options);
-        KRO_UnReferenceTransformProc2(transform);
-      }
-      benchmark::DoNotOptimize(out);
-    }
-    if (failed != kKRO_Err_None) state.SkipWithError("the engine could not build the transform");
-  });
-}
-
-// A cold start of a frame's transform: the engine's cache of built transforms emptied first, so
-// that the transform and its tables for the layout are made from the profiles.
-void BuildEngineCold(benchmark::State& state, int depth) {
+// use), give it back. Cold: the engine's cache of built transforms emptied first, so that the
+// transform and its tables for the layout are made from the profiles.
+void BuildEngineTransform(benchmark::State& state, int depth, bool cold) {
   Guarded(state, [&] {
     Session& session = Session::Get();
     std::string error;
@@ -187,7 +160,7 @@ void BuildEngineCold(benchmark::State& state, int depth) {
     alignas(16) uint8_t in[16] = {}, out[16] = {};
     KRO_Error failed = kKRO_Err_None;
     for (auto _ : state) {
-      session.host().engine().Transforms().Clear();
+      if (cold) session.host().engine().Transforms().Clear();
       KROTransform transform = nullptr;
       failed |= KRO_MakeColorTransformProc2(&transform, engine.source, engine.destination,
                                             kKRO_Intent_RelativeColorimetric, &engine.options);
@@ -200,6 +173,8 @@ void BuildEngineCold(benchmark::State& state, int depth) {
     if (failed != kKRO_Err_None) state.SkipWithError("the engine could not build the transform");
   });
 }
+void BuildEngine(benchmark::State& state, int depth) { BuildEngineTransform(state, depth, false); }
+void BuildEngineCold(benchmark::State& state, int depth) { BuildEngineTransform(state, depth, true); }
 
 std::string Name(const char* kind, int depth) { return std::string(kind) + "/" + std::to_string(depth); }
 std::string Name(const char* kind, Pair pair, int depth) {

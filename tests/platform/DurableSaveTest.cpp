@@ -20,6 +20,7 @@
 
 #include "platform/host/AtomicFile.h"
 #include "tests/support/HostFixture.h"
+#include "tests/support/Files.h"
 
 namespace {
 
@@ -51,17 +52,8 @@ int RecordingRename(const char* from, const char* to) {
 
 constexpr corvane::DurabilityCalls kRecording = {&RecordingSync, &RecordingRename};
 
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteText(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using testfiles::ReadText;
+using testfiles::WriteText;
 
 std::vector<std::string> Listing(const fs::path& dir) {
   std::vector<std::string> names;

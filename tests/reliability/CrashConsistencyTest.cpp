@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/host/AtomicFile.h"
+#include "tests/support/Files.h"
 
 extern char** environ;
 
@@ -29,17 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void WriteText(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using testfiles::ReadText;
+using testfiles::WriteText;
 
 // An uncompressed 16-bit RGB TIFF of w x h with varied content.
 void WriteTiff(const fs::path& path, uint32_t w, uint32_t h) {

@@ -8,6 +8,7 @@
 #include <half.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,8 +126,9 @@ void ConfigureLibrary() {
 
 // libpng prints its errors to stderr itself, besides handing them to the library, whose message the
 // tool reports: while PNG files are read or written, stderr that is no terminal (a log, a pipe, a
-// farm's output) goes to /dev/null, so that a failure stays one line. On a terminal the progress bar
-// draws meanwhile, so stderr stays.
+// farm's output) goes to a scratch file, and when the last such call ends whatever other threads wrote
+// meanwhile is passed on without libpng's own lines, so that a failure stays one line and no other
+// message is lost. On a terminal the progress bar draws meanwhile, so stderr stays.
 class QuietStderr {
  public:
   explicit QuietStderr(bool wanted) : active_(wanted && !isatty(STDERR_FILENO)) {
@@ -135,18 +137,42 @@ class QuietStderr {
     if (users_++ == 0) {
       std::fflush(stderr);
       saved_ = dup(STDERR_FILENO);
-      const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-      if (saved_ >= 0 && null >= 0) dup2(null, STDERR_FILENO);
-      if (null >= 0) close(null);
+      scratch_ = memfd_create("tintwell-stderr", MFD_CLOEXEC);
+      if (saved_ >= 0 && scratch_ >= 0 && dup2(scratch_, STDERR_FILENO) >= 0) return;
+      if (scratch_ >= 0) close(scratch_);
+      if (saved_ >= 0) close(saved_);
+      saved_ = scratch_ = -1;
     }
   }
   ~QuietStderr() {
     if (!active_) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (--users_ == 0 && saved_ >= 0) {
-      dup2(saved_, STDERR_FILENO);
-      close(saved_);
-      saved_ = -1;
+    if (--users_ != 0 || saved_ < 0) return;
+    std::fflush(stderr);
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    saved_ = -1;
+    std::string text;
+    char buffer[4096];
+    for (off_t at = 0;;) {
+      const ssize_t n = pread(scratch_, buffer, sizeof buffer, at);
+      if (n <= 0) break;
+      text.append(buffer, std::size_t(n));
+      at += n;
+    }
+    close(scratch_);
+    scratch_ = -1;
+    std::string kept;
+    for (std::size_t start = 0; start < text.size();) {
+      std::size_t end = text.find('\n', start);
+      end = end == std::string::npos ? text.size() : end + 1;
+      if (text.compare(start, 7, "libpng ") != 0) kept.append(text, start, end - start);
+      start = end;
+    }
+    for (std::size_t done = 0; done < kept.size();) {
+      const ssize_t n = write(STDERR_FILENO, kept.data() + done, kept.size() - done);
+      if (n <= 0) break;
+      done += std::size_t(n);
     }
   }
   QuietStderr(const QuietStderr&) = delete;
@@ -157,6 +183,7 @@ class QuietStderr {
   static inline std::mutex mutex_;
   static inline int users_ = 0;
   static inline int saved_ = -1;
+  static inline int scratch_ = -1;
 };
 
 // The whole content of a file that is no regular file; throws CliError, also when a signal comes.

@@ -7,14 +7,10 @@
 #include <cstdlib>
 
 #include "tools/tintwell/Status.h"
+#include "tools/tintwell/Text.h"
 
 namespace tintwell::cli {
 namespace {
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return text;
-}
 
 std::string Alternatives(const std::vector<std::string>& words) {
   std::string text;
@@ -174,6 +170,12 @@ std::optional<std::filesystem::path> JobArguments::ProjectPath() const {
   if (!save_project) return std::nullopt;
   if (save_project->empty()) throw UsageError("--save-project needs a file name");
   return std::filesystem::path(*save_project);
+}
+
+void JobArguments::Validate() const {
+  Depth();
+  Jobs();
+  Write();
 }
 
 FramePlan JobArguments::Plan() const {

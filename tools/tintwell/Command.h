@@ -84,6 +84,8 @@ struct JobArguments {
   void Define(CLI::App& app, bool save_project_option);
   // Checks the values and plans the frames with every destination checked.
   FramePlan Plan() const;
+  // Checks --depth, --jobs and the output options (--bits, --quality), throwing a usage error.
+  void Validate() const;
   // The world depth: --depth, else the one that holds --bits, else none (the input's).
   std::optional<int> Depth() const;
   // The output files' depth, quality and embedding; a file depth given either way (--depth or --bits)

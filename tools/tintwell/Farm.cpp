@@ -15,6 +15,7 @@
 #include "tools/tintwell/Progress.h"
 #include "tools/tintwell/Slurm.h"
 #include "tools/tintwell/Status.h"
+#include "tools/tintwell/Text.h"
 
 namespace tintwell::cli {
 namespace {
@@ -23,8 +24,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr int kManifestVersion = 1;
-
-std::string Quoted(const fs::path& path) { return std::string("'").append(path.string()).append("'"); }
 
 void RejectLineBreaks(const std::string& text, const std::string& what) {
   if (text.find_first_of("\n\r") != std::string::npos) throw UsageError(what + " must not hold a line break");

@@ -5,14 +5,10 @@
 #include <initializer_list>
 
 #include "tools/tintwell/Engine.h"
+#include "tools/tintwell/Text.h"
 
 namespace tintwell::cli {
 namespace {
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return text;
-}
 
 bool HasAny(const std::string& text, std::initializer_list<const char*> words) {
   return std::any_of(words.begin(), words.end(), [&](const char* w) { return text.find(w) != std::string::npos; });

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "tools/tintwell/Status.h"
+#include "tools/tintwell/Text.h"
 
 namespace tintwell::cli {
 namespace {
@@ -18,8 +19,6 @@ namespace fs = std::filesystem;
 
 constexpr int kMaxFrame = 999999999;          // nine digits either way
 constexpr std::size_t kMaxFrames = 1000000;
-
-std::string Quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
 std::string Unescape(std::string_view text) {
   std::string out;

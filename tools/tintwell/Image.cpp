@@ -6,13 +6,13 @@
 #include "platform/host/HugePages.h"
 #include "tools/tintwell/FormatTable.h"
 #include "tools/tintwell/WorkPool.h"
+#include "tools/tintwell/Text.h"
 
 namespace tintwell::cli {
 namespace {
 
 using namespace format_table;
 
-std::string Quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
 }  // namespace
 
 std::size_t Image::SampleBytes(SampleType type) noexcept {

@@ -24,6 +24,7 @@
 #include "tools/tintwell/FormatTable.h"
 #include "tools/tintwell/Pixels.h"
 #include "tools/tintwell/WorkPool.h"
+#include "tools/tintwell/Text.h"
 
 namespace tintwell::cli {
 
@@ -44,13 +45,6 @@ using namespace format_table;
 
 // Largest image accepted: keeps every size computation far from overflow.
 constexpr uint64_t kMaxPixels = uint64_t(1) << 28;
-
-std::string Quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return text;
-}
 
 // OpenImageIO's formats by extension, "name:ext,ext;name:ext" as it lists them.
 std::vector<std::pair<std::string, std::vector<std::string>>> LibraryExtensions() {

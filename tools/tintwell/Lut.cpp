@@ -10,17 +10,13 @@
 #include <sstream>
 
 #include "tools/tintwell/Status.h"
+#include "tools/tintwell/Text.h"
 
 namespace tintwell::cli {
 
 namespace OCIO = OCIO_NAMESPACE;
 
 namespace {
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return text;
-}
 
 // Shortest text that reads back as the same float.
 void AppendFloat(std::string& out, double value) {

@@ -16,18 +16,12 @@
 #include "platform/kro/Store.h"
 #include "tools/tintwell/Engine.h"
 #include "tools/tintwell/Status.h"
+#include "tools/tintwell/Text.h"
 
 namespace tintwell::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Quoted(const std::string& text) { return "'" + text + "'"; }
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return text;
-}
 
 std::size_t EditDistance(const std::string& a, const std::string& b) {
   std::vector<std::size_t> row(b.size() + 1);

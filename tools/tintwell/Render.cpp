@@ -14,13 +14,12 @@
 #include "tools/tintwell/Progress.h"
 #include "tools/tintwell/Status.h"
 #include "tools/tintwell/WorkPool.h"
+#include "tools/tintwell/Text.h"
 
 namespace tintwell::cli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string Quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 

@@ -15,13 +15,11 @@
 #include "tools/tintwell/Reporter.h"
 #include "tools/tintwell/Status.h"
 #include "tools/tintwell/WorkPool.h"
+#include "tools/tintwell/Text.h"
 
 namespace tintwell::cli {
 
 namespace {
-
-
-std::string Quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
 
 uint32_t ReadBigEndian32(const std::vector<uint8_t>& bytes, std::size_t at) {
   return uint32_t(bytes[at]) << 24 | uint32_t(bytes[at + 1]) << 16 | uint32_t(bytes[at + 2]) << 8 | bytes[at + 3];

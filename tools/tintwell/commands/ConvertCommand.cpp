@@ -39,9 +39,7 @@ class ConvertCommand final : public Command {
   }
   void Validate() override {
     conversion_.Validate();
-    job_.Depth();
-    job_.Jobs();
-    job_.Write();
+    job_.Validate();
   }
   int Run(const CommonOptions& common, Reporter& reporter) override {
     const FramePlan plan = job_.Plan();

@@ -22,9 +22,7 @@ class HdrCommand final : public Command {
   }
   void Validate() override {
     compression_.Validate();
-    job_.Depth();
-    job_.Jobs();
-    job_.Write();
+    job_.Validate();
   }
   int Run(const CommonOptions& common, Reporter& reporter) override {
     const FramePlan plan = job_.Plan();

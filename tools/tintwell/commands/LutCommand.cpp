@@ -17,6 +17,7 @@
 #include "tools/tintwell/Engine.h"
 #include "tools/tintwell/Lut.h"
 #include "tools/tintwell/Pixels.h"
+#include "tools/tintwell/Text.h"
 
 namespace tintwell::cli {
 namespace {
@@ -34,8 +35,6 @@ constexpr double kBendWeight = 1.0;
 
 const std::vector<std::string> kShapers = {"auto", "none", "curve", "log2"};
 const std::vector<std::string> kClfDepths = {"half", "float"};
-
-std::string Quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
 
 // What the input profile says about the values a LUT takes in.
 struct InputProfileFacts {

@@ -19,9 +19,7 @@ class RenderCommand final : public Command {
     job_.Define(app, false);
   }
   void Validate() override {
-    job_.Depth();
-    job_.Jobs();
-    job_.Write();
+    job_.Validate();
   }
   int Run(const CommonOptions& common, Reporter& reporter) override {
     const FramePlan plan = job_.Plan();

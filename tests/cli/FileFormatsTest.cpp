@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <tuple>
 
 #include "tests/cli/CliTestSupport.h"
 
@@ -68,6 +69,32 @@ struct FileCase {
   float tolerance;        // 0: bit for bit; else largest difference of normalized samples
 };
 
+// Writes the case's file with OpenImageIO: `codes` (integer formats) or `normalized` samples.
+void WriteCase(const FileCase& c, int w, int h, const std::vector<float>& codes, const std::vector<float>& normalized,
+               const fs::path& input) {
+  const bool floating = c.type.is_floating_point();
+  const int bits = c.bits ? c.bits : int(c.type.size() * 8);
+  OIIO::ImageSpec spec(w, h, c.channels, c.type);
+  spec.attribute("oiio:UnassociatedAlpha", 1);
+  if (c.bits) spec.attribute("oiio:BitsPerSample", c.bits);
+  if (*c.compression) spec.attribute("compression", c.compression);
+  if (*c.packing) spec.attribute("dpx:Packing", c.packing);
+  if (c.tiled) spec.tile_width = spec.tile_height = 16;
+  auto out = OIIO::ImageOutput::create(input.string());
+  ASSERT_TRUE(out) << OIIO::geterror();
+  ASSERT_TRUE(out->open(input.string(), spec)) << out->geterror();
+  // Integer codes written as 16-bit samples with their bits repeated, so that any writer keeps them.
+  if (!floating && (bits == 10 || bits == 12)) {
+    std::vector<uint16_t> samples(codes.size());
+    for (std::size_t i = 0; i < codes.size(); ++i)
+      samples[i] = tintwell::cli::CodeToSample16(uint32_t(codes[i]), bits);
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT16, samples.data())) << out->geterror();
+  } else {
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, normalized.data())) << out->geterror();
+  }
+  ASSERT_TRUE(out->close());
+}
+
 class FileRoundTrip : public CliTest, public ::testing::WithParamInterface<FileCase> {};
 
 // A file another writer made reads into the image with its samples as they are, and the tool writes
@@ -84,27 +111,8 @@ TEST_P(FileRoundTrip, ReadsAndWritesBackTheSameSamples) {
     for (float& f : normalized) f = float(f / max);
 
   const fs::path input = Path(std::string("in-") + c.name);
-  {
-    OIIO::ImageSpec spec(w, h, c.channels, c.type);
-    spec.attribute("oiio:UnassociatedAlpha", 1);
-    if (c.bits) spec.attribute("oiio:BitsPerSample", c.bits);
-    if (*c.compression) spec.attribute("compression", c.compression);
-    if (*c.packing) spec.attribute("dpx:Packing", c.packing);
-    if (c.tiled) spec.tile_width = spec.tile_height = 16;
-    auto out = OIIO::ImageOutput::create(input.string());
-    ASSERT_TRUE(out) << OIIO::geterror();
-    ASSERT_TRUE(out->open(input.string(), spec)) << out->geterror();
-    // Integer codes written as 16-bit samples with their bits repeated, so that any writer keeps them.
-    if (!floating && (bits == 10 || bits == 12)) {
-      std::vector<uint16_t> samples(codes.size());
-      for (std::size_t i = 0; i < codes.size(); ++i)
-        samples[i] = tintwell::cli::CodeToSample16(uint32_t(codes[i]), bits);
-      ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT16, samples.data())) << out->geterror();
-    } else {
-      ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, normalized.data())) << out->geterror();
-    }
-    ASSERT_TRUE(out->close());
-  }
+  WriteCase(c, w, h, codes, normalized, input);
+  if (HasFatalFailure()) return;
   const FileSamples made = ReadFile(input);
   ASSERT_EQ(made.spec.nchannels, c.channels);
 
@@ -136,6 +144,36 @@ TEST_P(FileRoundTrip, ReadsAndWritesBackTheSameSamples) {
   EXPECT_LE(worst, c.tolerance);
 }
 
+// The tool moves pixels between files and worlds a band of rows at a time; bands of any height, across
+// strips, tiles and OpenEXR line blocks, give the file that one band of the whole image gives.
+TEST_P(FileRoundTrip, ConvertsTheSameInBandsOfAnyHeight) {
+  const FileCase& c = GetParam();
+  const int w = 67, h = 35;
+  const bool floating = c.type.is_floating_point();
+  const int bits = c.bits ? c.bits : int(c.type.size() * 8);
+  const double max = floating ? 1.0 : double((1u << bits) - 1u);
+  const std::vector<float> codes = Pattern(w, h, c.channels, max, floating, 9);
+  std::vector<float> normalized(codes);
+  if (!floating)
+    for (float& f : normalized) f = float(f / max);
+  const fs::path input = Path(std::string("in-") + c.name);
+  WriteCase(c, w, h, codes, normalized, input);
+  if (HasFatalFailure()) return;
+  const std::string ext = fs::path(c.name).extension().string();
+  const auto convert = [&](const std::string& out) {
+    return Run({"convert", input.string(), Path(out).string(), "--from", "working", "--to", "Display P3"});
+  };
+  const RunResult whole = convert("whole" + ext);
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  for (const char* rows : {"1", "6", "16"}) {
+    ::setenv("TINTWELL_BAND_ROWS", rows, 1);
+    const RunResult banded = convert(std::string("bands-") + rows + ext);
+    ::unsetenv("TINTWELL_BAND_ROWS");
+    ASSERT_EQ(banded.status, 0) << banded.err;
+    EXPECT_EQ(ReadBytes(Path("whole" + ext)), ReadBytes(Path(std::string("bands-") + rows + ext))) << rows << "-row bands";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Formats, FileRoundTrip,
     ::testing::Values(FileCase{"rgb8.png", OIIO::TypeDesc::UINT8, 0, 3, "", "", false, 0},
@@ -162,6 +200,40 @@ INSTANTIATE_TEST_SUITE_P(
         if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
       return n;
     });
+
+// Gray files (with and without alpha, in strips of a few rows) widen to RGB band by band as they do
+// whole.
+TEST_F(CliTest, GrayFilesConvertTheSameInBands) {
+  const int w = 41, h = 29;
+  for (const auto& [name, channels, type] : {std::tuple{"gray16.tif", 1, OIIO::TypeDesc::UINT16},
+                                              std::tuple{"graya8.png", 2, OIIO::TypeDesc::UINT8},
+                                              std::tuple{"grayf.exr", 1, OIIO::TypeDesc::FLOAT}}) {
+    const fs::path input = Path(std::string("in-") + name);
+    OIIO::ImageSpec spec(w, h, channels, type);
+    spec.channelnames = channels == 1 ? std::vector<std::string>{"Y"} : std::vector<std::string>{"Y", "A"};
+    spec.alpha_channel = channels == 2 ? 1 : -1;
+    spec.attribute("oiio:UnassociatedAlpha", 1);
+    spec.attribute("tiff:RowsPerStrip", 4);
+    const std::vector<float> values = Pattern(w, h, channels, 1.0, true, 3);
+    auto out = OIIO::ImageOutput::create(input.string());
+    ASSERT_TRUE(out && out->open(input.string(), spec)) << OIIO::geterror();
+    std::vector<float> clamped(values);
+    for (float& f : clamped) f = std::min(f, 1.0f);
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, clamped.data())) << out->geterror();
+    ASSERT_TRUE(out->close());
+    const std::string ext = fs::path(name).extension().string();
+    const auto convert = [&](const std::string& to) {
+      return Run({"convert", input.string(), Path(to).string(), "--from", "working", "--to", "Display P3"});
+    };
+    ASSERT_EQ(convert(std::string("whole-") + name).status, 0);
+    ::setenv("TINTWELL_BAND_ROWS", "3", 1);
+    const RunResult banded = convert(std::string("bands-") + name);
+    ::unsetenv("TINTWELL_BAND_ROWS");
+    ASSERT_EQ(banded.status, 0) << banded.err;
+    EXPECT_EQ(ReadBytes(Path(std::string("whole-") + name)), ReadBytes(Path(std::string("bands-") + name))) << name;
+    EXPECT_EQ(ReadFile(Path(std::string("whole-") + name)).spec.nchannels, channels == 1 ? 3 : 4) << name;
+  }
+}
 
 // Runs a command line tool of the test machine; true when it exited with 0.
 bool Tool(const std::vector<std::string>& args, const fs::path& dir) {

@@ -52,11 +52,18 @@ Image ReadImage(const std::filesystem::path& path) {
 }
 
 void WriteImageAtomic(const std::filesystem::path& path, const Image& image, const WriteOptions& options) {
+  const std::size_t row_bytes = image.RowBytes();
+  WriteImageAtomicRows(path, image, options,
+                       [&](int32_t first, int32_t) { return image.data.data() + std::size_t(first) * row_bytes; });
+}
+
+void WriteImageAtomicRows(const std::filesystem::path& path, const Image& image, const WriteOptions& options,
+                          const RowsSource& source) {
   const FileFormat format = FormatFromPath(path);
   try {
     corvane::AtomicOutput output(path);
     try {
-      WriteImageFile(output.temp_path(), format, image, options);
+      WriteImageFileRows(output.temp_path(), format, image, options, source);
     } catch (const CliError& error) {
       // Name the destination, not the temporary file, in the message.
       std::string message = error.what();

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -94,6 +95,22 @@ Image ReadImage(const std::filesystem::path& path);
 // The same into `image`, reusing its buffers: a sequence reads every frame into one image.
 void ReadImage(const std::filesystem::path& path, Image& image);
 
+// The pixels of an image moved a band of rows at a time between its file and the caller's own buffers
+// (the host's worlds), so that no copy of the whole frame is made. Bands come in order, top to bottom,
+// as `count` rows from row `first` on, packed in the layout of the image (RowBytes() a row).
+struct RowsReader {
+  // Once the file is open: `image` holds its size, channels, sample type, depth, color and metadata,
+  // and no pixels.
+  std::function<void(const Image& image)> begin;
+  // Each band, valid during the call.
+  std::function<void(const uint8_t* rows, int32_t first, int32_t count)> rows;
+};
+// Gives the rows of a band; they stay valid until the next call.
+using RowsSource = std::function<const uint8_t*(int32_t first, int32_t count)>;
+
+// Reads the image (the first subimage) into the reader's buffers. A tiled file comes as one band.
+void ReadImageRows(const std::filesystem::path& path, Image& image, const RowsReader& reader);
+
 // The DPX header's color fields of the file, without reading its pixels; empty for other formats and
 // for files that cannot be opened (reading them reports that).
 FileColorFields ReadColorFields(const std::filesystem::path& path);
@@ -102,9 +119,15 @@ FileColorFields ReadColorFields(const std::filesystem::path& path);
 void WriteImageFile(const std::filesystem::path& path, FileFormat format, const Image& image,
                     const WriteOptions& options = {});
 
+// The same for an image whose rows `source` gives (its own data is not used).
+void WriteImageFileRows(const std::filesystem::path& path, FileFormat format, const Image& image,
+                        const WriteOptions& options, const RowsSource& source);
+
 // Writes through a temporary file in the same folder renamed over `path` once complete, so that a
 // failure never leaves a partial file under the final name.
 void WriteImageAtomic(const std::filesystem::path& path, const Image& image, const WriteOptions& options = {});
+void WriteImageAtomicRows(const std::filesystem::path& path, const Image& image, const WriteOptions& options,
+                          const RowsSource& source);
 
 // The sample depth the file of that image gets, as messages name it ("10-bit", "half-float", ...).
 std::string WrittenDepthName(FileFormat format, const Image& image, const WriteOptions& options);

@@ -16,6 +16,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -304,12 +305,12 @@ ChannelPlan PlanChannels(const OIIO::ImageSpec& spec, const std::filesystem::pat
   return plan;
 }
 
-// Reads channels [first, first + count) of a scanline file as it stores them, rows packed, into
-// `data`: straight from the library's decoder, without the copy its converting reads make.
-bool ReadNative(OIIO::ImageInput& in, int first, int count, void* data) {
+// Reads channels [first, first + count) of rows [y0, y1) of a scanline file as it stores them, rows
+// packed, into `data`: straight from the library's decoder, without the copy its converting reads make.
+bool ReadNative(OIIO::ImageInput& in, int first, int count, int32_t y0, int32_t y1, void* data) {
   const OIIO::ImageSpec& spec = in.spec();
   WaitScope wait;   // OpenEXR's line buffers decompress on the job's pool meanwhile
-  return in.read_native_scanlines(0, 0, spec.y, spec.y + spec.height, spec.z, first, first + count, data);
+  return in.read_native_scanlines(0, 0, spec.y + y0, spec.y + y1, spec.z, first, first + count, data);
 }
 
 // The one type the channels [first, first + count) are stored in; UNKNOWN when they differ.
@@ -321,12 +322,17 @@ OIIO::TypeDesc NativeType(const OIIO::ImageSpec& spec, int first, int count) {
   return type;
 }
 
-void ReadPixels(OIIO::ImageInput& in, const std::filesystem::path& path, const ChannelPlan& plan, Image& image) {
+// Rows [y0, y1) of the file into `data`, packed in the layout `image` describes (its size, channels and
+// sample type). Tiled files are read whole only (y0 = 0, y1 = the height): the library assembles them.
+void ReadPixels(OIIO::ImageInput& in, const std::filesystem::path& path, const ChannelPlan& plan, const Image& image,
+                uint8_t* data, int32_t y0, int32_t y1) {
   const OIIO::ImageSpec& spec = in.spec();
+  const int32_t rows = y1 - y0;
   const OIIO::TypeDesc memory = image.type == SampleType::kU8    ? OIIO::TypeDesc::UINT8
                                 : image.type == SampleType::kU16 ? OIIO::TypeDesc::UINT16
                                                                  : OIIO::TypeDesc::FLOAT;
   const std::size_t sample = Image::SampleBytes(image.type);
+  const std::size_t row_bytes = image.RowBytes();
   const auto fail = [&](const char* fallback) {
     return CliError("cannot read " + Quoted(path) + ": " + OneLine(WithoutPath(in.geterror(), path), fallback));
   };
@@ -337,46 +343,52 @@ void ReadPixels(OIIO::ImageInput& in, const std::filesystem::path& path, const C
                                         (plan.alpha < 0 || plan.alpha == plan.color[0] + 3);
   const int first = plan.color[0];
   const int count = plan.gray ? gray_channels : image.channels;
+  const bool tiled = spec.tile_width != 0;
   // Tiled files go through the library's converting read, which assembles the tiles.
-  const OIIO::TypeDesc native = in_order && spec.tile_width == 0 ? NativeType(spec, first, count) : OIIO::TypeDesc::UNKNOWN;
+  const OIIO::TypeDesc native = in_order && !tiled ? NativeType(spec, first, count) : OIIO::TypeDesc::UNKNOWN;
   bool packed = false;   // rows packed one after the other rather than at the image's row starts
   if (in_order && native == memory) {
     packed = true;
-    // The file's channels in the image's order and type: decoded straight into the image.
-    if (!ReadNative(in, first, count, image.data.data())) throw fail("damaged image data");
+    // The file's channels in the image's order and type: decoded straight into place.
+    if (!ReadNative(in, first, count, y0, y1, data)) throw fail("damaged image data");
   } else if (in_order && native == OIIO::TypeDesc::HALF && memory == OIIO::TypeDesc::FLOAT) {
-    // Half samples decoded into a buffer the thread keeps for its next frame, then widened to float on
+    // Half samples decoded into a buffer the thread keeps for its next band, then widened to float on
     // the job's threads.
     const std::size_t per_row = std::size_t(image.width) * std::size_t(count);
     thread_local std::vector<half> halves;
-    halves.resize(per_row * std::size_t(image.height));
-    if (!ReadNative(in, first, count, halves.data())) throw fail("damaged image data");
+    halves.resize(per_row * std::size_t(rows));
+    if (!ReadNative(in, first, count, y0, y1, halves.data())) throw fail("damaged image data");
     const half* const src = halves.data();
-    float* const dst = reinterpret_cast<float*>(image.data.data());
-    const std::size_t dst_row = image.RowBytes() / sizeof(float);
-    ParallelRows(std::size_t(image.height), [&](std::size_t begin, std::size_t end) {
+    float* const dst = reinterpret_cast<float*>(data);
+    const std::size_t dst_row = row_bytes / sizeof(float);
+    ParallelRows(std::size_t(rows), [&](std::size_t begin, std::size_t end) {
       for (std::size_t y = begin; y < end; ++y)
         for (std::size_t i = 0; i < per_row; ++i) dst[y * dst_row + i] = float(src[y * per_row + i]);
     });
   } else if (in_order) {
     // Another sample type (or channels of several): the library converts while it reads.
     WaitScope wait;
-    if (!in.read_image(0, 0, first, first + count, memory, image.data.data(), OIIO::stride_t(count * sample),
-                       OIIO::stride_t(image.RowBytes())))
-      throw fail("damaged image data");
+    const bool ok = tiled ? in.read_image(0, 0, first, first + count, memory, data, OIIO::stride_t(count * sample),
+                                          OIIO::stride_t(row_bytes))
+                          : in.read_scanlines(0, 0, spec.y + y0, spec.y + y1, spec.z, first, first + count, memory, data,
+                                              OIIO::stride_t(count * sample), OIIO::stride_t(row_bytes));
+    if (!ok) throw fail("damaged image data");
   } else {
     // Channels in another order: all of them in a buffer, then each to its place.
     const std::size_t pixel = std::size_t(spec.nchannels) * sample;
     thread_local std::vector<uint8_t> all;
-    all.resize(pixel * std::size_t(image.width) * std::size_t(image.height));
+    all.resize(pixel * std::size_t(image.width) * std::size_t(rows));
     {
       WaitScope wait;
-      if (!in.read_image(0, 0, 0, spec.nchannels, memory, all.data())) throw fail("damaged image data");
+      const bool ok = tiled ? in.read_image(0, 0, 0, spec.nchannels, memory, all.data())
+                            : in.read_scanlines(0, 0, spec.y + y0, spec.y + y1, spec.z, 0, spec.nchannels, memory,
+                                                all.data());
+      if (!ok) throw fail("damaged image data");
     }
     const int picks[4] = {plan.color[0], plan.color[1], plan.color[2], plan.alpha};
     const int out_channels = plan.gray ? gray_channels : image.channels;
-    for (int32_t y = 0; y < image.height; ++y) {
-      uint8_t* dst = image.Row<uint8_t>(y);
+    for (int32_t y = 0; y < rows; ++y) {
+      uint8_t* dst = data + std::size_t(y) * row_bytes;
       const uint8_t* src = all.data() + std::size_t(y) * std::size_t(image.width) * pixel;
       for (int32_t x = 0; x < image.width; ++x)
         for (int c = 0; c < out_channels; ++c) {
@@ -393,12 +405,37 @@ void ReadPixels(OIIO::ImageInput& in, const std::filesystem::path& path, const C
     // Gray rows were read packed (or, out of order, at the rows' starts): widened in place from the
     // last row backwards, each row from its end, so that no sample is overwritten before it moves.
     const std::size_t packed_row = std::size_t(image.width) * std::size_t(gray_channels) * sample;
-    for (int32_t y = image.height - 1; y >= 0; --y) {
-      uint8_t* row = image.Row<uint8_t>(y);
-      if (packed) std::memmove(row, image.data.data() + std::size_t(y) * packed_row, packed_row);
+    for (int32_t y = rows - 1; y >= 0; --y) {
+      uint8_t* row = data + std::size_t(y) * row_bytes;
+      if (packed) std::memmove(row, data + std::size_t(y) * packed_row, packed_row);
       ExpandGrayRow(row, image.width, gray_channels, sample);
     }
   }
+}
+
+// How many rows a band read or written at once holds: whole strips or blocks of the file, about
+// kBandBytes of samples, so that the band stays small beside the frame while the library still has
+// many strips or line blocks at once to decode or encode in parallel.
+// TINTWELL_BAND_ROWS sets the band's rows exactly, whatever the strips (for tests of band edges).
+constexpr std::size_t kBandBytes = std::size_t(8) << 20;
+int32_t BandRows(int32_t height, std::size_t row_bytes, int32_t unit) {
+  static const int32_t forced = [] {
+    const char* text = std::getenv("TINTWELL_BAND_ROWS");
+    const long rows = text ? std::strtol(text, nullptr, 10) : 0;
+    return rows > 0 && rows < (1L << 20) ? int32_t(rows) : 0;
+  }();
+  if (forced) return std::min(forced, std::max<int32_t>(1, height));
+  unit = std::max<int32_t>(1, unit);
+  const auto wanted = int32_t(std::min<std::size_t>(std::size_t(height), std::max<std::size_t>(64, kBandBytes / std::max<std::size_t>(1, row_bytes))));
+  const int32_t rows = (wanted + unit - 1) / unit * unit;
+  return std::min(rows, height);
+}
+
+// The rows of one strip (TIFF) or line block (OpenEXR, whose largest blocks hold 256 lines).
+int32_t StripRows(const OIIO::ImageSpec& spec, const FormatEntry* entry) {
+  if (const int strip = spec.get_int_attribute("tiff:RowsPerStrip", 0); strip > 0) return strip;
+  if (entry && entry->format == FileFormat::kExr) return 256;
+  return 1;
 }
 
 // The file's modification time, local, as TIFF and EXIF write dates; empty when it cannot be read.
@@ -561,7 +598,7 @@ void ClearDpxFileName(const std::filesystem::path& path) {
 }
 
 void WriteWithLibrary(const std::filesystem::path& path, const FormatEntry& entry, const Image& image,
-                      const WriteOptions& options) {
+                      const WriteOptions& options, const RowsSource& source) {
   if (!entry.depths) throw CliError("cannot write " + Quoted(path) + ": " + entry.label + " files are only read");
   if (!options.bits && !Compatible(entry, image.type))
     throw CliError("cannot write " + Quoted(path) + ": " + entry.label + " holds only " + DepthList(entry.depths) +
@@ -616,45 +653,56 @@ void WriteWithLibrary(const std::filesystem::path& path, const FormatEntry& entr
   if (!out->open(path.string(), spec)) throw fail(out->geterror(), "cannot create the file");
 
   const std::size_t per_row = std::size_t(image.width) * std::size_t(image.channels);
+  const int32_t band = BandRows(image.height, image.RowBytes(), StripRows(out->spec(), &entry));
   bool ok = true;
   if (image.type == SampleType::kU16 && (bits == 10 || bits == 12 || (bits == 16 && image.bits != 16))) {
-    // Codes of the world values, bits repeated into 16, a few rows at a time (the library keeps the
-    // top bits of each sample). A world value is exact in 16-bit samples; 10- and 12-bit samples
-    // enter the world by their codes.
+    // Codes of the world values, bits repeated into 16 (the library keeps the top bits of each sample).
+    // A world value is exact in 16-bit samples; 10- and 12-bit samples enter the world by their codes.
     const int from = image.bits;
-    constexpr int32_t kRows = 64;
     thread_local std::vector<uint16_t> codes;
-    codes.resize(per_row * std::size_t(std::min(kRows, image.height)));
-    for (int32_t y = 0; ok && y < image.height; y += kRows) {
-      const int32_t n = std::min(kRows, image.height - y);
-      for (int32_t r = 0; r < n; ++r) {
-        const uint16_t* src = image.Row<uint16_t>(y + r);
-        uint16_t* dst = codes.data() + std::size_t(r) * per_row;
-        for (std::size_t i = 0; i < per_row; ++i) {
-          const uint16_t world = from == 16 ? File16ToWorld16(src[i]) : FileCodeToWorld16(Sample16ToCode(src[i], from), from);
-          const uint16_t code = World16ToFileCode(world, bits);
-          dst[i] = bits == 16 ? code : CodeToSample16(code, bits);
+    codes.resize(per_row * std::size_t(band));
+    for (int32_t y = 0; ok && y < image.height; y += band) {
+      const int32_t n = std::min(band, image.height - y);
+      const uint8_t* rows = source(y, n);
+      uint16_t* const band_codes = codes.data();   // the thread's own buffer, named before other threads run
+      ParallelRows(std::size_t(n), [&](std::size_t first, std::size_t last) {
+        for (std::size_t r = first; r < last; ++r) {
+          const auto* src = reinterpret_cast<const uint16_t*>(rows + r * image.RowBytes());
+          uint16_t* dst = band_codes + r * per_row;
+          for (std::size_t i = 0; i < per_row; ++i) {
+            const uint16_t world = from == 16 ? File16ToWorld16(src[i]) : FileCodeToWorld16(Sample16ToCode(src[i], from), from);
+            const uint16_t code = World16ToFileCode(world, bits);
+            dst[i] = bits == 16 ? code : CodeToSample16(code, bits);
+          }
         }
-      }
+      });
+      WaitScope wait;
       ok = out->write_scanlines(y, y + n, 0, OIIO::TypeDesc::UINT16, codes.data());
     }
   } else if (bits == kHalfBits && image.type != SampleType::kU8 && image.type != SampleType::kU16) {
-    // Half samples converted on the job's threads into a buffer the thread keeps for its next frame.
+    // Half samples converted on the job's threads into a buffer the thread keeps for its next band.
     thread_local std::vector<half> halves;
-    halves.resize(per_row * std::size_t(image.height));
-    half* const dst = halves.data();
-    const float* const src = reinterpret_cast<const float*>(image.data.data());
-    ParallelRows(std::size_t(image.height), [&](std::size_t first, std::size_t last) {
-      for (std::size_t i = first * per_row, end = last * per_row; i < end; ++i) dst[i] = half(src[i]);
-    });
-    WaitScope wait;   // the line buffers compress on the job's pool meanwhile
-    ok = out->write_image(OIIO::TypeDesc::HALF, halves.data());
+    halves.resize(per_row * std::size_t(band));
+    for (int32_t y = 0; ok && y < image.height; y += band) {
+      const int32_t n = std::min(band, image.height - y);
+      const auto* src = reinterpret_cast<const float*>(source(y, n));
+      half* const dst = halves.data();
+      ParallelRows(std::size_t(n), [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first * per_row, end = last * per_row; i < end; ++i) dst[i] = half(src[i]);
+      });
+      WaitScope wait;   // the line buffers compress on the job's pool meanwhile
+      ok = out->write_scanlines(y, y + n, 0, OIIO::TypeDesc::HALF, halves.data());
+    }
   } else {
     const OIIO::TypeDesc memory = image.type == SampleType::kU8    ? OIIO::TypeDesc::UINT8
                                   : image.type == SampleType::kU16 ? OIIO::TypeDesc::UINT16
                                                                    : OIIO::TypeDesc::FLOAT;
-    WaitScope wait;
-    ok = out->write_image(memory, image.data.data());
+    for (int32_t y = 0; ok && y < image.height; y += band) {
+      const int32_t n = std::min(band, image.height - y);
+      const uint8_t* rows = source(y, n);
+      WaitScope wait;
+      ok = out->write_scanlines(y, y + n, 0, memory, rows);
+    }
   }
   if (!ok) {
     const std::string error = out->geterror();
@@ -686,7 +734,21 @@ FileFormat OutputFormatFromPath(const std::filesystem::path& path) {
   return format;
 }
 
-void ReadImage(const std::filesystem::path& path, Image& image) {
+namespace {
+
+// An open input file, its channels planned and the image it holds described.
+struct OpenedInput {
+  // A pipe's bytes, which the reader reads from memory: declared first, so that they outlive it.
+  std::vector<unsigned char> piped;
+  std::optional<OIIO::Filesystem::IOMemReader> piped_proxy;
+  InputPtr in;
+  ChannelPlan plan;
+  const FormatEntry* entry = nullptr;
+};
+
+// Opens the file and describes its image in `image` (size, channels, sample type, depth); pixels and
+// metadata are not read.
+void OpenInput(const std::filesystem::path& path, OpenedInput& opened, Image& image) {
   const FileFormat format = FormatFromPath(path);
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) throw CliError("cannot read " + Quoted(path) + ": no such file");
@@ -695,32 +757,31 @@ void ReadImage(const std::filesystem::path& path, Image& image) {
   // Pixels as the file stores them: unassociated alpha is not multiplied in.
   OIIO::ImageSpec config;
   config.attribute("oiio:UnassociatedAlpha", 1);
-  const QuietStderr quiet(format == FileFormat::kPng);
-  InputPtr in;
+  InputPtr& in = opened.in;
   const FormatEntry* entry = EntryOf(format);
+  opened.entry = entry;
   // A pipe (or device) is read whole first, the readers seek. Opening and reading it wait for the
   // writer; a signal (Ctrl-C, a farm's cancel) ends the wait with the read failed.
-  std::vector<unsigned char> piped;
-  std::optional<OIIO::Filesystem::IOMemReader> piped_proxy;
   if (!std::filesystem::is_regular_file(path, ec)) {
-    piped = ReadWhole(path);
-    piped_proxy.emplace(piped.data(), piped.size());
-    void* proxy = &*piped_proxy;
+    opened.piped = ReadWhole(path);
+    opened.piped_proxy.emplace(opened.piped.data(), opened.piped.size());
+    void* proxy = &*opened.piped_proxy;
     config.attribute("oiio:ioproxy", OIIO::TypeDesc::PTR, &proxy);
   }
   if (entry) {
     // The reader of the extension; when the bytes are not of its format, any reader that takes them.
     in.reset(OIIO::ImageInput::create(entry->oiio_name).release());
-    OIIO::ImageSpec opened;
-    if (in && !in->open(path.string(), opened, config)) {
+    OIIO::ImageSpec spec;
+    if (in && !in->open(path.string(), spec, config)) {
       const std::string error = in->geterror();
-      if (piped_proxy || in->valid_file(path.string()))
+      if (opened.piped_proxy || in->valid_file(path.string()))
         throw CliError("cannot read " + Quoted(path) + ": " + OneLine(WithoutPath(error, path), "damaged image data"));
       in.reset();
     }
   }
   if (!in) {
-    if (piped_proxy) throw CliError("cannot read " + Quoted(path) + ": not a file of a format this build reads from a pipe");
+    if (opened.piped_proxy)
+      throw CliError("cannot read " + Quoted(path) + ": not a file of a format this build reads from a pipe");
     in.reset(OIIO::ImageInput::open(path.string(), &config).release());
     if (!in) {
       (void)OIIO::geterror();
@@ -733,20 +794,52 @@ void ReadImage(const std::filesystem::path& path, Image& image) {
   const OIIO::ImageSpec& spec = in->spec();
   CheckDimensions(path, spec.width, spec.height);
   if (spec.depth > 1) throw CliError("unsupported format: " + Quoted(path) + " is a volume image");
-  const ChannelPlan plan = PlanChannels(spec, path);
+  opened.plan = PlanChannels(spec, path);
   image.width = spec.width;
   image.height = spec.height;
-  image.channels = plan.alpha >= 0 ? 4 : 3;
+  image.channels = opened.plan.alpha >= 0 ? 4 : 3;
   image.type = SampleTypeOf(spec.format, path);
   const int file_bits = spec.get_int_attribute("oiio:BitsPerSample", 0);
   image.bits = image.type == SampleType::kU16 && (file_bits == 10 || file_bits == 12) ? file_bits : 16;
+}
+
+}  // namespace
+
+void ReadImage(const std::filesystem::path& path, Image& image) {
+  const QuietStderr quiet(FormatFromPath(path) == FileFormat::kPng);
+  OpenedInput opened;
+  OpenInput(path, opened, image);
   // The buffer is sized for the image (capacity kept from frame to frame); every sample is read over.
   const std::size_t size = image.RowBytes() * std::size_t(image.height);
   if (image.data.capacity() < size) image.Allocate();
   else image.data.resize(size);
-  ReadPixels(*in, path, plan, image);
+  ReadPixels(*opened.in, path, opened.plan, image, image.data.data(), 0, image.height);
+  TakeMetadata(opened.in->spec(), path, image);
+  opened.in->close();
+}
+
+void ReadImageRows(const std::filesystem::path& path, Image& image, const RowsReader& reader) {
+  const QuietStderr quiet(FormatFromPath(path) == FileFormat::kPng);
+  OpenedInput opened;
+  OpenInput(path, opened, image);
+  const OIIO::ImageSpec& spec = opened.in->spec();
   TakeMetadata(spec, path, image);
-  in->close();
+  image.data.clear();
+  reader.begin(image);
+  const std::size_t row_bytes = image.RowBytes();
+  // A tiled file is read whole: the library assembles its tiles.
+  const int32_t band = spec.tile_width ? image.height : BandRows(image.height, row_bytes, StripRows(spec, opened.entry));
+  thread_local std::vector<uint8_t> rows;
+  if (rows.size() < row_bytes * std::size_t(band)) {
+    std::vector<uint8_t>().swap(rows);
+    rows.resize(row_bytes * std::size_t(band));
+  }
+  for (int32_t y = 0; y < image.height; y += band) {
+    const int32_t n = std::min(band, image.height - y);
+    ReadPixels(*opened.in, path, opened.plan, image, rows.data(), y, y + n);
+    reader.rows(rows.data(), y, n);
+  }
+  opened.in->close();
 }
 
 FileColorFields ReadColorFields(const std::filesystem::path& path) {
@@ -765,10 +858,17 @@ FileColorFields ReadColorFields(const std::filesystem::path& path) {
 }
 
 void WriteImageFile(const std::filesystem::path& path, FileFormat format, const Image& image, const WriteOptions& options) {
+  const std::size_t row_bytes = image.RowBytes();
+  WriteImageFileRows(path, format, image, options,
+                     [&](int32_t first, int32_t) { return image.data.data() + std::size_t(first) * row_bytes; });
+}
+
+void WriteImageFileRows(const std::filesystem::path& path, FileFormat format, const Image& image,
+                        const WriteOptions& options, const RowsSource& source) {
   ConfigureLibrary();
   const FormatEntry* entry = EntryOf(format);
   if (!entry) throw CliError("cannot write " + Quoted(path) + ": this build reads that format but does not write it");
-  WriteWithLibrary(path, *entry, image, options);
+  WriteWithLibrary(path, *entry, image, options, source);
 }
 
 std::string WrittenDepthName(FileFormat format, const Image& image, const WriteOptions& options) {

@@ -31,8 +31,10 @@ extern "C" __attribute__((visibility("default"))) const tintwell::cli::ImageLibr
       &FormatFromPath,
       &OutputFormatFromPath,
       static_cast<void (*)(const std::filesystem::path&, Image&)>(&ReadImage),
+      &ReadImageRows,
       &ReadColorFields,
       &WriteImageFile,
+      &WriteImageFileRows,
       &WrittenDepthName,
       &ListFormats,
   };

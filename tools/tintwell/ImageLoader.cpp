@@ -84,6 +84,10 @@ FileFormat OutputFormatFromPath(const std::filesystem::path& path) {
 
 void ReadImage(const std::filesystem::path& path, Image& image) { Procs().read_image(path, image); }
 
+void ReadImageRows(const std::filesystem::path& path, Image& image, const RowsReader& reader) {
+  Procs().read_image_rows(path, image, reader);
+}
+
 FileColorFields ReadColorFields(const std::filesystem::path& path) {
   if (FormatFromPath(path) != FileFormat::kDpx) return {};   // only DPX headers are read for them
   return Procs().read_color_fields(path);
@@ -91,6 +95,11 @@ FileColorFields ReadColorFields(const std::filesystem::path& path) {
 
 void WriteImageFile(const std::filesystem::path& path, FileFormat format, const Image& image, const WriteOptions& options) {
   Procs().write_image_file(path, format, image, options);
+}
+
+void WriteImageFileRows(const std::filesystem::path& path, FileFormat format, const Image& image,
+                        const WriteOptions& options, const RowsSource& source) {
+  Procs().write_image_file_rows(path, format, image, options, source);
 }
 
 std::string WrittenDepthName(FileFormat format, const Image& image, const WriteOptions& options) {

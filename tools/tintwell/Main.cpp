@@ -3,6 +3,9 @@
 // application does, and tells the user what it did through the Reporter.
 
 #include <CLI/CLI.hpp>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cstdio>
 #include <exception>
@@ -48,9 +51,23 @@ void AddCommonOptionsEverywhere(CLI::App& app, CommonOptions& common, bool profi
     AddCommonOptionsEverywhere(*nested, common, profile_dirs);
 }
 
+// A job allocates the same large buffers frame after frame (the image library's line and strip
+// buffers, bands of rows) on many threads. By default the C library maps blocks of a few hundred KiB
+// and more afresh each time and gives freed memory back at once, so every frame pays for zeroed pages
+// again (a tenth of the CPU time of a sequence on 15 threads, in the kernel). Blocks up to 32 MiB come
+// from the heap instead and freed memory is kept for the next frame; the peak stays what the job needs.
+void KeepFreedMemory() {
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_TOP_PAD, 64 << 20);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  KeepFreedMemory();
   CLI::App app{"tintwell: color profile conversion and HDR highlight compression with the Tintwell effects.\n"
                "Loads Tintwell.so and drives it exactly as the host application does."};
   app.name("tintwell");

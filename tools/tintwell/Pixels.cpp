@@ -70,14 +70,15 @@ struct CodeToWorld<32> {
 };
 
 template <int kDepth>
-void FillWorldFromCodes(const Image& image, const WorldPixels& world) {
+void FillWorldFromCodes(const Image& image, const uint8_t* rows, const WorldPixels& world) {
   using W = typename ToWorld<kDepth>::T;
   const int n = image.channels;
   const int bits = image.bits;
   const uint32_t max = (1u << bits) - 1u;
+  const std::size_t row_bytes = image.RowBytes();
   ParallelRows(std::size_t(world.height), [&](std::size_t first, std::size_t last) {
     for (auto y = int32_t(first); y < int32_t(last); ++y) {
-      const uint16_t* src = image.Row<uint16_t>(y);
+      const auto* src = reinterpret_cast<const uint16_t*>(rows + std::size_t(y) * row_bytes);
       W* dst = reinterpret_cast<W*>(static_cast<char*>(world.data) + y * world.rowbytes);
       const auto channel = [&](uint16_t v) { return CodeToWorld<kDepth>::From(Sample16ToCode(v, bits), max); };
       for (int32_t x = 0; x < world.width; ++x, src += n, dst += 4) {
@@ -91,12 +92,13 @@ void FillWorldFromCodes(const Image& image, const WorldPixels& world) {
 }
 
 template <int kDepth, class S>
-void FillWorld(const Image& image, const WorldPixels& world) {
+void FillWorld(const Image& image, const uint8_t* rows, const WorldPixels& world) {
   using W = typename ToWorld<kDepth>::T;
   const int n = image.channels;
+  const std::size_t row_bytes = image.RowBytes();
   ParallelRows(std::size_t(world.height), [&](std::size_t first, std::size_t last) {
     for (auto y = int32_t(first); y < int32_t(last); ++y) {
-      const S* src = image.Row<S>(y);
+      const auto* src = reinterpret_cast<const S*>(rows + std::size_t(y) * row_bytes);
       W* dst = reinterpret_cast<W*>(static_cast<char*>(world.data) + y * world.rowbytes);
       for (int32_t x = 0; x < world.width; ++x, src += n, dst += 4) {
         dst[0] = n == 4 ? ToWorld<kDepth>::From(src[3]) : ToWorld<kDepth>::kOpaque;
@@ -109,12 +111,13 @@ void FillWorld(const Image& image, const WorldPixels& world) {
 }
 
 template <class W, class S>
-void FillImage(const WorldPixels& world, Image& image) {
+void FillImage(const WorldPixels& world, const Image& image, uint8_t* rows) {
   const int n = image.channels;
+  const std::size_t row_bytes = image.RowBytes();
   ParallelRows(std::size_t(world.height), [&](std::size_t first, std::size_t last) {
     for (auto y = int32_t(first); y < int32_t(last); ++y) {
       const W* src = reinterpret_cast<const W*>(static_cast<const char*>(world.data) + y * world.rowbytes);
-      S* dst = image.Row<S>(y);
+      S* dst = reinterpret_cast<S*>(rows + std::size_t(y) * row_bytes);
       for (int32_t x = 0; x < world.width; ++x, src += 4, dst += n) {
         Store(src[1], dst[0]);
         Store(src[2], dst[1]);
@@ -126,42 +129,53 @@ void FillImage(const WorldPixels& world, Image& image) {
 }
 
 template <int kDepth>
-void FillWorldFrom(const Image& image, const WorldPixels& world) {
+void FillWorldFrom(const Image& image, const uint8_t* rows, const WorldPixels& world) {
   switch (image.type) {
-    case SampleType::kU8: FillWorld<kDepth, uint8_t>(image, world); break;
+    case SampleType::kU8: FillWorld<kDepth, uint8_t>(image, rows, world); break;
     case SampleType::kU16:
-      if (image.bits == 10 || image.bits == 12) FillWorldFromCodes<kDepth>(image, world);
-      else FillWorld<kDepth, uint16_t>(image, world);
+      if (image.bits == 10 || image.bits == 12) FillWorldFromCodes<kDepth>(image, rows, world);
+      else FillWorld<kDepth, uint16_t>(image, rows, world);
       break;
-    default: FillWorld<kDepth, float>(image, world); break;
+    default: FillWorld<kDepth, float>(image, rows, world); break;
   }
 }
 
 template <class W>
-void FillImageFrom(const WorldPixels& world, Image& image) {
+void FillImageFrom(const WorldPixels& world, const Image& image, uint8_t* rows) {
   switch (image.type) {
-    case SampleType::kU8: FillImage<W, uint8_t>(world, image); break;
-    case SampleType::kU16: FillImage<W, uint16_t>(world, image); break;
-    default: FillImage<W, float>(world, image); break;
+    case SampleType::kU8: FillImage<W, uint8_t>(world, image, rows); break;
+    case SampleType::kU16: FillImage<W, uint16_t>(world, image, rows); break;
+    default: FillImage<W, float>(world, image, rows); break;
   }
 }
 
 }  // namespace
 
-void ImageToWorld(const Image& image, const WorldPixels& world) {
+void RowsToWorld(const Image& layout, const uint8_t* rows, const WorldPixels& world) {
   switch (world.depth) {
-    case 8: FillWorldFrom<8>(image, world); break;
-    case 16: FillWorldFrom<16>(image, world); break;
-    default: FillWorldFrom<32>(image, world); break;
+    case 8: FillWorldFrom<8>(layout, rows, world); break;
+    case 16: FillWorldFrom<16>(layout, rows, world); break;
+    default: FillWorldFrom<32>(layout, rows, world); break;
   }
 }
 
-void WorldToImage(const WorldPixels& world, Image& image) {
+void WorldToRows(const WorldPixels& world, const Image& layout, uint8_t* rows) {
   switch (world.depth) {
-    case 8: FillImageFrom<uint8_t>(world, image); break;
-    case 16: FillImageFrom<uint16_t>(world, image); break;
-    default: FillImageFrom<float>(world, image); break;
+    case 8: FillImageFrom<uint8_t>(world, layout, rows); break;
+    case 16: FillImageFrom<uint16_t>(world, layout, rows); break;
+    default: FillImageFrom<float>(world, layout, rows); break;
   }
+}
+
+void ImageToWorld(const Image& image, const WorldPixels& world) { RowsToWorld(image, image.data.data(), world); }
+
+void WorldToImage(const WorldPixels& world, Image& image) { WorldToRows(world, image, image.data.data()); }
+
+WorldPixels WorldRows(const WorldPixels& world, int32_t first, int32_t count) noexcept {
+  WorldPixels rows = world;
+  rows.data = static_cast<char*>(world.data) + std::ptrdiff_t(first) * world.rowbytes;
+  rows.height = count;
+  return rows;
 }
 
 }  // namespace tintwell::cli

@@ -52,4 +52,12 @@ void ImageToWorld(const Image& image, const WorldPixels& world);
 // Integer samples are clamped; float samples are passed as they are.
 void WorldToImage(const WorldPixels& world, Image& image);
 
+// The same for rows held elsewhere than in an image: `world.height` rows packed at `rows`, in the
+// samples, channels and depth that `layout` describes (its own pixels are not used).
+void RowsToWorld(const Image& layout, const uint8_t* rows, const WorldPixels& world);
+void WorldToRows(const WorldPixels& world, const Image& layout, uint8_t* rows);
+
+// Rows [first, first + count) of a world, as a world of their own.
+WorldPixels WorldRows(const WorldPixels& world, int32_t first, int32_t count) noexcept;
+
 }  // namespace tintwell::cli

@@ -23,44 +23,53 @@ using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// The image the output file takes: `rendered` itself when its samples suit the format, else `rendered`
-// converted into `converted`.
-const Image& ForOutput(Image& rendered, Image& converted, FileFormat format, int depth, SampleType source_type) {
-  const SampleType type = OutputSampleType(format, depth, source_type);
-  if (type == rendered.type || (type == SampleType::kF16 && rendered.type == SampleType::kF32)) {
-    rendered.type = type;   // half samples are held as float
-    return rendered;
-  }
-  Image& out = converted;
-  out.width = rendered.width;
-  out.height = rendered.height;
-  out.channels = rendered.channels;
-  out.type = type;
-  out.icc = rendered.icc;
-  out.metadata = rendered.metadata;
-  out.Allocate();
-  // Row by row through a float world row: exact for 8 to 16 bits and for 16 bits to float.
-  std::vector<float> row(std::size_t(rendered.width) * 4);
-  const WorldPixels world{row.data(), std::ptrdiff_t(row.size() * sizeof(float)), rendered.width, 1, 32};
-  Image src_row;
-  src_row.width = rendered.width;
-  src_row.height = 1;
-  src_row.channels = rendered.channels;
-  src_row.type = rendered.type;
-  src_row.Allocate();
-  Image dst_row;
-  dst_row.width = rendered.width;
-  dst_row.height = 1;
-  dst_row.channels = out.channels;
-  dst_row.type = type;
-  dst_row.Allocate();
-  for (int32_t y = 0; y < rendered.height; ++y) {
-    std::memcpy(src_row.data.data(), rendered.Row<uint8_t>(y), rendered.RowBytes());
-    ImageToWorld(src_row, world);
-    WorldToImage(world, dst_row);
-    std::memcpy(out.Row<uint8_t>(y), dst_row.data.data(), out.RowBytes());
-  }
+// The image the output file takes, without its pixels: the input's size and channels, the output
+// profile, the input's metadata, and the sample type the format takes for a world of that depth.
+Image OutputImage(const Image& input, const Pipeline& pipeline, FileFormat format, int depth) {
+  Image out;
+  out.width = input.width;
+  out.height = input.height;
+  out.channels = input.channels;
+  out.icc = pipeline.output_icc;
+  out.metadata = input.metadata;
+  out.type = OutputSampleType(format, depth, input.type);
   return out;
+}
+
+// The output world's rows, a band at a time, in the output image's layout, in `band` (whose buffer
+// serves every frame of a worker). When the file takes another sample type than the world's own, each
+// row goes through the world's own type and a float row: exact for 8 to 16 bits and 16 bits to float.
+RowsSource OutputRows(const WorldPixels& world, const Image& out, Image& band, Image& row_buffers) {
+  const SampleType world_type = world.depth == 8 ? SampleType::kU8 : world.depth == 16 ? SampleType::kU16 : SampleType::kF32;
+  const bool same = out.type == world_type || (out.type == SampleType::kF16 && world_type == SampleType::kF32);
+  return [world, &out, &band, &row_buffers, world_type, same](int32_t first, int32_t count) -> const uint8_t* {
+    const std::size_t size = out.RowBytes() * std::size_t(count);
+    if (band.data.size() < size) band.data.resize(size);
+    if (same) {
+      WorldToRows(WorldRows(world, first, count), out, band.data.data());
+      return band.data.data();
+    }
+    // One row of the world's type and one float world row, in one buffer kept with the band.
+    Image world_row;
+    world_row.width = out.width;
+    world_row.height = 1;
+    world_row.channels = out.channels;
+    world_row.type = world_type;
+    const std::size_t float_row = std::size_t(out.width) * 4 * sizeof(float);
+    if (row_buffers.data.size() < world_row.RowBytes() + float_row + 16)
+      row_buffers.data.resize(world_row.RowBytes() + float_row + 16);
+    uint8_t* const own = row_buffers.data.data();
+    auto* const floats = reinterpret_cast<float*>(own + (world_row.RowBytes() + 15) / 16 * 16);
+    const WorldPixels float_world{floats, std::ptrdiff_t(float_row), out.width, 1, 32};
+    Image out_row = world_row;
+    out_row.type = out.type;
+    for (int32_t y = 0; y < count; ++y) {
+      WorldToRows(WorldRows(world, first + y, 1), world_row, own);
+      RowsToWorld(world_row, own, float_world);
+      WorldToRows(float_world, out_row, band.data.data() + std::size_t(y) * out.RowBytes());
+    }
+    return band.data.data();
+  };
 }
 
 // The project written next to its destination before any image, renamed into place by Commit.
@@ -170,16 +179,27 @@ void RunJob(Session& session, const Pipeline& pipeline, const FramePlan& plan, c
           const PlannedFrame& frame = *todo[i];
           const Clock::time_point frame_start = Clock::now();
           try {
+            // The file's rows go straight into the input world and the output world's rows straight
+            // into the file, a band at a time: no whole copy of the frame is made.
             const Image& input = buffers.input;
-            ReadImage(frame.input, buffers.input);
-            std::call_once(sized, [&] {
-              bar.SetTotal(uint64_t(todo.size()) * uint64_t(input.height) * pipeline.stack.size());
-            });
-            const int depth = options.depth.value_or(DepthForSampleType(input.type));
-            session.RenderImage(pipeline, input, depth, frame.number.value_or(0), buffers, buffers.rendered);
+            int depth = 8;
+            RowsReader reader;
+            reader.begin = [&](const Image& header) {
+              std::call_once(sized, [&] {
+                bar.SetTotal(uint64_t(todo.size()) * uint64_t(header.height) * pipeline.stack.size());
+              });
+              depth = options.depth.value_or(DepthForSampleType(header.type));
+              session.PrepareWorlds(pipeline, header.width, header.height, depth, buffers);
+            };
+            reader.rows = [&](const uint8_t* rows, int32_t first, int32_t count) {
+              RowsToWorld(input, rows, WorldRows(Session::InputWorld(buffers, depth), first, count));
+            };
+            ReadImageRows(frame.input, buffers.input, reader);
+            session.RenderWorlds(pipeline, frame.number.value_or(0), buffers);
             if (Interrupted()) throw CliError("cancelled", kExitCancelled);
-            const Image& output = ForOutput(buffers.rendered, buffers.converted, out_format, depth, input.type);
-            WriteImageAtomic(frame.output, output, options.write);
+            const Image output = OutputImage(input, pipeline, out_format, depth);
+            WriteImageAtomicRows(frame.output, output, options.write,
+                                 OutputRows(Session::OutputWorld(buffers, depth), output, buffers.rendered, buffers.converted));
             FrameReport report{frame.number, frame.input, frame.output, false, SecondsSince(frame_start), {}};
             report.detail = WrittenDepthName(out_format, output, options.write) + " " + FormatName(out_format) + ", " +
                             std::to_string(output.width) + "x" + std::to_string(output.height) +

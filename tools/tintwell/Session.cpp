@@ -236,23 +236,50 @@ Image Session::RenderImage(const Pipeline& pipeline, const Image& input, int dep
 
 void Session::RenderImage(const Pipeline& pipeline, const Image& input, int depth, int frame, FrameBuffers& buffers,
                           Image& result) {
+  PrepareWorlds(pipeline, input.width, input.height, depth, buffers);
+  ImageToWorld(input, InputWorld(buffers, depth));
+  RenderWorlds(pipeline, frame, buffers);
+  result.width = input.width;
+  result.height = input.height;
+  result.channels = input.channels;
+  result.icc = pipeline.output_icc;
+  result.metadata = input.metadata;
+  result.type = depth == 8 ? SampleType::kU8 : depth == 16 ? SampleType::kU16 : SampleType::kF32;
+  result.Allocate();
+  WorldToImage(OutputWorld(buffers, depth), result);
+}
+
+void Session::PrepareWorlds(const Pipeline& pipeline, int32_t width, int32_t height, int depth, FrameBuffers& buffers) {
   const PixelFormat format = corvane::PixelFormatForDepth(depth);
   std::vector<corvane::World>& worlds = buffers.worlds;
   worlds.resize(pipeline.stack.size() + 1);
   for (corvane::World& world : worlds) {
     // Every effect writes all of its output, so a world of the same size and format serves again.
-    if (world && world->width == input.width && world->height == input.height && world.format() == format) continue;
+    if (world && world->width == width && world->height == height && world.format() == format) continue;
     world = corvane::World();
-    world = host_->NewWorld(input.width, input.height, format, false);
+    world = host_->NewWorld(width, height, format, false);
     if (!world) throw CliError("the host could not make a " + std::to_string(depth) + "-bit world");
   }
-  ImageToWorld(input, {worlds[0]->data, worlds[0]->rowbytes, worlds[0]->width, worlds[0]->height, depth});
+}
+
+WorldPixels Session::InputWorld(const FrameBuffers& buffers, int depth) {
+  const corvane::World& world = buffers.worlds.front();
+  return {world->data, world->rowbytes, world->width, world->height, depth};
+}
+
+WorldPixels Session::OutputWorld(const FrameBuffers& buffers, int depth) {
+  const corvane::World& world = buffers.worlds.back();
+  return {world->data, world->rowbytes, world->width, world->height, depth};
+}
+
+void Session::RenderWorlds(const Pipeline& pipeline, int frame, FrameBuffers& buffers) {
+  std::vector<corvane::World>& worlds = buffers.worlds;
   // Both effects work pixel by pixel, so the frame goes through the stack in strips of rows rendered
   // at once, each strip shown to the effects as a layer of its own: one frame keeps every core busy.
   // Without a pool the whole frame is one strip.
   std::mutex failure_mutex;
   std::optional<CliError> failure;
-  ParallelRows(std::size_t(input.height), [&](std::size_t first, std::size_t last) {
+  ParallelRows(std::size_t(worlds.front()->height), [&](std::size_t first, std::size_t last) {
     for (std::size_t i = 0; i < pipeline.stack.size(); ++i) {
       {
         std::lock_guard<std::mutex> lock(failure_mutex);
@@ -285,15 +312,6 @@ void Session::RenderImage(const Pipeline& pipeline, const Image& input, int dept
     }
   });
   if (failure) throw *failure;
-  const corvane::World& last = worlds.back();
-  result.width = input.width;
-  result.height = input.height;
-  result.channels = input.channels;
-  result.icc = pipeline.output_icc;
-  result.metadata = input.metadata;
-  result.type = depth == 8 ? SampleType::kU8 : depth == 16 ? SampleType::kU16 : SampleType::kF32;
-  result.Allocate();
-  WorldToImage({last->data, last->rowbytes, last->width, last->height, depth}, result);
 }
 
 }  // namespace tintwell::cli

@@ -15,6 +15,7 @@
 #include "host/OCH.h"
 #include "host/sdk/Basics.h"
 #include "tools/tintwell/Image.h"
+#include "tools/tintwell/Pixels.h"
 
 namespace corvane {
 class Host;
@@ -103,6 +104,14 @@ class Session {
   // Renders into `result`, keeping the worlds in `buffers` for the next frame of the same size.
   void RenderImage(const Pipeline& pipeline, const Image& input, int depth, int frame, FrameBuffers& buffers,
                    Image& result);
+
+  // The same in steps, for pixels that go straight between files and worlds: the worlds of a frame of
+  // that size and depth (the first one takes the input's pixels, see InputWorld), the stack rendered
+  // through them, and the last one, which holds the result.
+  void PrepareWorlds(const Pipeline& pipeline, int32_t width, int32_t height, int depth, FrameBuffers& buffers);
+  void RenderWorlds(const Pipeline& pipeline, int frame, FrameBuffers& buffers);
+  static WorldPixels InputWorld(const FrameBuffers& buffers, int depth);
+  static WorldPixels OutputWorld(const FrameBuffers& buffers, int depth);
 
   // The host's error log since the last call, as one sentence. Any thread.
   std::string TakeErrorLog();

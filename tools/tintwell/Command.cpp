@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "tools/tintwell/FormatTable.h"
 #include "tools/tintwell/Status.h"
 #include "tools/tintwell/Text.h"
 
@@ -107,6 +108,21 @@ std::pair<double, double> ParseRange(const std::string& option, const std::strin
   return {low, high};
 }
 
+std::optional<Compression> ParseOutputCompression(const std::string& value, const std::string& output) {
+  const std::optional<FileFormat> format = format_table::TableFormatOf(output);
+  if (!format) return std::nullopt;
+  return ParseCompression(*format, value);
+}
+
+void DefineCompressionOption(CLI::App& app, std::optional<std::string>& compression) {
+  app.add_option("--compression", compression,
+                 "Output file compression, as the format has them: TIFF none, lzw, zip[:1-9] (alias deflate) or "
+                 "packbits (default: a TIFF input's own, else zip); OpenEXR none, rle, zips[:1-9], zip[:1-9] "
+                 "(default), piz, pxr24, b44, b44a, dwaa[:1-1000] or dwab[:1-1000]; PNG zip:0 to zip:9 (default "
+                 "zip:6); Targa none (default) or rle; DPX and BMP none")
+      ->type_name("NAME[:LEVEL]");
+}
+
 void JobArguments::DefineFrames(CLI::App& app) {
   app.add_option("IN", input,
                  "Input image (any format 'tintwell formats' lists) or frame pattern (shot.%04d.exr, shot.#.exr)")
@@ -122,6 +138,7 @@ void JobArguments::DefineFrames(CLI::App& app) {
                  "the world depth; 10- and 12-bit inputs keep their depth)")
       ->type_name("8|10|12|16|half|float");
   app.add_option("--quality", quality, "JPEG, WebP and HEIF quality, 1 to 100 (default: 95)")->type_name("1..100");
+  DefineCompressionOption(app, compression);
   app.add_flag("--no-embed", no_embed, "Write no ICC profile (nor OpenEXR chromaticities) into the output");
 }
 
@@ -156,6 +173,7 @@ WriteOptions JobArguments::Write() const {
     if (q != std::floor(q)) throw UsageError("--quality must be a whole number from 1 to 100, not " + *quality);
     write.quality = int(q);
   }
+  if (compression) write.compression = ParseOutputCompression(*compression, output);
   write.embed_profile = !no_embed;
   write.keep_input_bits = !depth && !bits;
   return write;

@@ -65,6 +65,12 @@ std::pair<int32_t, int32_t> ParseSize(const std::string& option, const std::stri
 int ParseDepth(const std::string& value);
 // "MIN,MAX" with MIN below MAX, each a number or a power B^E (2^-10).
 std::pair<double, double> ParseRange(const std::string& option, const std::string& value);
+// --compression NAME[:LEVEL] for the files of OUT (a file or a frame pattern): checked against the
+// format its extension names; none when OUT names no format of the table (that is refused elsewhere).
+std::optional<Compression> ParseOutputCompression(const std::string& value, const std::string& output);
+
+// --compression on a subcommand that writes images, with the choices of every format in its help.
+void DefineCompressionOption(CLI::App& app, std::optional<std::string>& compression);
 
 // IN, OUT and the options of frames, destinations and output files that convert, hdr and render share.
 struct JobArguments {
@@ -72,8 +78,8 @@ struct JobArguments {
   std::optional<std::string> frames, depth, jobs, save_project;
   bool skip_existing = false;
   bool no_clobber = false;
-  // How the output files are written: --bits, --quality, --no-embed.
-  std::optional<std::string> bits, quality;
+  // How the output files are written: --bits, --quality, --compression, --no-embed.
+  std::optional<std::string> bits, quality, compression;
   bool no_embed = false;
 
   // IN, OUT, --depth, --frames and the output files' options: what names the frames and how they are
@@ -84,12 +90,13 @@ struct JobArguments {
   void Define(CLI::App& app, bool save_project_option);
   // Checks the values and plans the frames with every destination checked.
   FramePlan Plan() const;
-  // Checks --depth, --jobs and the output options (--bits, --quality), throwing a usage error.
+  // Checks --depth, --jobs and the output options (--bits, --quality, --compression for OUT's
+  // format), throwing a usage error.
   void Validate() const;
   // The world depth: --depth, else the one that holds --bits, else none (the input's).
   std::optional<int> Depth() const;
-  // The output files' depth, quality and embedding; a file depth given either way (--depth or --bits)
-  // is the one written.
+  // The output files' depth, quality, compression and embedding; a file depth given either way
+  // (--depth or --bits) is the one written.
   WriteOptions Write() const;
   JobCount Jobs() const;
   std::optional<std::filesystem::path> ProjectPath() const;

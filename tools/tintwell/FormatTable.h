@@ -1,5 +1,5 @@
 // The image formats tintwell names itself: their extensions, OpenImageIO's name of each, the sample
-// depths written and whether an ICC profile goes in and out. Shared by the file code on OpenImageIO
+// depths written, whether an ICC profile goes in and out, and the compressions each is written with. Shared by the file code on OpenImageIO
 // (ImageFiles.cpp) and the parts of Image.h that need no library (Image.cpp).
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tools/tintwell/Image.h"
 
@@ -39,6 +40,58 @@ inline constexpr FormatEntry kFormats[] = {
     {FileFormat::kTarga, "targa", "Targa", "tga tpic", k8, false},
     {FileFormat::kBmp, "bmp", "BMP", "bmp dib", k8, false},
 };
+
+// The compressions an output format is written with, as --compression names them (NAME or
+// NAME:LEVEL). Every name here was written and read back with the Debian build of OpenImageIO; other
+// names the library lists (TIFF's zstd, lzma, jpeg, ...) it either does not write or writes as zip.
+struct CompressionEntry {
+  FileFormat format;
+  const char* name;         // as --compression takes it, lower case
+  const char* library;      // OpenImageIO's "compression" value; PNG has none (only a deflate level)
+  int min_level, max_level;   // the levels NAME:LEVEL takes; 0, 0: none
+  bool is_default;          // what a file of the format gets when nothing is asked
+};
+
+inline constexpr CompressionEntry kCompressions[] = {
+    {FileFormat::kTiff, "none", "none", 0, 0, false},
+    {FileFormat::kTiff, "lzw", "lzw", 0, 0, false},
+    {FileFormat::kTiff, "zip", "zip", 1, 9, true},
+    {FileFormat::kTiff, "packbits", "packbits", 0, 0, false},
+    {FileFormat::kExr, "none", "none", 0, 0, false},
+    {FileFormat::kExr, "rle", "rle", 0, 0, false},
+    {FileFormat::kExr, "zips", "zips", 1, 9, false},
+    {FileFormat::kExr, "zip", "zip", 1, 9, true},
+    {FileFormat::kExr, "piz", "piz", 0, 0, false},
+    {FileFormat::kExr, "pxr24", "pxr24", 0, 0, false},
+    {FileFormat::kExr, "b44", "b44", 0, 0, false},
+    {FileFormat::kExr, "b44a", "b44a", 0, 0, false},
+    {FileFormat::kExr, "dwaa", "dwaa", 1, 1000, false},
+    {FileFormat::kExr, "dwab", "dwab", 1, 1000, false},
+    {FileFormat::kPng, "zip", "", 0, 9, true},
+    {FileFormat::kDpx, "none", "none", 0, 0, true},
+    {FileFormat::kTarga, "none", "none", 0, 0, true},
+    {FileFormat::kTarga, "rle", "rle", 0, 0, false},
+    {FileFormat::kBmp, "none", "none", 0, 0, true},
+};
+// Another name of "zip" wherever zip is offered: the deflate of TIFF, OpenEXR and PNG.
+inline constexpr char kDeflateAlias[] = "deflate";
+// PNG's deflate level when none is asked: libpng's own default.
+inline constexpr int kPngDefaultLevel = 6;
+
+// The compression of that name (lower case; "deflate" for "zip") for that format; null when the format
+// has none of that name.
+inline const CompressionEntry* CompressionOf(FileFormat format, std::string_view name) noexcept {
+  if (name == kDeflateAlias) name = "zip";
+  for (const CompressionEntry& c : kCompressions)
+    if (c.format == format && name == c.name) return &c;
+  return nullptr;
+}
+
+inline const CompressionEntry* DefaultCompressionOf(FileFormat format) noexcept {
+  for (const CompressionEntry& c : kCompressions)
+    if (c.format == format && c.is_default) return &c;
+  return nullptr;
+}
 
 inline const FormatEntry* EntryOf(FileFormat format) noexcept {
   for (const FormatEntry& e : kFormats)

@@ -89,6 +89,7 @@ std::string BashCompletion(const CLI::App& app) {
       {"--intent", "perceptual saturation relative absolute"},
       {"--scene-referred", "project on off"},
       {"--depth", "8 16 32"},
+      {"--compression", "none lzw zip deflate packbits rle zips piz pxr24 b44 b44a dwaa dwab"},
       {"--working-gamma", "2.2 2.4"},
   };
   std::ostringstream sh;

@@ -2,9 +2,12 @@
 // atomic writes over WriteImageFile. The file code itself is ImageFiles.cpp, on OpenImageIO.
 #include "tools/tintwell/Image.h"
 
+#include <charconv>
+
 #include "platform/host/AtomicFile.h"
 #include "platform/host/HugePages.h"
 #include "tools/tintwell/FormatTable.h"
+#include "tools/tintwell/Status.h"
 #include "tools/tintwell/WorkPool.h"
 #include "tools/tintwell/Text.h"
 
@@ -12,6 +15,17 @@ namespace tintwell::cli {
 namespace {
 
 using namespace format_table;
+
+// "none, lzw, zip[:1-9] (alias deflate) or packbits".
+std::string ChoiceList(FileFormat format) {
+  const std::vector<std::string> choices = CompressionChoices(format);
+  std::string text;
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    text += (i == 0 ? "" : i + 1 == choices.size() ? " or " : ", ") + choices[i];
+    if (choices[i].rfind("zip", 0) == 0 && choices[i].rfind("zips", 0) != 0) text += std::string(" (alias ") + kDeflateAlias + ")";
+  }
+  return text;
+}
 
 }  // namespace
 
@@ -43,6 +57,40 @@ const char* FormatName(FileFormat format) noexcept {
 bool FormatCarriesIcc(FileFormat format) noexcept {
   const FormatEntry* e = EntryOf(format);
   return e && e->icc;
+}
+
+std::vector<std::string> CompressionChoices(FileFormat format) {
+  std::vector<std::string> choices;
+  for (const CompressionEntry& c : kCompressions)
+    if (c.format == format)
+      choices.push_back(std::string(c.name) + (c.max_level ? "[:" + std::to_string(c.min_level) + "-" + std::to_string(c.max_level) + "]" : ""));
+  return choices;
+}
+
+Compression ParseCompression(FileFormat format, const std::string& text) {
+  const FormatEntry* entry = EntryOf(format);
+  const std::string label = entry ? entry->label : "these";
+  if (!DefaultCompressionOf(format))
+    throw UsageError(label + " files take no --compression" +
+                     (format == FileFormat::kJpeg || format == FileFormat::kWebp || format == FileFormat::kHeif
+                          ? std::string(" (their size is set by --quality)")
+                          : std::string(": they are written with their library's own")));
+  const std::string lower = Lower(text);
+  const std::size_t colon = lower.find(':');
+  const CompressionEntry* c = CompressionOf(format, lower.substr(0, colon));
+  Compression compression;
+  bool ok = c != nullptr;
+  if (ok) compression.name = c->name;
+  if (ok && colon != std::string::npos) {
+    const std::string digits = lower.substr(colon + 1);
+    int level = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), level);
+    ok = c->max_level && !digits.empty() && ec == std::errc() && end == digits.data() + digits.size() &&
+         level >= c->min_level && level <= c->max_level;
+    compression.level = level;
+  }
+  if (!ok) throw UsageError("--compression for " + label + " must be " + ChoiceList(format) + ", not " + Quoted(text));
+  return compression;
 }
 
 Image ReadImage(const std::filesystem::path& path) {

@@ -69,6 +69,13 @@ struct Image {
   }
 };
 
+// An output file's compression as --compression gives it: one of the format's names (FormatTable.h)
+// and, for the names that take one, a level.
+struct Compression {
+  std::string name;              // lower case, "deflate" given as "zip"
+  std::optional<int> level;      // none: the library's default level
+};
+
 // How an output file is written, beyond what its extension says.
 struct WriteOptions {
   // File sample depth: 8, 10, 12, 16 (integer), 'h' (half float) or 32 (float); none: from the image
@@ -78,8 +85,24 @@ struct WriteOptions {
   bool keep_input_bits = true;
   int quality = 95;                  // JPEG, WebP and HEIF, 1..100
   bool embed_profile = true;         // the ICC profile (and OpenEXR chromaticities) go into the file
+  // None: the format's default (zip for TIFF, OpenEXR and PNG at level 6), except that a TIFF file
+  // made from a TIFF input keeps the input's compression where TIFF output has it.
+  std::optional<Compression> compression;
 };
 inline constexpr int kHalfBits = 'h';
+
+// --compression's value NAME or NAME:LEVEL for files of that format; throws a usage error (exit status
+// 2) naming the format and the compressions it takes.
+Compression ParseCompression(FileFormat format, const std::string& text);
+// What --compression takes for that format, as messages and `tintwell formats` show it ("none",
+// "zip[:1-9]", ...); empty for a format written with no choice of compression.
+std::vector<std::string> CompressionChoices(FileFormat format);
+
+// The threads that one TIFF file's strips are compressed and decompressed on (OpenImageIO's own pool,
+// which its TIFF code uses for nothing else): the job's threads when it reads and writes one file at a
+// time, its share when several files are in flight, 1 (the default) to keep every file on the thread
+// that reads or writes it.
+void SetFileThreads(int threads);
 
 // The format named by the file's extension (any case); throws CliError for one that OpenImageIO does
 // not know. The output form also throws for a format this build only reads.
@@ -151,6 +174,8 @@ struct FormatListing {
   bool writes = false;
   bool icc = false;                  // carries an ICC profile in and out
   std::string depths;                // the sample depths written, e.g. "8, 10, 12, 16, float"
+  std::vector<std::string> compressions;   // what --compression takes (CompressionChoices)
+  std::string default_compression;   // what a file gets when nothing is asked
 };
 std::vector<FormatListing> ListFormats();
 

@@ -13,8 +13,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +40,11 @@ struct FileMetadata {
   // output whose input carried none, where the library would stamp the time of writing instead, so
   // that the same input gives the same file on every run.
   std::string file_date;
+  // The input file's format (OpenImageIO's name, "tiff") and compression ("lzw", "zip", "none"; its
+  // level where the file says it): a TIFF output of a TIFF input keeps that compression.
+  std::string source_format;
+  std::string compression;
+  std::optional<int> compression_level;
 };
 
 namespace {
@@ -108,8 +115,9 @@ struct TakeErrorsAndDelete {
 using InputPtr = std::unique_ptr<OIIO::ImageInput, TakeErrorsAndDelete>;
 using OutputPtr = std::unique_ptr<OIIO::ImageOutput, TakeErrorsAndDelete>;
 
-// Settles the library's global threads once: its own pool computes nothing (frames and bands run on
-// the job's pool), and its OpenEXR reads and writes use the OpenEXR thread provider the job installs.
+// Settles the library's global threads once: its own pool has no threads until a job gives TIFF
+// files some (SetFileThreads), and its OpenEXR reads and writes use the OpenEXR thread provider the
+// job installs.
 void ConfigureLibrary() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -117,6 +125,20 @@ void ConfigureLibrary() {
     // Never resizing OpenEXR's global pool: the job's provider stays in place.
     OIIO::attribute("exr_threads", -1);
   });
+}
+
+// The threads of SetFileThreads. OpenImageIO's TIFF reader decompresses the strips of one read in
+// parallel on the library's global pool whatever the reader's own threads() say, and its writer
+// compresses the strips of one write_scanlines or write_image call in parallel there when the
+// writer's threads() are not 1 (deflate only; LZW and PackBits stay on the calling thread): the pool's
+// size, set by the global "threads" attribute, is what bounds both. That pool serves nothing else of
+// ours (readers and writers of other formats keep threads(1), OpenEXR has the job's provider).
+std::mutex g_file_threads_mutex;
+std::atomic<int> g_file_threads{1};
+
+// The threads the writer of that format is given: the job's share for TIFF, else its own thread.
+int FileThreads(const FormatEntry& entry) {
+  return entry.format == FileFormat::kTiff ? g_file_threads.load() : 1;
 }
 
 // libpng prints its errors to stderr itself, besides handing them to the library, whose message the
@@ -448,7 +470,7 @@ std::string FileDate(const std::filesystem::path& path) {
   return std::strftime(text, sizeof text, "%Y:%m:%d %H:%M:%S", &local) ? text : "";
 }
 
-void TakeMetadata(const OIIO::ImageSpec& spec, const std::filesystem::path& path, Image& image) {
+void TakeMetadata(const OIIO::ImageSpec& spec, const char* format_name, const std::filesystem::path& path, Image& image) {
   image.icc.clear();
   image.chromaticities.reset();
   image.color_fields = {};
@@ -466,6 +488,18 @@ void TakeMetadata(const OIIO::ImageSpec& spec, const std::filesystem::path& path
   auto metadata = std::make_shared<FileMetadata>();
   metadata->source_bits = image.bits;
   if (!spec.find_attribute("DateTime")) metadata->file_date = FileDate(path);
+  metadata->source_format = format_name ? format_name : "";
+  // "zip", or "zip:4" where the reader knows the level.
+  const std::string compression = Lower(std::string(spec.get_string_attribute("compression")));
+  const std::size_t colon = compression.find(':');
+  metadata->compression = compression.substr(0, colon);
+  if (colon != std::string::npos) {
+    int level = 0;
+    const char* begin = compression.data() + colon + 1;
+    const char* end = compression.data() + compression.size();
+    if (const auto [stop, ec] = std::from_chars(begin, end, level); ec == std::errc() && stop == end && begin != end)
+      metadata->compression_level = level;
+  }
   for (const OIIO::ParamValue& p : spec.extra_attribs)
     if (!IsLayoutOrColor(p.name().string())) metadata->attributes.push_back(p);
   image.metadata = std::move(metadata);
@@ -597,6 +631,47 @@ void ClearDpxFileName(const std::filesystem::path& path) {
   if (!ok) throw CliError("cannot write " + Quoted(path) + ": " + std::strerror(saved));
 }
 
+// Rows of every strip of a TIFF output, as OpenImageIO makes them by default, given so that a write of
+// whole strips is known: the writer compresses in parallel only the strips of one call that starts at
+// a strip and covers whole strips, so rows go to it in bands of a multiple of this, and of at least
+// this times FileThreads rows to keep every thread busy.
+constexpr int kTiffStripRows = 32;
+
+// The compression of the output file: the one asked for; else, for TIFF from a TIFF input, the input's
+// where TIFF output has it; else the format's default. Lossy JPEG, WebP and HEIF take --quality.
+void SetCompression(OIIO::ImageSpec& spec, const FormatEntry& entry, const Image& image, const WriteOptions& options,
+                    const std::filesystem::path& path) {
+  const CompressionEntry* chosen = DefaultCompressionOf(entry.format);
+  std::optional<int> level;
+  if (options.compression) {
+    chosen = CompressionOf(entry.format, options.compression->name);
+    level = options.compression->level;
+    if (!chosen || (level && (!chosen->max_level || *level < chosen->min_level || *level > chosen->max_level)))
+      throw CliError("cannot write " + Quoted(path) + ": " + entry.label + " files take no compression '" +
+                     options.compression->name + (level ? ":" + std::to_string(*level) : "") + "'");
+  } else if (entry.format == FileFormat::kTiff && image.metadata && image.metadata->source_format == "tiff") {
+    if (const CompressionEntry* kept = CompressionOf(entry.format, image.metadata->compression)) {
+      chosen = kept;
+      if (kept->max_level) level = image.metadata->compression_level;
+    }
+  }
+  switch (entry.format) {
+    case FileFormat::kPng: spec.attribute("png:compressionLevel", level.value_or(kPngDefaultLevel)); break;
+    case FileFormat::kJpeg:
+    case FileFormat::kWebp:
+    case FileFormat::kHeif:
+      spec.attribute("Compression", std::string(entry.format == FileFormat::kJpeg ? "jpeg:" : "") + std::to_string(options.quality));
+      spec.attribute("CompressionQuality", options.quality);
+      break;
+    default:
+      // Formats that only write uncompressed files (DPX, BMP) are left as their writers make them.
+      if (chosen && !(chosen->is_default && std::strcmp(chosen->name, "none") == 0))
+        spec.attribute("compression", std::string(chosen->library) + (level ? ":" + std::to_string(*level) : ""));
+      break;
+  }
+  if (entry.format == FileFormat::kTiff) spec.attribute("tiff:RowsPerStrip", kTiffStripRows);
+}
+
 void WriteWithLibrary(const std::filesystem::path& path, const FormatEntry& entry, const Image& image,
                       const WriteOptions& options, const RowsSource& source) {
   if (!entry.depths) throw CliError("cannot write " + Quoted(path) + ": " + entry.label + " files are only read");
@@ -618,18 +693,7 @@ void WriteWithLibrary(const std::filesystem::path& path, const FormatEntry& entr
   // Samples as they are: the library neither multiplies nor divides by alpha.
   spec.attribute("oiio:UnassociatedAlpha", 1);
   if (bits == 10 || bits == 12 || bits == 8 || bits == 16) spec.attribute("oiio:BitsPerSample", bits);
-  switch (entry.format) {
-    case FileFormat::kPng: spec.attribute("png:compressionLevel", 6); break;
-    case FileFormat::kTiff: spec.attribute("compression", "zip"); break;
-    case FileFormat::kExr: spec.attribute("compression", "zip"); break;
-    case FileFormat::kJpeg:
-    case FileFormat::kWebp:
-    case FileFormat::kHeif:
-      spec.attribute("Compression", std::string(entry.format == FileFormat::kJpeg ? "jpeg:" : "") + std::to_string(options.quality));
-      spec.attribute("CompressionQuality", options.quality);
-      break;
-    default: break;
-  }
+  SetCompression(spec, entry, image, options, path);
   if (options.embed_profile && !image.icc.empty()) {
     if (entry.icc) spec.attribute("ICCProfile", OIIO::TypeDesc(OIIO::TypeDesc::UINT8, int(image.icc.size())), image.icc.data());
     if (entry.format == FileFormat::kExr)
@@ -643,7 +707,7 @@ void WriteWithLibrary(const std::filesystem::path& path, const FormatEntry& entr
     return CliError("cannot write " + Quoted(path) + ": " + OneLine(WithoutPath(text, path), fallback));
   };
   if (!out) throw fail(OIIO::geterror(), "this build cannot write the format");
-  out->threads(1);
+  out->threads(FileThreads(entry));
   std::unique_ptr<CheckedFile> file;
   if (out->supports("ioproxy")) {
     file = std::make_unique<CheckedFile>(path);
@@ -814,7 +878,7 @@ void ReadImage(const std::filesystem::path& path, Image& image) {
   if (image.data.capacity() < size) image.Allocate();
   else image.data.resize(size);
   ReadPixels(*opened.in, path, opened.plan, image, image.data.data(), 0, image.height);
-  TakeMetadata(opened.in->spec(), path, image);
+  TakeMetadata(opened.in->spec(), opened.in->format_name(), path, image);
   opened.in->close();
 }
 
@@ -823,7 +887,7 @@ void ReadImageRows(const std::filesystem::path& path, Image& image, const RowsRe
   OpenedInput opened;
   OpenInput(path, opened, image);
   const OIIO::ImageSpec& spec = opened.in->spec();
-  TakeMetadata(spec, path, image);
+  TakeMetadata(spec, opened.in->format_name(), path, image);
   image.data.clear();
   reader.begin(image);
   const std::size_t row_bytes = image.RowBytes();
@@ -871,6 +935,15 @@ void WriteImageFileRows(const std::filesystem::path& path, FileFormat format, co
   WriteWithLibrary(path, *entry, image, options, source);
 }
 
+void SetFileThreads(int threads) {
+  ConfigureLibrary();
+  threads = std::max(1, threads);
+  std::lock_guard<std::mutex> lock(g_file_threads_mutex);
+  if (threads == g_file_threads.load()) return;
+  OIIO::attribute("threads", threads);
+  g_file_threads = threads;
+}
+
 std::string WrittenDepthName(FileFormat format, const Image& image, const WriteOptions& options) {
   const FormatEntry* entry = EntryOf(format);
   if (!entry) return "";
@@ -897,7 +970,12 @@ std::vector<FormatListing> ListFormats() {
       if (name == e.oiio_name) entry = &e;
     item.writes = entry && entry->depths && HasWord(outputs, name);
     item.icc = entry && entry->icc;
-    if (item.writes) item.depths = DepthList(entry->depths);
+    if (item.writes) {
+      item.depths = DepthList(entry->depths);
+      item.compressions = CompressionChoices(entry->format);
+      if (const CompressionEntry* c = DefaultCompressionOf(entry->format))
+        item.default_compression = entry->format == FileFormat::kPng ? "zip:" + std::to_string(kPngDefaultLevel) : c->name;
+    }
     if (item.reads || item.writes) listing.push_back(std::move(item));
   }
   return listing;

@@ -37,6 +37,7 @@ extern "C" __attribute__((visibility("default"))) const tintwell::cli::ImageLibr
       &WriteImageFileRows,
       &WrittenDepthName,
       &ListFormats,
+      &SetFileThreads,
   };
   g_services = services;
   return &procs;

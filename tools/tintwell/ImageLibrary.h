@@ -40,6 +40,7 @@ struct ImageLibraryProcs {
                                 const WriteOptions& options, const RowsSource& source);
   std::string (*written_depth_name)(FileFormat format, const Image& image, const WriteOptions& options);
   std::vector<FormatListing> (*list_formats)();
+  void (*set_file_threads)(int threads);
 };
 
 // The one symbol the library exports: takes the services (kept for the process's life) and gives

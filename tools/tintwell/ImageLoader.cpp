@@ -108,4 +108,6 @@ std::string WrittenDepthName(FileFormat format, const Image& image, const WriteO
 
 std::vector<FormatListing> ListFormats() { return Procs().list_formats(); }
 
+void SetFileThreads(int threads) { Procs().set_file_threads(threads); }
+
 }  // namespace tintwell::cli

@@ -72,6 +72,26 @@ RowsSource OutputRows(const WorldPixels& world, const Image& out, Image& band, I
   };
 }
 
+// The threads that each TIFF file of the job is compressed and decompressed on, for the life of the
+// job: the job's threads when one frame is in flight at a time, an even share of them when a few are,
+// and 1 when every thread has a frame of its own, so that the frames' threads and the files' threads
+// together stay within the job's threads.
+class FileThreadsForJob {
+ public:
+  FileThreadsForJob(bool tiff_files, std::size_t threads, std::size_t frames_in_flight)
+      : set_(tiff_files && frames_in_flight > 0 && threads / frames_in_flight > 1) {
+    if (set_) SetFileThreads(int(threads / frames_in_flight));
+  }
+  ~FileThreadsForJob() {
+    if (set_) SetFileThreads(1);
+  }
+  FileThreadsForJob(const FileThreadsForJob&) = delete;
+  FileThreadsForJob& operator=(const FileThreadsForJob&) = delete;
+
+ private:
+  const bool set_;
+};
+
 // The project written next to its destination before any image, renamed into place by Commit.
 class StagedProject {
  public:
@@ -148,6 +168,7 @@ void RunJob(Session& session, const Pipeline& pipeline, const FramePlan& plan, c
       const bool pooled_files = in_format == FileFormat::kExr && out_format == FileFormat::kExr;
       const std::size_t frames_at_once = pooled_files ? std::max<std::size_t>(2, (threads + 2) / 4) : threads;
       const std::size_t workers = std::min(frames_at_once, todo.size());
+      const FileThreadsForJob file_threads(in_format == FileFormat::kTiff || out_format == FileFormat::kTiff, threads, workers);
 
       ProgressBar bar(session.setup().progress && !reporter.quiet());
       // One unit a row as the module reports its progress; the total is known once the first frame is read.

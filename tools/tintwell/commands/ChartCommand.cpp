@@ -22,6 +22,7 @@ class ChartCommand final : public Command {
         ->type_name("LIST");
     app.add_flag("--skip-existing", skip_existing_, "Leave every frame whose file exists");
     app.add_flag("--no-clobber", no_clobber_, "Refuse to replace any existing file");
+    DefineCompressionOption(app, compression_);
   }
   void Validate() override {
     ParseSize("--size", size_);
@@ -29,6 +30,7 @@ class ChartCommand final : public Command {
     if (pattern && !frames_) throw UsageError("OUT is a frame pattern, so --frames must say which frames to write");
     if (!pattern && frames_) throw UsageError("--frames needs OUT as a frame pattern (like chart.%04d.exr)");
     if (frames_) ParseFrameList(*frames_);
+    if (compression_) ParseOutputCompression(*compression_, output_);
   }
   // Frame f is the chart turned f * 8 pixels to the left, so that every frame differs.
   int Run(const CommonOptions&, Reporter& reporter) override {
@@ -48,6 +50,10 @@ class ChartCommand final : public Command {
         else if (no_clobber_) throw CliError("'" + path.string() + "' exists and --no-clobber keeps it; nothing was written");
       }
     }
+    WriteOptions options;
+    if (compression_) options.compression = ParseOutputCompression(*compression_, output_);
+    // The frames are written one after the other: a TIFF file's strips are compressed on every thread.
+    if (format == FileFormat::kTiff) SetFileThreads(DefaultJobs().jobs);
     Image chart = MakeDemoChart(width, height);
     const SampleType file_type = OutputSampleType(format, 16, SampleType::kF32);
     if (file_type == SampleType::kU8 || file_type == SampleType::kU16) {
@@ -72,7 +78,7 @@ class ChartCommand final : public Command {
         std::memcpy(dst, src + shift, chart.RowBytes() - shift);
         std::memcpy(dst + chart.RowBytes() - shift, src, shift);
       }
-      WriteImageAtomic(FormatFrame(output_, f), frame);
+      WriteImageAtomic(FormatFrame(output_, f), frame, options);
       ++written;
     }
     const std::string size = std::to_string(width) + "x" + std::to_string(height);
@@ -89,7 +95,7 @@ class ChartCommand final : public Command {
  private:
   std::string output_;
   std::string size_ = "768x432";
-  std::optional<std::string> frames_;
+  std::optional<std::string> frames_, compression_;
   bool skip_existing_ = false, no_clobber_ = false;
 };
 

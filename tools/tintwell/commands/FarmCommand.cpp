@@ -122,6 +122,7 @@ class FarmCommand final : public Command {
     if (const std::optional<int> depth = job_.Depth()) render_options.insert(render_options.end(), {"--depth", std::to_string(*depth)});
     if (job_.bits) render_options.insert(render_options.end(), {"--bits", *job_.bits});
     if (job_.quality) render_options.insert(render_options.end(), {"--quality", *job_.quality});
+    if (job_.compression) render_options.insert(render_options.end(), {"--compression", *job_.compression});
     if (job_.no_embed) render_options.push_back("--no-embed");
     if (!common.module.empty()) render_options.insert(render_options.end(), {"--module", fs::absolute(common.module).string()});
     for (const std::string& dir : common.profile_dirs)

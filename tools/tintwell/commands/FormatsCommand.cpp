@@ -42,7 +42,9 @@ class FormatsCommand final : public Command {
                           {"reads", f.reads},
                           {"writes", f.writes},
                           {"icc", f.icc},
-                          {"depths", DepthWords(f.depths)}});
+                          {"depths", DepthWords(f.depths)},
+                          {"compressions", f.compressions},
+                          {"default_compression", f.default_compression.empty() ? nlohmann::json() : nlohmann::json(f.default_compression)}});
     }
     reporter.Listing(text, document);
     return 0;

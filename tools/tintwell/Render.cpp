@@ -163,7 +163,8 @@ void RunJob(Session& session, const Pipeline& pipeline, const FramePlan& plan, c
       const FileFormat out_format = FormatFromPath(todo.front()->output);
       // OpenEXR files decode and encode on the pool, and every frame renders in strips on it, so a few
       // frames at once keep all threads busy; fewer frames in flight touch less fresh memory. PNG and
-      // TIFF files are read and written by one thread each: there every thread takes frames of its own.
+      // TIFF files are read and written by their frame's thread: there every thread takes frames of its
+      // own, and the strips of TIFF files get the threads that fewer frames than threads leave over.
       const FileFormat in_format = FormatFromPath(todo.front()->input);
       const bool pooled_files = in_format == FileFormat::kExr && out_format == FileFormat::kExr;
       const std::size_t frames_at_once = pooled_files ? std::max<std::size_t>(2, (threads + 2) / 4) : threads;

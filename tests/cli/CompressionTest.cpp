@@ -3,6 +3,9 @@
 // not take; and TIFF strips compressed on several threads giving the same file as on one.
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <map>
 
 #include "tests/cli/CliTestSupport.h"
 #include "tools/tintwell/Frames.h"
@@ -181,6 +184,24 @@ TEST_F(CliTest, FarmTasksTakeTheCompression) {
                            (Path("out") / "out.%04d.exr").string(), "--frames", "1-2", "--compression", "DWAB:90"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(ReadText(Path("out") / "out.farm" / "job.sh"), HasSubstr("'--compression' 'DWAB:90'"));
+}
+
+// `tintwell formats --json` gives the compressions of each written format and its default.
+TEST_F(CliTest, TheFormatListGivesTheCompressions) {
+  const RunResult r = RunRaw({"formats", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const nlohmann::json formats = nlohmann::json::parse(r.out);
+  std::map<std::string, nlohmann::json> by_name;
+  for (const auto& f : formats) by_name[f["name"].get<std::string>()] = f;
+  ASSERT_TRUE(by_name.count("tiff") && by_name.count("openexr") && by_name.count("png") && by_name.count("jpeg"));
+  EXPECT_EQ(by_name["tiff"]["compressions"], nlohmann::json({"none", "lzw", "zip[:1-9]", "packbits"}));
+  EXPECT_EQ(by_name["tiff"]["default_compression"], "zip");
+  EXPECT_EQ(by_name["openexr"]["default_compression"], "zip");
+  EXPECT_EQ(by_name["openexr"]["compressions"].size(), 10u);
+  EXPECT_EQ(by_name["png"]["compressions"], nlohmann::json({"zip[:0-9]"}));
+  EXPECT_EQ(by_name["png"]["default_compression"], "zip:6");
+  EXPECT_TRUE(by_name["jpeg"]["compressions"].empty());
+  EXPECT_TRUE(by_name["jpeg"]["default_compression"].is_null());
 }
 
 struct ErrorCase {

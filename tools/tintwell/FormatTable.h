@@ -1,6 +1,7 @@
 // The image formats tintwell names itself: their extensions, OpenImageIO's name of each, the sample
-// depths written, whether an ICC profile goes in and out, and the compressions each is written with. Shared by the file code on OpenImageIO
-// (ImageFiles.cpp) and the parts of Image.h that need no library (Image.cpp).
+// depths written, whether an ICC profile goes in and out, and the compressions each is written with.
+// Shared by the file code on OpenImageIO (ImageFiles.cpp) and the parts of Image.h that need no
+// library (Image.cpp).
 #pragma once
 
 #include <algorithm>

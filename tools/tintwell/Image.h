@@ -131,6 +131,10 @@ struct RowsReader {
 // Gives the rows of a band; they stay valid until the next call.
 using RowsSource = std::function<const uint8_t*(int32_t first, int32_t count)>;
 
+// What the file says of its image without reading its pixels: size, channels, sample type, depth,
+// ICC profile, chromaticities and metadata (`data` is left empty).
+void ReadImageInfo(const std::filesystem::path& path, Image& image);
+
 // Reads the image (the first subimage) into the reader's buffers. A tiled file comes as one band.
 void ReadImageRows(const std::filesystem::path& path, Image& image, const RowsReader& reader);
 

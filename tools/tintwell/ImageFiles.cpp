@@ -882,6 +882,15 @@ void ReadImage(const std::filesystem::path& path, Image& image) {
   opened.in->close();
 }
 
+void ReadImageInfo(const std::filesystem::path& path, Image& image) {
+  const QuietStderr quiet(FormatFromPath(path) == FileFormat::kPng);
+  OpenedInput opened;
+  OpenInput(path, opened, image);
+  TakeMetadata(opened.in->spec(), opened.in->format_name(), path, image);
+  image.data.clear();
+  opened.in->close();
+}
+
 void ReadImageRows(const std::filesystem::path& path, Image& image, const RowsReader& reader) {
   const QuietStderr quiet(FormatFromPath(path) == FileFormat::kPng);
   OpenedInput opened;

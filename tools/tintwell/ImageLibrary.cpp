@@ -31,6 +31,7 @@ extern "C" __attribute__((visibility("default"))) const tintwell::cli::ImageLibr
       &FormatFromPath,
       &OutputFormatFromPath,
       static_cast<void (*)(const std::filesystem::path&, Image&)>(&ReadImage),
+      &ReadImageInfo,
       &ReadImageRows,
       &ReadColorFields,
       &WriteImageFile,

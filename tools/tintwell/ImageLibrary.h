@@ -32,6 +32,7 @@ struct ImageLibraryProcs {
   FileFormat (*format_from_path)(const std::filesystem::path& path);
   FileFormat (*output_format_from_path)(const std::filesystem::path& path);
   void (*read_image)(const std::filesystem::path& path, Image& image);
+  void (*read_image_info)(const std::filesystem::path& path, Image& image);
   void (*read_image_rows)(const std::filesystem::path& path, Image& image, const RowsReader& reader);
   FileColorFields (*read_color_fields)(const std::filesystem::path& path);
   void (*write_image_file)(const std::filesystem::path& path, FileFormat format, const Image& image,

@@ -84,6 +84,8 @@ FileFormat OutputFormatFromPath(const std::filesystem::path& path) {
 
 void ReadImage(const std::filesystem::path& path, Image& image) { Procs().read_image(path, image); }
 
+void ReadImageInfo(const std::filesystem::path& path, Image& image) { Procs().read_image_info(path, image); }
+
 void ReadImageRows(const std::filesystem::path& path, Image& image, const RowsReader& reader) {
   Procs().read_image_rows(path, image, reader);
 }

@@ -108,10 +108,12 @@ int ConvertArguments::SceneMode() const {
 PreparedWork ConvertArguments::Prepare(Session& session, const std::filesystem::path* image) const {
   Reporter& reporter = session.reporter();
   const int intent_value = Intent(), scene_value = SceneMode();
-  // An OpenEXR file's chromaticities stand for its profile when it has no ICC profile.
+  // An OpenEXR file's chromaticities stand for its profile when it has no ICC profile. Only the
+  // file's header is read here; its pixels are read once, by the job.
   std::optional<Image> first_image;
   if (FromEmbedded() && image) {
-    first_image = ReadImage(*image);
+    first_image.emplace();
+    ReadImageInfo(*image, *first_image);
     AdoptChromaticities(*first_image, *image);
   }
 

@@ -8,6 +8,7 @@
 #include "engine/KROEngine.h"
 #include "host/OCH.h"
 #include "plugin/GlobalData.h"
+#include "render/AlphaRow.h"
 #include "render/RenderSupport.h"
 #include "render/WorkingSpace.h"
 

@@ -13,6 +13,7 @@
 #include "engine/KROEngine.h"
 #include "host/OCH.h"
 #include "plugin/LocalizedStrings.h"
+#include "render/AlphaRow.h"
 #include "render/RenderSupport.h"
 #include "render/SmartRender.h"
 #include "render/WorkingSpace.h"

@@ -1,6 +1,6 @@
 // Output compression: every compression of every writable format that has a choice, written and read
 // back; TIFF outputs that keep a TIFF input's compression; --compression refused for what a format does
-// not take; and TIFF strips compressed on several threads giving the same file as on one.
+// not take. (TIFF strips compressed on many threads: SequenceTest.)
 #include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -251,37 +251,6 @@ TEST_F(CliTest, CompressionsAFormatDoesNotTakeAreRefused) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     for (const auto& part : c.message) EXPECT_THAT(r.err, HasSubstr(part));
     EXPECT_EQ(Listing(dir_), before);
-  }
-}
-
-// TIFF strips compressed and decompressed on many threads give the very bytes of one thread: one large
-// image at eight jobs, and three frames at twelve jobs, which share the library's threads.
-TEST_F(CliTest, TiffStripsOnManyThreadsGiveTheSameFile) {
-  // Many strips of 32 rows, the last one short.
-  WriteImageAtomic(Path("in.tif"), MakeImage(517, 333, 4, SampleType::kU16, 6), Compressed("zip"));
-  fs::create_directories(Path("in"));
-  for (int f = 1; f <= 3; ++f)
-    WriteImageAtomic(Path("in") / FormatFrame("shot.%04d.tif", f), MakeImage(300, 200, 3, SampleType::kU16, unsigned(f)), Compressed("zip"));
-  const std::vector<std::string> common = {"--from", "working", "--to", kTestProfile, "--profile-dir", profiles_.string()};
-  const auto convert = [&](const std::string& in, const std::string& out, const char* jobs, std::vector<std::string> more = {}) {
-    std::vector<std::string> args = {"convert", in, out, "--jobs", jobs};
-    args.insert(args.end(), common.begin(), common.end());
-    args.insert(args.end(), more.begin(), more.end());
-    const RunResult r = Run(args);
-    EXPECT_EQ(r.status, 0) << r.err;
-  };
-  convert(Path("in.tif").string(), Path("one.tif").string(), "1");
-  convert(Path("in.tif").string(), Path("eight.tif").string(), "8");
-  EXPECT_EQ(FileCompression(Path("eight.tif")), "zip");
-  EXPECT_EQ(ReadBytes(Path("one.tif")), ReadBytes(Path("eight.tif")));
-  const std::string frames = (Path("in") / "shot.%04d.tif").string();
-  for (const char* out : {"seq1", "seq12"}) fs::create_directories(Path(out));
-  convert(frames, (Path("seq1") / "out.%04d.tif").string(), "1", {"--compression", "zip:7"});
-  convert(frames, (Path("seq12") / "out.%04d.tif").string(), "12", {"--compression", "zip:7"});
-  for (int f = 1; f <= 3; ++f) {
-    SCOPED_TRACE(f);
-    const std::string name = FormatFrame("out.%04d.tif", f);
-    EXPECT_EQ(ReadBytes(Path("seq1") / name), ReadBytes(Path("seq12") / name));
   }
 }
 

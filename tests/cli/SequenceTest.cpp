@@ -1,5 +1,6 @@
 // Image sequences: frames rendered concurrently through the module give the same files as one at a
 // time, and a cancel (Ctrl-C) leaves only complete files behind.
+#include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -252,6 +253,53 @@ TEST_F(SequenceTest, CtrlCCancelsARunningJob) {
     SCOPED_TRACE(name);
     EXPECT_NE(name[0], '.') << "temporary file left behind";
     EXPECT_EQ(ReadImage(Path("out") / name).width, 512);
+  }
+}
+
+// The file's compression as OpenImageIO reads it.
+std::string FileCompression(const fs::path& path) {
+  auto in = OIIO::ImageInput::open(path.string());
+  if (!in) {
+    ADD_FAILURE() << "OpenImageIO cannot open " << path << ": " << OIIO::geterror();
+    return "<unreadable>";
+  }
+  return in->spec().get_string_attribute("compression");
+}
+
+tintwell::cli::WriteOptions Zip() {
+  tintwell::cli::WriteOptions options;
+  options.compression = tintwell::cli::Compression{"zip", std::nullopt};
+  return options;
+}
+
+// TIFF strips compressed and decompressed on many threads give the very bytes of one thread: one large
+// image at eight jobs, and three frames at twelve jobs, which share the library's threads.
+TEST_F(CliTest, TiffStripsOnManyThreadsGiveTheSameFile) {
+  // Many strips of 32 rows, the last one short.
+  WriteImageAtomic(Path("in.tif"), MakeImage(517, 333, 4, SampleType::kU16, 6), Zip());
+  fs::create_directories(Path("in"));
+  for (int f = 1; f <= 3; ++f)
+    WriteImageAtomic(Path("in") / FormatFrame("shot.%04d.tif", f), MakeImage(300, 200, 3, SampleType::kU16, unsigned(f)), Zip());
+  const std::vector<std::string> common = {"--from", "working", "--to", kTestProfile, "--profile-dir", profiles_.string()};
+  const auto convert = [&](const std::string& in, const std::string& out, const char* jobs, std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"convert", in, out, "--jobs", jobs};
+    args.insert(args.end(), common.begin(), common.end());
+    args.insert(args.end(), more.begin(), more.end());
+    const RunResult r = Run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+  };
+  convert(Path("in.tif").string(), Path("one.tif").string(), "1");
+  convert(Path("in.tif").string(), Path("eight.tif").string(), "8");
+  EXPECT_EQ(FileCompression(Path("eight.tif")), "zip");   // the input's, kept
+  EXPECT_EQ(ReadBytes(Path("one.tif")), ReadBytes(Path("eight.tif")));
+  const std::string frames = (Path("in") / "shot.%04d.tif").string();
+  for (const char* out : {"seq1", "seq12"}) fs::create_directories(Path(out));
+  convert(frames, (Path("seq1") / "out.%04d.tif").string(), "1", {"--compression", "zip:7"});
+  convert(frames, (Path("seq12") / "out.%04d.tif").string(), "12", {"--compression", "zip:7"});
+  for (int f = 1; f <= 3; ++f) {
+    SCOPED_TRACE(f);
+    const std::string name = FormatFrame("out.%04d.tif", f);
+    EXPECT_EQ(ReadBytes(Path("seq1") / name), ReadBytes(Path("seq12") / name));
   }
 }
 

@@ -110,6 +110,33 @@ class CliTest : public ::testing::Test {
   }
   RunResult RunRaw(const std::vector<std::string>& args) const { return Wait(Spawn(args, dir_), dir_); }
 
+  // A command line that must fail: "@" in its arguments stands for the test folder.
+  struct ErrorCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;                         // the exit status (2: a usage error)
+    std::vector<std::string> message;   // parts of the one line on stderr
+  };
+  // Each case exits with its status and one line "tintwell: ..." holding every part of its message,
+  // and leaves the folder as it was.
+  void ExpectErrors(const std::vector<ErrorCase>& cases) const {
+    const auto before = Listing(dir_);
+    for (const ErrorCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::vector<std::string> args;
+      for (std::string a : c.args) {
+        if (auto at = a.find('@'); at != std::string::npos) a.replace(at, 1, dir_.string());
+        args.push_back(a);
+      }
+      const RunResult r = Run(args);
+      EXPECT_EQ(r.status, c.status) << r.err;
+      EXPECT_EQ(r.err.rfind("tintwell: ", 0), 0u) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      for (const auto& part : c.message) EXPECT_THAT(r.err, ::testing::HasSubstr(part));
+      EXPECT_EQ(Listing(dir_), before);
+    }
+  }
+
   // Files of the folder (not recursing), hidden ones included.
   std::vector<std::string> Listing(const fs::path& folder) const {
     std::vector<std::string> names;

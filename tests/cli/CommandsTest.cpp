@@ -90,12 +90,6 @@ TEST_F(CliTest, ProfilesListsTheMenuWithPopupValues) {
   EXPECT_THAT(none.out, Not(HasSubstr(kTestProfile)));
 }
 
-struct ErrorCase {
-  const char* name;
-  std::vector<std::string> args;   // "@" stands for the test folder
-  int status;
-  std::vector<std::string> message;
-};
 
 // Every user error: one line on stderr starting "tintwell: ", a non-zero status, and no output file
 // (nor a temporary one) left behind.
@@ -173,21 +167,7 @@ TEST_F(CliTest, ErrorsAreOneClearLineAndLeaveNoOutput) {
       {"module that is no library", {"about", "--module", "@/garbage.icc"}, 1, {"cannot load the module '"}},
       {"no subcommand", {}, 2, {"tintwell: "}},
   };
-  const auto before = Listing(dir_);
-  for (const ErrorCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> args;
-    for (std::string a : c.args) {
-      if (auto at = a.find('@'); at != std::string::npos) a.replace(at, 1, dir_.string());
-      args.push_back(a);
-    }
-    const RunResult r = Run(args);
-    EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_EQ(r.err.rfind("tintwell: ", 0), 0u) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    for (const auto& part : c.message) EXPECT_THAT(r.err, HasSubstr(part));
-    EXPECT_EQ(Listing(dir_), before);
-  }
+  ExpectErrors(cases);
 }
 
 // A profile given by a file that the engine cannot use never leaves a half-written image, even when

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "tests/cli/CliTestSupport.h"
+#include "tests/cli/FileCompression.h"
 #include "tools/tintwell/Frames.h"
 
 namespace clitest {
@@ -19,23 +20,6 @@ using tintwell::cli::FormatFrame;
 using tintwell::cli::ReadImage;
 using tintwell::cli::WriteImageAtomic;
 using tintwell::cli::WriteOptions;
-
-// The file's compression as OpenImageIO reads it ("zip", "lzw", "none", "" where the format says none).
-std::string FileCompression(const fs::path& path) {
-  auto in = OIIO::ImageInput::open(path.string());
-  if (!in) {
-    ADD_FAILURE() << "OpenImageIO cannot open " << path << ": " << OIIO::geterror();
-    return "<unreadable>";
-  }
-  return in->spec().get_string_attribute("compression");
-}
-
-WriteOptions Compressed(const std::string& name, std::optional<int> level = std::nullopt, std::optional<int> bits = std::nullopt) {
-  WriteOptions options;
-  options.compression = Compression{name, level};
-  options.bits = bits;
-  return options;
-}
 
 struct CompressionCase {
   const char* file;          // the extension picks the format
@@ -204,11 +188,6 @@ TEST_F(CliTest, TheFormatListGivesTheCompressions) {
   EXPECT_TRUE(by_name["jpeg"]["default_compression"].is_null());
 }
 
-struct ErrorCase {
-  const char* name;
-  std::vector<std::string> args;   // "@" stands for the test folder
-  std::vector<std::string> message;
-};
 
 // A compression the output format does not take is a usage error of one line naming the format and
 // its choices, before anything is read or written.
@@ -216,42 +195,28 @@ TEST_F(CliTest, CompressionsAFormatDoesNotTakeAreRefused) {
   WriteImageAtomic(Path("in.tif"), MakeImage(16, 8, 3, SampleType::kU16));
   const std::string tiff_choices = "none, lzw, zip[:1-9] (alias deflate) or packbits";
   const std::vector<ErrorCase> cases = {
-      {"unknown name", {"convert", "@/in.tif", "@/out.tif", "--from", "working", "--to", "working", "--compression", "zstd"},
+      {"unknown name", {"convert", "@/in.tif", "@/out.tif", "--from", "working", "--to", "working", "--compression", "zstd"}, 2,
        {"--compression for TIFF must be " + tiff_choices + ", not 'zstd'"}},
-      {"level out of range", {"hdr", "@/in.tif", "@/out.tif", "--compression", "zip:10"}, {"for TIFF", "not 'zip:10'"}},
-      {"level that is no number", {"hdr", "@/in.tif", "@/out.tif", "--compression", "zip:"}, {"for TIFF", "not 'zip:'"}},
-      {"level of a name without levels", {"hdr", "@/in.tif", "@/out.tif", "--compression", "lzw:3"}, {"for TIFF", "not 'lzw:3'"}},
-      {"name of another format", {"hdr", "@/in.tif", "@/out.exr", "--compression", "lzw"},
+      {"level out of range", {"hdr", "@/in.tif", "@/out.tif", "--compression", "zip:10"}, 2, {"for TIFF", "not 'zip:10'"}},
+      {"level that is no number", {"hdr", "@/in.tif", "@/out.tif", "--compression", "zip:"}, 2, {"for TIFF", "not 'zip:'"}},
+      {"level of a name without levels", {"hdr", "@/in.tif", "@/out.tif", "--compression", "lzw:3"}, 2, {"for TIFF", "not 'lzw:3'"}},
+      {"name of another format", {"hdr", "@/in.tif", "@/out.exr", "--compression", "lzw"}, 2,
        {"--compression for OpenEXR must be none, rle, zips[:1-9], zip[:1-9] (alias deflate), piz, pxr24, b44, b44a, "
         "dwaa[:1-1000] or dwab[:1-1000], not 'lzw'"}},
-      {"PNG level out of range", {"hdr", "@/in.tif", "@/out.png", "--compression", "zip:10"},
+      {"PNG level out of range", {"hdr", "@/in.tif", "@/out.png", "--compression", "zip:10"}, 2,
        {"--compression for PNG must be zip[:0-9] (alias deflate), not 'zip:10'"}},
-      {"PNG level alone", {"hdr", "@/in.tif", "@/out.png", "--compression", "6"}, {"for PNG", "not '6'"}},
-      {"format without compressions", {"hdr", "@/in.tif", "@/out.jpg", "--compression", "zip"},
+      {"PNG level alone", {"hdr", "@/in.tif", "@/out.png", "--compression", "6"}, 2, {"for PNG", "not '6'"}},
+      {"format without compressions", {"hdr", "@/in.tif", "@/out.jpg", "--compression", "zip"}, 2,
        {"JPEG files take no --compression (their size is set by --quality)"}},
-      {"DPX compression", {"hdr", "@/in.tif", "@/out.dpx", "--compression", "rle"}, {"--compression for DPX must be none, not 'rle'"}},
-      {"frame patterns", {"hdr", "@/in.%04d.tif", "@/out.%04d.tif", "--frames", "1-2", "--compression", "jpeg"},
+      {"DPX compression", {"hdr", "@/in.tif", "@/out.dpx", "--compression", "rle"}, 2, {"--compression for DPX must be none, not 'rle'"}},
+      {"frame patterns", {"hdr", "@/in.%04d.tif", "@/out.%04d.tif", "--frames", "1-2", "--compression", "jpeg"}, 2,
        {"for TIFF", "not 'jpeg'"}},
-      {"render", {"render", "@/none.project", "@/in.tif", "@/out.tif", "--compression", "zip:0"}, {"for TIFF", "not 'zip:0'"}},
-      {"chart", {"chart", "@/chart.exr", "--compression", "dwaa:0"}, {"for OpenEXR", "not 'dwaa:0'"}},
-      {"farm", {"farm", "submit", "--dry-run", "hdr", "@/in.%04d.tif", "@/out.%04d.tif", "--frames", "1-2", "--compression", "piz"},
+      {"render", {"render", "@/none.project", "@/in.tif", "@/out.tif", "--compression", "zip:0"}, 2, {"for TIFF", "not 'zip:0'"}},
+      {"chart", {"chart", "@/chart.exr", "--compression", "dwaa:0"}, 2, {"for OpenEXR", "not 'dwaa:0'"}},
+      {"farm", {"farm", "submit", "--dry-run", "hdr", "@/in.%04d.tif", "@/out.%04d.tif", "--frames", "1-2", "--compression", "piz"}, 2,
        {"for TIFF", "not 'piz'"}},
   };
-  const auto before = Listing(dir_);
-  for (const ErrorCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> args;
-    for (std::string a : c.args) {
-      if (auto at = a.find('@'); at != std::string::npos) a.replace(at, 1, dir_.string());
-      args.push_back(a);
-    }
-    const RunResult r = Run(args);
-    EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_EQ(r.err.rfind("tintwell: ", 0), 0u) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    for (const auto& part : c.message) EXPECT_THAT(r.err, HasSubstr(part));
-    EXPECT_EQ(Listing(dir_), before);
-  }
+  ExpectErrors(cases);
 }
 
 }  // namespace

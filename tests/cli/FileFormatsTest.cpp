@@ -69,11 +69,22 @@ struct FileCase {
   float tolerance;        // 0: bit for bit; else largest difference of normalized samples
 };
 
-// Writes the case's file with OpenImageIO: `codes` (integer formats) or `normalized` samples.
-void WriteCase(const FileCase& c, int w, int h, const std::vector<float>& codes, const std::vector<float>& normalized,
-               const fs::path& input) {
+// The largest code of the case's samples (1 for float).
+double CaseMax(const FileCase& c) {
+  const int bits = c.bits ? c.bits : int(c.type.size() * 8);
+  return c.type.is_floating_point() ? 1.0 : double((1u << bits) - 1u);
+}
+
+// Writes the case's file with OpenImageIO, the samples of Pattern(seed); `codes` gets them (integer
+// formats: the codes).
+void WriteCase(const FileCase& c, int w, int h, unsigned seed, const fs::path& input, std::vector<float>& codes) {
   const bool floating = c.type.is_floating_point();
   const int bits = c.bits ? c.bits : int(c.type.size() * 8);
+  const double max = CaseMax(c);
+  codes = Pattern(w, h, c.channels, max, floating, seed);
+  std::vector<float> normalized(codes);
+  if (!floating)
+    for (float& f : normalized) f = float(f / max);
   OIIO::ImageSpec spec(w, h, c.channels, c.type);
   spec.attribute("oiio:UnassociatedAlpha", 1);
   if (c.bits) spec.attribute("oiio:BitsPerSample", c.bits);
@@ -95,6 +106,14 @@ void WriteCase(const FileCase& c, int w, int h, const std::vector<float>& codes,
   ASSERT_TRUE(out->close());
 }
 
+// The tool run while this lives moves pixels in bands of that many rows.
+struct BandRows {
+  explicit BandRows(const char* rows) { ::setenv("TINTWELL_BAND_ROWS", rows, 1); }
+  ~BandRows() { ::unsetenv("TINTWELL_BAND_ROWS"); }
+  BandRows(const BandRows&) = delete;
+  BandRows& operator=(const BandRows&) = delete;
+};
+
 class FileRoundTrip : public CliTest, public ::testing::WithParamInterface<FileCase> {};
 
 // A file another writer made reads into the image with its samples as they are, and the tool writes
@@ -104,14 +123,10 @@ TEST_P(FileRoundTrip, ReadsAndWritesBackTheSameSamples) {
   const int w = 67, h = 35;
   const bool floating = c.type.is_floating_point();
   const int bits = c.bits ? c.bits : int(c.type.size() * 8);
-  const double max = floating ? 1.0 : double((1u << bits) - 1u);
-  const std::vector<float> codes = Pattern(w, h, c.channels, max, floating, 5);
-  std::vector<float> normalized(codes);
-  if (!floating)
-    for (float& f : normalized) f = float(f / max);
-
+  const double max = CaseMax(c);
   const fs::path input = Path(std::string("in-") + c.name);
-  WriteCase(c, w, h, codes, normalized, input);
+  std::vector<float> codes;
+  WriteCase(c, w, h, 5, input, codes);
   if (HasFatalFailure()) return;
   const FileSamples made = ReadFile(input);
   ASSERT_EQ(made.spec.nchannels, c.channels);
@@ -148,16 +163,9 @@ TEST_P(FileRoundTrip, ReadsAndWritesBackTheSameSamples) {
 // strips, tiles and OpenEXR line blocks, give the file that one band of the whole image gives.
 TEST_P(FileRoundTrip, ConvertsTheSameInBandsOfAnyHeight) {
   const FileCase& c = GetParam();
-  const int w = 67, h = 35;
-  const bool floating = c.type.is_floating_point();
-  const int bits = c.bits ? c.bits : int(c.type.size() * 8);
-  const double max = floating ? 1.0 : double((1u << bits) - 1u);
-  const std::vector<float> codes = Pattern(w, h, c.channels, max, floating, 9);
-  std::vector<float> normalized(codes);
-  if (!floating)
-    for (float& f : normalized) f = float(f / max);
   const fs::path input = Path(std::string("in-") + c.name);
-  WriteCase(c, w, h, codes, normalized, input);
+  std::vector<float> codes;
+  WriteCase(c, 67, 35, 9, input, codes);
   if (HasFatalFailure()) return;
   const std::string ext = fs::path(c.name).extension().string();
   const auto convert = [&](const std::string& out) {
@@ -166,9 +174,8 @@ TEST_P(FileRoundTrip, ConvertsTheSameInBandsOfAnyHeight) {
   const RunResult whole = convert("whole" + ext);
   ASSERT_EQ(whole.status, 0) << whole.err;
   for (const char* rows : {"1", "6", "16"}) {
-    ::setenv("TINTWELL_BAND_ROWS", rows, 1);
+    const BandRows band(rows);
     const RunResult banded = convert(std::string("bands-") + rows + ext);
-    ::unsetenv("TINTWELL_BAND_ROWS");
     ASSERT_EQ(banded.status, 0) << banded.err;
     EXPECT_EQ(ReadBytes(Path("whole" + ext)), ReadBytes(Path(std::string("bands-") + rows + ext))) << rows << "-row bands";
   }
@@ -226,9 +233,10 @@ TEST_F(CliTest, GrayFilesConvertTheSameInBands) {
       return Run({"convert", input.string(), Path(to).string(), "--from", "working", "--to", "Display P3"});
     };
     ASSERT_EQ(convert(std::string("whole-") + name).status, 0);
-    ::setenv("TINTWELL_BAND_ROWS", "3", 1);
-    const RunResult banded = convert(std::string("bands-") + name);
-    ::unsetenv("TINTWELL_BAND_ROWS");
+    const RunResult banded = [&] {
+      const BandRows band("3");
+      return convert(std::string("bands-") + name);
+    }();
     ASSERT_EQ(banded.status, 0) << banded.err;
     EXPECT_EQ(ReadBytes(Path(std::string("whole-") + name)), ReadBytes(Path(std::string("bands-") + name))) << name;
     EXPECT_EQ(ReadFile(Path(std::string("whole-") + name)).spec.nchannels, channels == 1 ? 3 : 4) << name;

@@ -1,6 +1,5 @@
 // Image sequences: frames rendered concurrently through the module give the same files as one at a
 // time, and a cancel (Ctrl-C) leaves only complete files behind.
-#include <OpenImageIO/imageio.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +7,7 @@
 #include <thread>
 
 #include "tests/cli/CliTestSupport.h"
+#include "tests/cli/FileCompression.h"
 #include "tools/tintwell/Frames.h"
 
 namespace clitest {
@@ -256,30 +256,14 @@ TEST_F(SequenceTest, CtrlCCancelsARunningJob) {
   }
 }
 
-// The file's compression as OpenImageIO reads it.
-std::string FileCompression(const fs::path& path) {
-  auto in = OIIO::ImageInput::open(path.string());
-  if (!in) {
-    ADD_FAILURE() << "OpenImageIO cannot open " << path << ": " << OIIO::geterror();
-    return "<unreadable>";
-  }
-  return in->spec().get_string_attribute("compression");
-}
-
-tintwell::cli::WriteOptions Zip() {
-  tintwell::cli::WriteOptions options;
-  options.compression = tintwell::cli::Compression{"zip", std::nullopt};
-  return options;
-}
-
 // TIFF strips compressed and decompressed on many threads give the very bytes of one thread: one large
 // image at eight jobs, and three frames at twelve jobs, which share the library's threads.
 TEST_F(CliTest, TiffStripsOnManyThreadsGiveTheSameFile) {
   // Many strips of 32 rows, the last one short.
-  WriteImageAtomic(Path("in.tif"), MakeImage(517, 333, 4, SampleType::kU16, 6), Zip());
+  WriteImageAtomic(Path("in.tif"), MakeImage(517, 333, 4, SampleType::kU16, 6), Compressed("zip"));
   fs::create_directories(Path("in"));
   for (int f = 1; f <= 3; ++f)
-    WriteImageAtomic(Path("in") / FormatFrame("shot.%04d.tif", f), MakeImage(300, 200, 3, SampleType::kU16, unsigned(f)), Zip());
+    WriteImageAtomic(Path("in") / FormatFrame("shot.%04d.tif", f), MakeImage(300, 200, 3, SampleType::kU16, unsigned(f)), Compressed("zip"));
   const std::vector<std::string> common = {"--from", "working", "--to", kTestProfile, "--profile-dir", profiles_.string()};
   const auto convert = [&](const std::string& in, const std::string& out, const char* jobs, std::vector<std::string> more = {}) {
     std::vector<std::string> args = {"convert", in, out, "--jobs", jobs};

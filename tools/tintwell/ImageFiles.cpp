@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <mutex>
 
 #include "platform/kro/KROProcs.h"
@@ -327,6 +328,11 @@ ChannelPlan PlanChannels(const OIIO::ImageSpec& spec, const std::filesystem::pat
   return plan;
 }
 
+// The library's type of samples held in memory as `type` (half samples are held as float).
+OIIO::TypeDesc MemoryType(SampleType type) {
+  return type == SampleType::kU8 ? OIIO::TypeDesc::UINT8 : type == SampleType::kU16 ? OIIO::TypeDesc::UINT16 : OIIO::TypeDesc::FLOAT;
+}
+
 // Reads channels [first, first + count) of rows [y0, y1) of a scanline file as it stores them, rows
 // packed, into `data`: straight from the library's decoder, without the copy its converting reads make.
 bool ReadNative(OIIO::ImageInput& in, int first, int count, int32_t y0, int32_t y1, void* data) {
@@ -350,9 +356,7 @@ void ReadPixels(OIIO::ImageInput& in, const std::filesystem::path& path, const C
                 uint8_t* data, int32_t y0, int32_t y1) {
   const OIIO::ImageSpec& spec = in.spec();
   const int32_t rows = y1 - y0;
-  const OIIO::TypeDesc memory = image.type == SampleType::kU8    ? OIIO::TypeDesc::UINT8
-                                : image.type == SampleType::kU16 ? OIIO::TypeDesc::UINT16
-                                                                 : OIIO::TypeDesc::FLOAT;
+  const OIIO::TypeDesc memory = MemoryType(image.type);
   const std::size_t sample = Image::SampleBytes(image.type);
   const std::size_t row_bytes = image.RowBytes();
   const auto fail = [&](const char* fallback) {
@@ -718,18 +722,22 @@ void WriteWithLibrary(const std::filesystem::path& path, const FormatEntry& entr
 
   const std::size_t per_row = std::size_t(image.width) * std::size_t(image.channels);
   const int32_t band = BandRows(image.height, image.RowBytes(), StripRows(out->spec(), &entry));
-  bool ok = true;
+  // Each band as the library takes it: the source's rows as they are, or their samples converted on
+  // the job's threads into a buffer the writing thread keeps for its next band (named here, before
+  // other threads run the conversion: each thread has a buffer of its own).
+  OIIO::TypeDesc band_type = MemoryType(image.type);
+  std::function<const void*(const uint8_t* rows, int32_t count)> to_file = [](const uint8_t* rows, int32_t) {
+    return static_cast<const void*>(rows);
+  };
   if (image.type == SampleType::kU16 && (bits == 10 || bits == 12 || (bits == 16 && image.bits != 16))) {
     // Codes of the world values, bits repeated into 16 (the library keeps the top bits of each sample).
     // A world value is exact in 16-bit samples; 10- and 12-bit samples enter the world by their codes.
     const int from = image.bits;
     thread_local std::vector<uint16_t> codes;
     codes.resize(per_row * std::size_t(band));
-    for (int32_t y = 0; ok && y < image.height; y += band) {
-      const int32_t n = std::min(band, image.height - y);
-      const uint8_t* rows = source(y, n);
-      uint16_t* const band_codes = codes.data();   // the thread's own buffer, named before other threads run
-      ParallelRows(std::size_t(n), [&](std::size_t first, std::size_t last) {
+    uint16_t* const band_codes = codes.data();
+    to_file = [&, from, band_codes](const uint8_t* rows, int32_t count) -> const void* {
+      ParallelRows(std::size_t(count), [&](std::size_t first, std::size_t last) {
         for (std::size_t r = first; r < last; ++r) {
           const auto* src = reinterpret_cast<const uint16_t*>(rows + r * image.RowBytes());
           uint16_t* dst = band_codes + r * per_row;
@@ -740,33 +748,28 @@ void WriteWithLibrary(const std::filesystem::path& path, const FormatEntry& entr
           }
         }
       });
-      WaitScope wait;
-      ok = out->write_scanlines(y, y + n, 0, OIIO::TypeDesc::UINT16, codes.data());
-    }
+      return band_codes;
+    };
+    band_type = OIIO::TypeDesc::UINT16;
   } else if (bits == kHalfBits && image.type != SampleType::kU8 && image.type != SampleType::kU16) {
-    // Half samples converted on the job's threads into a buffer the thread keeps for its next band.
     thread_local std::vector<half> halves;
     halves.resize(per_row * std::size_t(band));
-    for (int32_t y = 0; ok && y < image.height; y += band) {
-      const int32_t n = std::min(band, image.height - y);
-      const auto* src = reinterpret_cast<const float*>(source(y, n));
-      half* const dst = halves.data();
-      ParallelRows(std::size_t(n), [&](std::size_t first, std::size_t last) {
-        for (std::size_t i = first * per_row, end = last * per_row; i < end; ++i) dst[i] = half(src[i]);
+    half* const band_halves = halves.data();
+    to_file = [per_row, band_halves](const uint8_t* rows, int32_t count) -> const void* {
+      const auto* src = reinterpret_cast<const float*>(rows);
+      ParallelRows(std::size_t(count), [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first * per_row, end = last * per_row; i < end; ++i) band_halves[i] = half(src[i]);
       });
-      WaitScope wait;   // the line buffers compress on the job's pool meanwhile
-      ok = out->write_scanlines(y, y + n, 0, OIIO::TypeDesc::HALF, halves.data());
-    }
-  } else {
-    const OIIO::TypeDesc memory = image.type == SampleType::kU8    ? OIIO::TypeDesc::UINT8
-                                  : image.type == SampleType::kU16 ? OIIO::TypeDesc::UINT16
-                                                                   : OIIO::TypeDesc::FLOAT;
-    for (int32_t y = 0; ok && y < image.height; y += band) {
-      const int32_t n = std::min(band, image.height - y);
-      const uint8_t* rows = source(y, n);
-      WaitScope wait;
-      ok = out->write_scanlines(y, y + n, 0, memory, rows);
-    }
+      return band_halves;
+    };
+    band_type = OIIO::TypeDesc::HALF;
+  }
+  bool ok = true;
+  for (int32_t y = 0; ok && y < image.height; y += band) {
+    const int32_t n = std::min(band, image.height - y);
+    const void* data = to_file(source(y, n), n);
+    WaitScope wait;   // OpenEXR line buffers and TIFF strips compress on the job's threads meanwhile
+    ok = out->write_scanlines(y, y + n, 0, band_type, data);
   }
   if (!ok) {
     const std::string error = out->geterror();
@@ -810,8 +813,8 @@ struct OpenedInput {
   const FormatEntry* entry = nullptr;
 };
 
-// Opens the file and describes its image in `image` (size, channels, sample type, depth); pixels and
-// metadata are not read.
+// Opens the file and describes its image in `image` (size, channels, sample type, depth, color and
+// metadata); its pixels are not read.
 void OpenInput(const std::filesystem::path& path, OpenedInput& opened, Image& image) {
   const FileFormat format = FormatFromPath(path);
   std::error_code ec;
@@ -865,6 +868,7 @@ void OpenInput(const std::filesystem::path& path, OpenedInput& opened, Image& im
   image.type = SampleTypeOf(spec.format, path);
   const int file_bits = spec.get_int_attribute("oiio:BitsPerSample", 0);
   image.bits = image.type == SampleType::kU16 && (file_bits == 10 || file_bits == 12) ? file_bits : 16;
+  TakeMetadata(spec, in->format_name(), path, image);
 }
 
 }  // namespace
@@ -878,7 +882,6 @@ void ReadImage(const std::filesystem::path& path, Image& image) {
   if (image.data.capacity() < size) image.Allocate();
   else image.data.resize(size);
   ReadPixels(*opened.in, path, opened.plan, image, image.data.data(), 0, image.height);
-  TakeMetadata(opened.in->spec(), opened.in->format_name(), path, image);
   opened.in->close();
 }
 
@@ -886,7 +889,6 @@ void ReadImageInfo(const std::filesystem::path& path, Image& image) {
   const QuietStderr quiet(FormatFromPath(path) == FileFormat::kPng);
   OpenedInput opened;
   OpenInput(path, opened, image);
-  TakeMetadata(opened.in->spec(), opened.in->format_name(), path, image);
   image.data.clear();
   opened.in->close();
 }
@@ -896,7 +898,6 @@ void ReadImageRows(const std::filesystem::path& path, Image& image, const RowsRe
   OpenedInput opened;
   OpenInput(path, opened, image);
   const OIIO::ImageSpec& spec = opened.in->spec();
-  TakeMetadata(spec, opened.in->format_name(), path, image);
   image.data.clear();
   reader.begin(image);
   const std::size_t row_bytes = image.RowBytes();

@@ -262,15 +262,17 @@ void Session::PrepareWorlds(const Pipeline& pipeline, int32_t width, int32_t hei
   }
 }
 
-WorldPixels Session::InputWorld(const FrameBuffers& buffers, int depth) {
-  const corvane::World& world = buffers.worlds.front();
+namespace {
+
+WorldPixels PixelsOf(const corvane::World& world, int depth) {
   return {world->data, world->rowbytes, world->width, world->height, depth};
 }
 
-WorldPixels Session::OutputWorld(const FrameBuffers& buffers, int depth) {
-  const corvane::World& world = buffers.worlds.back();
-  return {world->data, world->rowbytes, world->width, world->height, depth};
-}
+}  // namespace
+
+WorldPixels Session::InputWorld(const FrameBuffers& buffers, int depth) { return PixelsOf(buffers.worlds.front(), depth); }
+
+WorldPixels Session::OutputWorld(const FrameBuffers& buffers, int depth) { return PixelsOf(buffers.worlds.back(), depth); }
 
 void Session::RenderWorlds(const Pipeline& pipeline, int frame, FrameBuffers& buffers) {
   std::vector<corvane::World>& worlds = buffers.worlds;

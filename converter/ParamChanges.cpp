@@ -2,6 +2,7 @@
 
 #include "plugin/Suites.h"
 #include "converter/ConverterParams.h"
+#include "converter/ProfileCatalogue.h"
 #include "converter/SequenceData.h"
 #include "host/sdk/Suites.h"
 #include "plugin/GlobalData.h"
@@ -72,7 +73,9 @@ PF_Err UserChangedParam(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* p
   int32_t shown = picked;
   if (picked == count) {
     // "Embedded" stays only while the side still holds embedded bytes; otherwise the popup goes back.
-    shown = choice == kChoiceWorkingSpace ? 1 : holds_embedded(choice) ? count : choice + 3;
+    // The popup's items are the working space, a separator, the entries, a separator and "Embedded".
+    const std::size_t entries = count > 4 ? static_cast<std::size_t>(count - 4) : 0;
+    shown = holds_embedded(choice) ? count : ChoiceToPopupValue(choice, entries, side.input);
     err = SetProfilePopupValue(in_data, out_data, params, changed_index, shown);
     check = err == PF_Err_NONE;
   } else if (picked == 1) {

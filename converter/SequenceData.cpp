@@ -15,8 +15,12 @@ constexpr const char kDamagedRecordMessage[] =
     "The saved profile settings of this Color Profile Converter are damaged; "
     "the damaged profile choice was reset to Project Working Space.";
 
+// The largest slot taken on its own word when the handle's size is unknown: no profile of an RGB
+// conversion comes near it, and a damaged size field mostly lands far above it.
+constexpr uint64_t kMaxUnvouchedSlotBytes = uint64_t(64) << 20;
+
 // The handle's byte size, or kUnknownHandleSize when the host does not tell it (no size callback, or
-// one that answers 0): then the sizes stored in the record are trusted, as the saved form intends.
+// one that answers 0): then a slot is taken only where its ICC header vouches for its stored size.
 std::size_t HandleSize(const PF_InData* in_data, const void* const* handle) noexcept {
   if (in_data && in_data->utility && in_data->utility->handle_size) {
     const uint64_t size = in_data->utility->handle_size(const_cast<HostHandle>(handle));
@@ -100,13 +104,13 @@ bool MendRecord(ConverterSequenceData& record, std::size_t size, const GlobalDat
   record.inputName[sizeof record.inputName - 1] = '\0';
   record.outputName[sizeof record.outputName - 1] = '\0';
 
-  const uint64_t end1 = uint64_t(kSequenceHeaderSize) + record.embeddedSize1;
-  if (end1 > size) {
+  const SequenceRecordView view{&record, size};
+  if (record.embeddedSize1 != 0 && view.Slot(1).empty()) {
     // Slot 2 starts after slot 1, so it cannot be found either.
     damaged = true;
     record.embeddedSize1 = 0;
     record.embeddedSize2 = 0;
-  } else if (end1 + record.embeddedSize2 > size) {
+  } else if (record.embeddedSize2 != 0 && view.Slot(2).empty()) {
     damaged = true;
     record.embeddedSize2 = 0;
   }
@@ -143,13 +147,35 @@ void ReplaceShortRecord(PF_InData* in_data, PF_OutData* out_data) {
 
 }  // namespace
 
+namespace {
+
+// Whether a slot whose handle's size is unknown may be read: its stored size must be the size the ICC
+// header at its start gives (big-endian, its first four bytes), within the cap. Only those four bytes
+// are read before the slot is trusted, and only for a size that can hold an ICC header.
+bool SlotVouchesForItsSize(const uint8_t* start, uint64_t length) noexcept {
+  constexpr uint64_t kIccHeaderBytes = 128;
+  if (length < kIccHeaderBytes || length > kMaxUnvouchedSlotBytes) return false;
+  const uint32_t icc_size = uint32_t(start[0]) << 24 | uint32_t(start[1]) << 16 | uint32_t(start[2]) << 8 | start[3];
+  return icc_size == length;
+}
+
+}  // namespace
+
 std::span<const uint8_t> SequenceRecordView::Slot(int slot) const noexcept {
   if (!record || (slot != 1 && slot != 2)) return {};
+  const auto* bytes = reinterpret_cast<const uint8_t*>(record);
   const uint64_t size1 = record->embeddedSize1;
   const uint64_t start = kSequenceHeaderSize + (slot == 1 ? 0 : size1);
   const uint64_t length = slot == 1 ? size1 : record->embeddedSize2;
-  if (length == 0 || start + length > size) return {};
-  return {reinterpret_cast<const uint8_t*>(record) + start, static_cast<std::size_t>(length)};
+  if (length == 0) return {};
+  if (size == kUnknownHandleSize) {
+    // Slot 2 is found only behind a slot 1 that is itself sound (or empty).
+    if (slot == 2 && size1 != 0 && !SlotVouchesForItsSize(bytes + kSequenceHeaderSize, size1)) return {};
+    if (!SlotVouchesForItsSize(bytes + start, length)) return {};
+  } else if (start + length > size) {
+    return {};
+  }
+  return {bytes + start, static_cast<std::size_t>(length)};
 }
 
 SequenceRecordView ViewSequenceData(const PF_InData* in_data, const void* const* handle) noexcept {

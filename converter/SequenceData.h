@@ -30,7 +30,8 @@ static_assert(sizeof(ConverterSequenceData) == 548);
 
 inline constexpr std::size_t kSequenceHeaderSize = 544;
 inline constexpr std::size_t kNewSequenceDataSize = 548;
-// The size of a handle whose host does not tell it: the record's own sizes are trusted.
+// The size of a handle whose host does not tell it: a slot is then trusted only where the ICC size field
+// at its start agrees with its stored size, under a cap (see SequenceRecordView::Slot).
 inline constexpr std::size_t kUnknownHandleSize = static_cast<std::size_t>(-1);
 
 // A record as found behind a handle, with the handle's byte size, so that nothing past the handle
@@ -39,7 +40,8 @@ struct SequenceRecordView {
   const ConverterSequenceData* record = nullptr;   // null when missing or shorter than the header
   std::size_t size = 0;                            // bytes in the handle
   // The bytes of embedded slot 1 or 2 (in memory byte order of the sizes), or an empty span when the
-  // slot does not lie inside the record.
+  // slot does not lie inside the record (for a handle of unknown size: when the slot's ICC size field
+  // does not agree with its stored size, or the size passes 64 MiB).
   std::span<const uint8_t> Slot(int slot) const noexcept;
   // True for a record in memory form; a stored (flattened) record's header is byte-reversed.
   bool InMemoryForm() const noexcept { return record != nullptr && record->flattened == 0; }

@@ -112,9 +112,11 @@ std::array<uint8_t, 16> ProfileIdentityOf(const uint8_t* bytes, std::size_t size
     md5.Update(bytes, size);
     return md5.Finish();
   }
+  // A stored ID names the profile only while it is the ID of these bytes: a profile edited and saved
+  // again by a tool that keeps the ID it read carries the ID of the profile it was made from.
   std::array<uint8_t, 16> stored{};
   std::memcpy(stored.data(), bytes + 84, stored.size());
-  if (stored != std::array<uint8_t, 16>{}) return stored;
+  if (stored != std::array<uint8_t, 16>{} && stored == IccProfileID(bytes, size)) return stored;
   uint8_t header[128];
   std::memcpy(header, bytes, sizeof header);
   std::memset(header + 24, 0, 12);  // creation date and time

@@ -25,8 +25,9 @@ class Md5 {
 // fields taken as zero. Bytes shorter than a header are hashed as they are.
 std::array<uint8_t, 16> IccProfileID(const uint8_t* bytes, std::size_t size) noexcept;
 
-// What a profile is: the profile ID its header carries when that is not zero, else the MD5 of the whole
-// profile with the header's creation date, flags, rendering intent and profile ID fields taken as zero.
+// What a profile is: the profile ID its header carries when that is the ICC profile ID of the bytes,
+// else the MD5 of the whole profile with the header's creation date, flags, rendering intent and profile
+// ID fields taken as zero.
 // Bytes shorter than a header are hashed as they are.
 std::array<uint8_t, 16> ProfileIdentityOf(const uint8_t* bytes, std::size_t size) noexcept;
 

@@ -75,6 +75,36 @@ std::vector<uint8_t> MakeRgbProfile(const std::string& description, std::size_t 
   throw std::runtime_error("A test profile of exactly " + std::to_string(exact_size) + " bytes could not be made.");
 }
 
+std::vector<uint8_t> WithComputedProfileId(const std::vector<uint8_t>& bytes) {
+  cmsHPROFILE profile = cmsOpenProfileFromMem(bytes.data(), static_cast<cmsUInt32Number>(bytes.size()));
+  if (!profile) throw std::runtime_error("lcms2 could not open a test profile.");
+  cmsUInt32Number size = 0;
+  bool ok = cmsMD5computeID(profile) && cmsSaveProfileToMem(profile, nullptr, &size);
+  std::vector<uint8_t> out(size);
+  ok = ok && cmsSaveProfileToMem(profile, out.data(), &size);
+  cmsCloseProfile(profile);
+  if (!ok) throw std::runtime_error("lcms2 could not give a test profile its ID.");
+  return out;
+}
+
+std::vector<uint8_t> EditedKeepingItsId(const std::vector<uint8_t>& original, double gamma) {
+  cmsHPROFILE profile = cmsOpenProfileFromMem(original.data(), static_cast<cmsUInt32Number>(original.size()));
+  if (!profile) throw std::runtime_error("lcms2 could not open a test profile.");
+  cmsToneCurve* curve = cmsBuildGamma(nullptr, gamma);
+  bool ok = curve && cmsWriteTag(profile, cmsSigRedTRCTag, curve) && cmsWriteTag(profile, cmsSigGreenTRCTag, curve) &&
+            cmsWriteTag(profile, cmsSigBlueTRCTag, curve);
+  cmsFreeToneCurve(curve);
+  cmsUInt32Number size = 0;
+  ok = ok && cmsSaveProfileToMem(profile, nullptr, &size);
+  std::vector<uint8_t> out(size);
+  ok = ok && cmsSaveProfileToMem(profile, out.data(), &size);
+  cmsCloseProfile(profile);
+  if (!ok || out.size() < 128 || original.size() < 128) throw std::runtime_error("lcms2 could not edit a test profile.");
+  // As an editor that keeps the ID it read leaves it (lcms2 does; the copy makes sure of it).
+  std::memcpy(out.data() + 84, original.data() + 84, 16);
+  return out;
+}
+
 TempDir::TempDir() {
   static std::atomic<int> counter{0};
   path_ = std::filesystem::temp_directory_path() /

@@ -13,6 +13,12 @@ namespace tintwell_test {
 // serialised profile exactly that many bytes (a multiple of 4). gamma tells otherwise equal profiles apart.
 std::vector<uint8_t> MakeRgbProfile(const std::string& description, std::size_t exact_size = 0, double gamma = 2.2);
 
+// The profile as lcms2 saves it with its ICC profile ID computed into the header.
+std::vector<uint8_t> WithComputedProfileId(const std::vector<uint8_t>& bytes);
+// The profile with its curves replaced by this gamma and saved again keeping the profile ID it had (so
+// the ID no longer matches the bytes), as editors that keep the ID they read leave it.
+std::vector<uint8_t> EditedKeepingItsId(const std::vector<uint8_t>& original, double gamma);
+
 // A folder under the system's temporary folder, removed with everything in it when the object ends.
 class TempDir {
  public:

@@ -82,6 +82,29 @@ TEST_F(ParamChangesTest, PickingEmbeddedKeepsOnlyAChoiceThatHoldsEmbeddedBytes) 
   }
 }
 
+// "Embedded" picked while the side's choice lies beyond its list (a record in memory form from
+// elsewhere): the popup is moved by the one bounded mapping, so never to an item past the menu.
+TEST_F(ParamChangesTest, PickingEmbeddedOnAChoiceBeyondTheListNeverMovesThePopupPastTheMenu) {
+  NewConverter();
+  for (const ParamIndex index : {PARAM_INPUT_PROFILE, PARAM_OUTPUT_PROFILE}) {
+    for (const int32_t beyond : {int32_t(Choices(index) - 4), int32_t(9999), int32_t(0x7FFFFFF0)}) {
+      SCOPED_TRACE(std::to_string(index) + ": choice " + std::to_string(beyond));
+      corvane::EffectInstance& fx = NewConverter();
+      std::vector<uint8_t> memory(548, 0);
+      WriteNative32(memory, index == PARAM_INPUT_PROFILE ? 8 : 12, static_cast<uint32_t>(beyond));
+      WriteNative32(memory, index == PARAM_INPUT_PROFILE ? 12 : 8, static_cast<uint32_t>(-1));
+      ASSERT_EQ(fx.Resetup(memory), PF_Err_NONE);
+      host().ClearCallLog();
+      EXPECT_EQ(fx.PickPopup(index, Choices(index)), PF_Err_NONE);
+      const RecordFields r = Record(fx);
+      EXPECT_EQ(index == PARAM_INPUT_PROFILE ? r.inputChoice : r.outputChoice, -1);
+      EXPECT_EQ(fx.PopupValue(index), 1);
+      const std::string call = "PF_UpdateParamUI index=" + std::to_string(index) + " value=1";
+      EXPECT_EQ(UpdateParamUICalls(), (std::vector<std::string>{call, call}));
+    }
+  }
+}
+
 TEST_F(ParamChangesTest, EitherEmbeddedCodeShowsEmbeddedOnEitherSide) {
   // A record whose sides name each other's slot: unusual, but sound.
   const std::vector<uint8_t> foreign = MakeRgbProfile("Only In The Project", 0, 2.6);

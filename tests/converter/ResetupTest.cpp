@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <lcms2.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -95,6 +96,55 @@ TEST_F(ResetupTest, AProjectReopenedWhereAnotherProfileOfThatNameIsInstalledKeep
   ASSERT_EQ(reopened.Resetup(saved), PF_Err_NONE);
   EXPECT_EQ(Record(reopened).inputChoice, -2);
   EXPECT_NE(reopened.DoDialog(&err).find("Embedded"), std::string::npos);
+}
+
+// A profile edited and saved by a tool that keeps the profile ID it read carries the ID of the original:
+// its identity is then its content, so neither is taken for the other, while each is still taken for
+// itself (by its valid ID, or by its content).
+TEST_F(ResetupTest, AnEditedProfileWithTheOriginalsIdIsNotTakenForIt) {
+  const std::vector<uint8_t> original = WithComputedProfileId(MakeRgbProfile("Studio Monitor", 0, 2.2));
+  const std::vector<uint8_t> edited = EditedKeepingItsId(original, 1.0);
+  ASSERT_NE(original, edited);
+  ASSERT_TRUE(std::equal(original.begin() + 84, original.begin() + 100, edited.begin() + 84));
+  struct Case {
+    const char* what;
+    const std::vector<uint8_t>* installed;
+    const std::vector<uint8_t>* saved;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"saved original, edited installed", &edited, &original, false},
+      {"saved edited, original installed", &original, &edited, false},
+      {"saved original, original installed", &original, &original, true},
+      {"saved edited, edited installed", &edited, &edited, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    dir.Write("monitor.icc", *c.installed);
+    StartHost({dir.path()});
+    corvane::EffectInstance& fx = NewConverter();
+    const int32_t index = CatalogueIndex(true, "Studio Monitor");
+    ASSERT_GE(index, 0);
+    ASSERT_EQ(fx.Resetup(MakeFlatRecord(-2, -1, *c.saved, {}, "Studio Monitor")), PF_Err_NONE);
+    EXPECT_EQ(Record(fx).inputChoice, c.taken ? index : -2);
+    // The render converts with the saved profile: mid grey differs by far between gamma 2.2 and 1.0.
+    int grey = -1;
+    {
+      corvane::World in = host().NewWorld(1, 1, PixelFormat_ARGB8);
+      corvane::World out = host().NewWorld(1, 1, PixelFormat_ARGB8);
+      auto* p = static_cast<uint8_t*>(in->data);
+      p[0] = 255, p[1] = 128, p[2] = 128, p[3] = 128;
+      EXPECT_EQ(fx.Render(*in, *out), PF_Err_NONE);
+      grey = static_cast<const uint8_t*>(out->data)[2];
+    }
+    if (c.saved == &original) {
+      EXPECT_NEAR(grey, 128, 2);   // gamma 2.2 into sRGB, nearly the same code
+    } else {
+      EXPECT_GT(grey, 170);        // linear light 0.5 encoded by the sRGB curve
+    }
+    StopHost();
+  }
 }
 
 // The v2 "sRGB" of icc-profiles-free and the v4 one of colord share a description: a record holding

@@ -61,6 +61,9 @@ ProfileChoice FindCatalogueIndex(const ProfileCatalogueList& list, KROProfile pr
   KROStringScope engine_description;
   OCH_KRO_ETX(KRO_CALL(ProfileDescription, profile, engine_description.put()));
   const Pelkit::UTF16String description = OCH_KROStringToUTF16String(engine_description.get());
+  // A profile without a description is no catalogue profile (an empty entry stands for none), so it
+  // keeps its own bytes without a lookup.
+  if (description.empty()) return embedded;
 
   // Exact comparison of the code units; only the first equal entry is considered.
   const std::size_t limit = std::min<std::size_t>(list.size(), std::numeric_limits<ProfileChoice>::max());

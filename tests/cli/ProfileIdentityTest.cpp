@@ -1,6 +1,7 @@
 // A profile is known by its content: an ICC file or an embedded profile that carries the profile ID of
 // another profile of its description (an edited file whose ID was not updated) converts with its own
-// bytes, never with the installed profile the stale ID names.
+// bytes, never with the installed profile the stale ID names; one without a description converts by its
+// bytes too, with nothing said.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -81,6 +82,46 @@ TEST_F(CliTest, AnEditedProfileWithAStaleIdConvertsWithItsOwnBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(convert(c.input, "out" + std::to_string(n++) + ".tif", c.from, installed), *c.expected);
+  }
+}
+
+// A profile whose description is empty is no catalogue profile: it converts by its own bytes, as the
+// same profile under a name no folder holds does, and nothing is said on stderr.
+TEST_F(CliTest, AProfileWithAnEmptyDescriptionConvertsQuietly) {
+  fs::create_directories(Path("none"));
+  cmsHPROFILE unnamed = MakeTestProfile("", 1.8);
+  WriteBytes(Path("unnamed.icc"), ProfileBytes(unnamed));
+  cmsCloseProfile(unnamed);
+  WriteTestProfile(Path("named.icc"), "Named Nowhere", 1.8);
+  Image in = MakeImage(16, 4, 3, SampleType::kU8, 5);
+  WriteImageAtomic(Path("plain.tif"), in);
+  in.icc = ReadBytes(Path("unnamed.icc"));
+  WriteImageAtomic(Path("tagged.tif"), in);
+
+  struct Case {
+    const char* what;
+    const char* input;
+    std::string from, to;
+    std::string named_from, named_to;   // the same conversion by the named copy
+  };
+  const std::string unnamed_file = Path("unnamed.icc").string(), named_file = Path("named.icc").string();
+  const Case cases[] = {
+      {"--from the file", "plain.tif", unnamed_file, "Display P3", named_file, "Display P3"},
+      {"--to the file", "plain.tif", "Display P3", unnamed_file, "Display P3", named_file},
+      {"--from embedded", "tagged.tif", "embedded", "Display P3", named_file, "Display P3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& dir : {Path("none").string(), profiles_.string()}) {
+      const RunResult r = Run({"convert", Path(c.input).string(), Path("out.tif").string(), "--from", c.from, "--to",
+                               c.to, "--profile-dir", dir});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      const RunResult named = Run({"convert", Path(c.input).string(), Path("named.tif").string(), "--from",
+                                   c.named_from, "--to", c.named_to, "--profile-dir", dir});
+      ASSERT_EQ(named.status, 0) << named.err;
+      EXPECT_EQ(ReadImage(Path("out.tif")).data, ReadImage(Path("named.tif")).data);
+    }
   }
 }
 

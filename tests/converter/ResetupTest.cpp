@@ -147,6 +147,18 @@ TEST_F(ResetupTest, AnEditedProfileWithTheOriginalsIdIsNotTakenForIt) {
   }
 }
 
+// A profile without a description is no catalogue profile: it stays embedded and nothing is reported
+// to the host (no lookup of an empty description is made).
+TEST_F(ResetupTest, AProfileWithoutADescriptionStaysEmbeddedWithNothingReported) {
+  StartHost();
+  corvane::EffectInstance& fx = NewConverter();
+  host().ClearErrorLog();
+  ASSERT_EQ(fx.Resetup(MakeFlatRecord(-2, -3, MakeRgbProfile("", 0, 1.8), MakeRgbProfile("", 0, 2.6))), PF_Err_NONE);
+  EXPECT_EQ(Record(fx).inputChoice, -2);
+  EXPECT_EQ(Record(fx).outputChoice, -3);
+  EXPECT_TRUE(host().ErrorLog().empty()) << host().ErrorLog().front();
+}
+
 // The v2 "sRGB" of icc-profiles-free and the v4 one of colord share a description: a record holding
 // either one's bytes takes the catalogue entry only if that entry is the same file.
 TEST_F(ResetupTest, TheTwoRealSrgbFilesAreToldApart) {

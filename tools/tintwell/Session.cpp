@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "converter/ConverterParams.h"
 #include "converter/SequenceData.h"
@@ -80,6 +82,8 @@ int Session::Close() {
   closed_ = true;
   host_->SetProgressHook(nullptr);
   host_->Shutdown();
+  // What the module reported and no command took as its failure (setdowns, say): the run says so and
+  // does not end as a success.
   const std::string log = TakeErrorLog();
   if (!log.empty()) reporter_.Error(log);
   const corvane::LiveCounts live = host_->Live();
@@ -87,14 +91,18 @@ int Session::Close() {
     reporter_.Error("internal error: " + std::to_string(live.total()) + " host objects left alive:\n" + host_->Describe());
     return kExitLeaks;
   }
-  return 0;
+  return log.empty() ? kExitOk : kExitFailed;
 }
 
 std::string Session::TakeErrorLog() {
   std::lock_guard<std::mutex> lock(log_mutex_);   // frames fail on several threads at once
   const std::vector<std::string> log = host_->ErrorLog();
   std::string text;
+  std::vector<std::string_view> taken;
   for (std::size_t i = errors_printed_; i < log.size(); ++i) {
+    // The same report from several commands (each flatten, each band) is said once.
+    if (std::find(taken.begin(), taken.end(), log[i]) != taken.end()) continue;
+    taken.push_back(log[i]);
     if (!text.empty()) text += text.back() == '.' ? " " : "; ";
     text += log[i];
   }
@@ -203,9 +211,11 @@ std::vector<uint8_t> Session::ConverterProfile(corvane::EffectInstance& fx, cons
                                                bool input_side, bool linearized) {
   PF_Err err = PF_Err_NONE;
   const std::vector<uint8_t> flat = fx.Flatten(&err, true);
+  // A flatten and re-setup that succeed leave nothing to say, as every checked command.
+  const std::string log = TakeErrorLog();
   if (err != PF_Err_NONE) {
     std::string message = fx.LastMessage();
-    if (message.empty()) message = TakeErrorLog();
+    if (message.empty()) message = log;
     throw CliError("the converter could not store its profiles" + (message.empty() ? "" : ": " + message) + " (error " +
                    std::to_string(err) + ")");
   }

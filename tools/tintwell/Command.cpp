@@ -123,6 +123,24 @@ void DefineCompressionOption(CLI::App& app, std::optional<std::string>& compress
       ->type_name("NAME[:LEVEL]");
 }
 
+std::string ParseErrorMessage(const CLI::ParseError& error, int argc, const char* const* argv) {
+  const std::string what = error.what();
+  if (what.find(" is required") != std::string::npos || what.find("not expected") != std::string::npos) {
+    for (int i = 1; i < argc; ++i) {
+      const std::string word = argv[i];
+      if (word == "--") break;
+      // Options never hold a '.', '/' or '%' before an '=', and numbers are values: "-0.5".
+      const std::string name = word.substr(0, word.find('='));
+      if (word.size() < 2 || word[0] != '-' || std::isdigit(static_cast<unsigned char>(word[1])) || word[1] == '.' ||
+          name.find_first_of("./%#") == std::string::npos)
+        continue;
+      return Quoted(word) + " looks like an option, not a file name; to name a file that begins with '-', write " +
+             Quoted("./" + word) + ", or put '--' before IN and OUT (after every option)";
+    }
+  }
+  return what + " (see 'tintwell --help')";
+}
+
 void JobArguments::DefineFrames(CLI::App& app) {
   app.add_option("IN", input,
                  "Input image (any format 'tintwell formats' lists) or frame pattern (shot.%04d.exr, shot.#.exr)")
@@ -152,6 +170,9 @@ void JobArguments::Define(CLI::App& app, bool save_project_option) {
                "Leave every frame whose output exists (outputs are written whole or not at all), so that a rerun "
                "renders only what is missing");
   app.add_flag("--no-clobber", no_clobber, "Refuse to replace any existing output (checked before anything is written)");
+  app.add_flag("--keep-going", keep_going,
+               "In a sequence, render every frame that can be rendered when one fails (a missing or unreadable "
+               "input, an output that cannot be written); each failure is reported, and the exit status is not 0");
   if (save_project_option)
     app.add_option("--save-project", save_project, "Save the project (effect settings and embedded profiles) to FILE")
         ->type_name("FILE");
@@ -206,6 +227,7 @@ FramePlan JobArguments::Plan() const {
   request.frames = frames;
   request.skip_existing = skip_existing;
   request.no_clobber = no_clobber;
+  request.keep_going = keep_going;
   request.project = ProjectPath();
   return PlanFrames(request);
 }

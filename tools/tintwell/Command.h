@@ -55,6 +55,10 @@ std::vector<std::unique_ptr<Command>> MakeCommands();
 
 // One of the words, any case; its index.
 std::size_t ParseChoice(const std::string& option, const std::string& value, const std::vector<std::string>& words);
+
+// The sentence for a command line the parser refused. A file name that begins with '-' reads as an
+// option and leaves IN or OUT unnamed: that is said, with the two ways of passing it.
+std::string ParseErrorMessage(const CLI::ParseError& error, int argc, const char* const* argv);
 // A whole number from low to high.
 int ParseWholeNumber(const std::string& option, const std::string& value, int low, int high);
 // A finite number from low to high.
@@ -78,6 +82,7 @@ struct JobArguments {
   std::optional<std::string> frames, depth, jobs, save_project;
   bool skip_existing = false;
   bool no_clobber = false;
+  bool keep_going = false;
   // How the output files are written: --bits, --quality, --compression, --no-embed.
   std::optional<std::string> bits, quality, compression;
   bool no_embed = false;
@@ -85,8 +90,8 @@ struct JobArguments {
   // IN, OUT, --depth, --frames and the output files' options: what names the frames and how they are
   // written, for a run here and a farm job alike.
   void DefineFrames(CLI::App& app);
-  // DefineFrames and the options of a run in this process: --jobs, --skip-existing, --no-clobber and,
-  // when asked, --save-project.
+  // DefineFrames and the options of a run in this process: --jobs, --skip-existing, --no-clobber,
+  // --keep-going and, when asked, --save-project.
   void Define(CLI::App& app, bool save_project_option);
   // Checks the values and plans the frames with every destination checked.
   FramePlan Plan() const;

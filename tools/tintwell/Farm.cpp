@@ -1,6 +1,12 @@
 #include "tools/tintwell/Farm.h"
 
+#include <pwd.h>
+
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <csignal>
+#include <cstring>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -101,10 +107,83 @@ std::string JobName(const std::string& output_pattern) {
   return name.empty() ? "frames" : name;
 }
 
-// A value on an #SBATCH line: sbatch splits those lines at blanks and reads quotes, so a value with
-// blanks or quotes goes in double quotes (the job folder refuses '"' and '\\').
-std::string SbatchWord(const std::string& value) {
-  return value.find_first_of(" \t'") == std::string::npos ? value : "\"" + value + "\"";
+// FNV-1a, 64 bits: a short fixed name for what a job renders.
+uint64_t Fnv1a(const std::string& bytes) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+// Run times as a user reads them: "42 s", "5 min 7 s", "2 h 3 min".
+std::string Duration(double seconds) {
+  const long s = std::lround(seconds);
+  if (s < 120) return std::to_string(s) + " s";
+  if (s < 7200) return std::to_string(s / 60) + " min " + std::to_string(s % 60) + " s";
+  return std::to_string(s / 3600) + " h " + std::to_string(s / 60 % 60) + " min";
+}
+
+std::string SignalName(int signal) {
+  const char* abbreviation = sigabbrev_np(signal);
+  return abbreviation ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
+}
+
+// "CANCELLED by 1000": the user's name where this machine knows the uid.
+std::string UserName(const std::string& uid) {
+  const std::optional<int> id = [&]() -> std::optional<int> {
+    int value = 0;
+    const auto [end, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), value);
+    if (uid.empty() || ec != std::errc() || end != uid.data() + uid.size()) return std::nullopt;
+    return value;
+  }();
+  if (!id) return uid;
+  passwd entry{}, *found = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(uid_t(*id), &entry, buffer, sizeof buffer, &found) == 0 && found) return found->pw_name;
+  return "uid " + uid;
+}
+
+// What happened to a task, in a user's words, from what Slurm knows of it.
+std::string TaskInWords(const TaskState& s) {
+  const std::string after = s.seconds ? " after " + Duration(*s.seconds) : "";
+  const std::string on = s.node.empty() ? "" : " on " + s.node;
+  if (s.state == "PENDING") return s.detail.empty() ? "waiting to start" : "waiting to start (Slurm: " + s.detail + ")";
+  if (s.state == "RUNNING") return "running" + on + (s.seconds ? " for " + Duration(*s.seconds) : "");
+  if (TaskIsActive(s.state)) return s.detail;
+  if (s.state == "COMPLETED") return "";
+  if (s.state == "CANCELLED")
+    return "cancelled" + (s.cancelled_by.empty() ? std::string() : " by " + UserName(s.cancelled_by)) + after + on;
+  if (s.state == "TIMEOUT") return "stopped at its time limit" + after + on;
+  if (s.state == "OUT_OF_MEMORY") return "killed for using more memory than its allocation" + after + on;
+  if (s.state == "NODE_FAIL" || s.detail == "NodeDown")
+    return "its node" + (s.node.empty() ? std::string() : " " + s.node) + " was lost" + after;
+  if (s.state == "BOOT_FAIL") return "its node" + (s.node.empty() ? std::string() : " " + s.node) + " failed to boot";
+  if (s.state == "PREEMPTED") return "preempted by other work" + after + on;
+  if (s.state == "DEADLINE") return "stopped at its deadline" + after + on;
+  if (s.signal && *s.signal > 0)
+    return "killed by signal " + std::to_string(*s.signal) + " (" + SignalName(*s.signal) + ")" + after + on;
+  if (s.exit_status && *s.exit_status > 128 && *s.exit_status < 160)
+    return "killed by signal " + std::to_string(*s.exit_status - 128) + " (" + SignalName(*s.exit_status - 128) + ")" + after + on;
+  if (s.exit_status && *s.exit_status != 0) return "exited with status " + std::to_string(*s.exit_status) + after + on;
+  if (s.detail == "JobLaunchFailure") return "could not be started" + on;
+  return s.detail.empty() ? "ended " + Lower(s.state) + after + on : s.detail;
+}
+
+// Job ids in the order Slurm gave them.
+bool EarlierJob(const std::string& a, const std::string& b) { return a.size() != b.size() ? a.size() < b.size() : a < b; }
+
+// The first line a task's script writes into its log: "tintwell farm: task T of job J renders frames F
+// on HOST". Returns F, or nothing for a log of another kind.
+std::optional<std::string> LoggedChunk(const fs::path& log) {
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    constexpr std::string_view kMark = " renders frames ";
+    const std::size_t at = line.find(kMark);
+    if (line.rfind("tintwell farm: task ", 0) != 0 || at == std::string::npos) continue;
+    const std::size_t end = line.rfind(" on ");
+    if (end == std::string::npos || end < at + kMark.size()) return std::nullopt;
+    return line.substr(at + kMark.size(), end - at - kMark.size());
+  }
+  return std::nullopt;
 }
 
 json ToJson(const FarmJob& job) {
@@ -113,7 +192,8 @@ json ToJson(const FarmJob& job) {
     submissions.push_back({{"job_id", s.job_id}, {"array", s.array}, {"submitted", s.submitted}});
   return {{"tintwell_farm_job", kManifestVersion}, {"name", job.name},   {"input", job.input},
           {"output", job.output},                  {"frames", job.frames}, {"chunk", job.chunk},
-          {"tasks", job.Tasks()},                  {"submissions", submissions}};
+          {"tasks", job.Tasks()},                  {"comment", job.Comment()},
+          {"submissions", submissions}};
 }
 
 // The last line of a task's log that says why it stopped: tintwell's error line, else Slurm's.
@@ -160,6 +240,35 @@ std::string ShellWord(const std::string& word) {
   return out + "'";
 }
 
+std::string FarmJob::Comment() const {
+  std::string what = input + '\0' + output + '\0' + std::to_string(chunk);
+  for (int f : frames) what += ',' + std::to_string(f);
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(Fnv1a(what)));
+  return std::string("tintwell-farm-") + hex;
+}
+
+std::optional<std::string> SbatchValue(const std::string& value) {
+  if (value.find_first_of("\n\r\\") != std::string::npos) return std::nullopt;
+  if (value.find_first_of(" \t'\"") == std::string::npos) return value;
+  if (value.find('"') == std::string::npos) return "\"" + value + "\"";
+  if (value.find('\'') == std::string::npos) return "'" + value + "'";
+  return std::nullopt;
+}
+
+std::string SafeJobName(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+                      c == '-' || c == '+';
+    if (safe) out += c;
+    else if (out.empty() || out.back() != '_') out += '_';
+  }
+  while (!out.empty() && out.back() == '_') out.pop_back();
+  while (!out.empty() && out.front() == '_') out.erase(0, 1);
+  return out.empty() ? "frames" : out;
+}
+
 int FarmJob::Tasks() const { return int((frames.size() + std::size_t(chunk) - 1) / std::size_t(chunk)); }
 
 std::vector<int> FarmJob::TaskFrames(int task) const {
@@ -198,11 +307,15 @@ FarmJob NewFarmJob(const std::string& input, const std::string& output, const st
 
   std::error_code ec;
   if (fs::exists(job.Manifest(), ec)) {
-    // Earlier submissions count only for the same frames in the same chunks.
     const FarmJob before = ReadFarmJob(job.dir);
+    // One folder keeps one job's record: the job of other frames or files gets a folder of its own.
+    if (before.input != job.input || before.output != job.output || before.frames != job.frames)
+      throw UsageError("the job folder " + Quoted(job.dir) + " holds another farm job (frames " +
+                       DescribeFrames(before.frames) + " of " + Quoted(before.output) +
+                       "); give this one a folder of its own with --job-dir, or remove that one first");
     if (refuse_while_active) RefuseWhileActive(before);
-    if (before.input == job.input && before.output == job.output && before.frames == job.frames && before.chunk == job.chunk)
-      job.submissions = before.submissions;
+    // Earlier submissions count only for the same chunks: in other chunks their tasks had other frames.
+    if (before.chunk == job.chunk) job.submissions = before.submissions;
   }
   return job;
 }
@@ -212,10 +325,21 @@ void CheckSlurmOptions(const FarmSlurmOptions& options) {
     RejectLineBreaks(arg, "an sbatch argument");
     if (arg.empty() || arg[0] != '-' || arg.find_first_of(" \t") != std::string::npos)
       throw UsageError("--sbatch takes one sbatch option without spaces (like --sbatch=--mem=8G), not '" + arg + "'");
+    const std::string name = arg.substr(0, arg.find('='));
+    if (name.find_first_not_of("-abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") != std::string::npos)
+      throw UsageError("--sbatch takes an sbatch option such as --mem=8G, not '" + arg + "'");
+    if (name == "--comment")
+      throw UsageError("--sbatch cannot set --comment: the job script's comment is how status recognises its submissions");
+    if (name.size() < arg.size() && !SbatchValue(arg.substr(name.size() + 1)))
+      throw UsageError("--sbatch '" + arg + "': an #SBATCH line cannot carry a value with both kinds of quotes or a backslash");
   }
-  for (const auto& value : {options.partition, options.time_limit, options.job_name})
-    if (value && (value->empty() || value->find_first_of(" \t\n\r") != std::string::npos))
-      throw UsageError("Slurm names and times are one word: '" + *value + "'");
+  for (const auto& value : {options.partition, options.time_limit})
+    if (value && (value->empty() || value->find_first_of(" \t\n\r'\"\\") != std::string::npos))
+      throw UsageError("Slurm partitions and times are one word without quotes: '" + *value + "'");
+  if (options.job_name && (options.job_name->empty() || !SbatchValue(*options.job_name)))
+    throw UsageError("--job-name " + ShellWord(*options.job_name) +
+                     ": an #SBATCH line cannot carry an empty name, nor one with both kinds of quotes, a backslash or a "
+                     "line break; choose another");
 }
 
 fs::path FarmJobFolder(const std::string& job) {
@@ -271,7 +395,8 @@ void CopyFarmProject(const FarmJob& job, const fs::path& project) {
 }
 
 void WriteFarmScript(const FarmJob& job, const FarmSlurmOptions& options, const fs::path& tintwell,
-                     const std::vector<std::string>& render_options) {
+                     const std::vector<std::string>& render_options,
+                     const std::vector<std::pair<std::string, std::string>>& environment) {
   const int tasks = job.Tasks();
   std::ostringstream s;
   s << "#!/bin/bash\n"
@@ -281,38 +406,106 @@ void WriteFarmScript(const FarmJob& job, const FarmSlurmOptions& options, const 
     << "# Every task renders the frames of its chunk that do not exist yet, so the job can be submitted\n"
     << "# again by hand at any time (`sbatch job.sh`, or `sbatch --array=2 job.sh` for one chunk); follow it\n"
     << "# with `tintwell farm status " << job.dir.string() << "`.\n";
-  s << "#SBATCH --job-name=" << options.job_name.value_or("tintwell-" + job.name) << "\n"
+  // The values were checked (CheckSlurmOptions), and the job folder holds neither '"' nor '\\'.
+  const auto value = [](const std::string& v) { return SbatchValue(v).value_or(v); };
+  s << "#SBATCH --job-name=" << value(options.job_name.value_or("tintwell-" + SafeJobName(job.name))) << "\n"
     << "#SBATCH --array=0-" << tasks - 1 << "\n"
     << "#SBATCH --cpus-per-task=" << options.cpus_per_task << "\n"
-    << "#SBATCH --output=" << SbatchWord((job.Logs() / "task-%A_%a.log").string()) << "\n";
+    << "#SBATCH --output=" << value((job.Logs() / "task-%A_%a.log").string()) << "\n"
+    << "#SBATCH --comment=" << job.Comment() << "\n";
   if (options.partition) s << "#SBATCH --partition=" << *options.partition << "\n";
   if (options.time_limit) s << "#SBATCH --time=" << *options.time_limit << "\n";
-  for (const auto& arg : options.sbatch_args) s << "#SBATCH " << arg << "\n";
+  for (const auto& arg : options.sbatch_args) {
+    const std::size_t eq = arg.find('=');
+    s << "#SBATCH " << (eq == std::string::npos ? arg : arg.substr(0, eq + 1) + value(arg.substr(eq + 1))) << "\n";
+  }
 
   s << "\nset -eu\n"
-    << "task=${SLURM_ARRAY_TASK_ID:?submit this script with sbatch: it renders the chunk of its array task}\n"
+    << "# sbatch hands the submitting shell's environment to every task: tintwell's own settings there do\n"
+    << "# not reach the render, which gets what it uses here.\n"
+    << "unset ${!TINTWELL_*}\n";
+  for (const auto& [name, setting] : environment) s << "export " << name << "=" << ShellWord(setting) << "\n";
+  s << "task=${SLURM_ARRAY_TASK_ID:?submit this script with sbatch: it renders the chunk of its array task}\n"
     << "case $task in\n";
   for (int t = 0; t < tasks; ++t) s << "  " << t << ") frames=" << ShellWord(DescribeFrames(job.TaskFrames(t))) << " ;;\n";
   s << "  *) echo \"tintwell farm: this job has tasks 0-" << tasks - 1 << ", not $task\" >&2; exit 2 ;;\n"
     << "esac\n"
-    // tintwell takes its threads from the allocation (SLURM_CPUS_PER_TASK and the CPUs it may use).
+    << "# The render's threads are the task's CPUs, as its allocation gives them.\n"
+    << "threads=${SLURM_CPUS_PER_TASK:-" << options.cpus_per_task << "}\n"
     << "echo \"tintwell farm: task $task of job ${SLURM_ARRAY_JOB_ID:-?} renders frames $frames on $(hostname)\" >&2\n"
     << "exec";
   for (const std::string& word : {tintwell.string(), std::string("render"), job.Project().string(), job.input, job.output})
     s << " " << ShellWord(word);
-  s << " \\\n  --frames \"$frames\" --skip-existing --json --no-progress";
+  // --keep-going: a frame that cannot be read or written leaves the rest of the chunk to render.
+  s << " \\\n  --frames \"$frames\" --jobs \"$threads\" --skip-existing --keep-going --json --no-progress";
   for (const auto& word : render_options) s << " " << ShellWord(word);
   s << " \\\n  >>" << ShellWord((job.Logs() / "frames-").string()) << "\"${SLURM_ARRAY_JOB_ID:-0}_${task}.jsonl\"\n";
   WriteFileAtomic(job.Script(), s.str(), true);
 }
 
-void RefuseWhileActive(const FarmJob& job) {
+namespace {
+
+// Every submission of a job's script that Slurm or the job folder knows of: the ones submit recorded,
+// the ones Slurm lists with the script's comment (made by hand, `sbatch --array=3 job.sh`), and the
+// ones whose tasks left a log of this job's chunks. For each, the tasks it ran and what Slurm knows.
+struct Submissions {
+  std::map<std::string, std::set<int>, decltype(&EarlierJob)> tasks{&EarlierJob};
+  std::map<std::string, ArrayStates> states;
+  std::string error;    // Slurm could not be asked about a submission
+};
+
+Submissions FindSubmissions(const FarmJob& job) {
+  Submissions found;
+  const auto ask = [&](const std::string& id) -> const ArrayStates& {
+    auto it = found.states.find(id);
+    if (it == found.states.end()) {
+      it = found.states.emplace(id, ArrayTaskStates(id)).first;
+      if (!it->second.error.empty() && found.error.empty())
+        found.error = "Slurm could not be asked about job " + id + ": " + it->second.error;
+    }
+    return it->second;
+  };
   for (const auto& s : job.submissions)
-    for (const auto& [task, state] : ArrayTaskStates(s.job_id).tasks)
-      if (TaskIsActive(state.state))
-        throw CliError("job " + s.job_id + " of this farm job still has tasks pending or running; wait for it " +
+    for (int t : ParseArraySpec(s.array, job.Manifest())) found.tasks[s.job_id].insert(t);
+  for (const std::string& id : JobsWithComment(job.Comment()))
+    for (const auto& [t, state] : ask(id).tasks)
+      if (t >= 0 && t < job.Tasks()) found.tasks[id].insert(t);
+  // Logs "task-JOB_TASK.log" of tasks that rendered this job's chunk (others rendered other chunks).
+  std::error_code ec;
+  for (fs::directory_iterator it(job.Logs(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string n = it->path().filename().string();
+    const std::size_t underscore = n.rfind('_');
+    if (n.rfind("task-", 0) != 0 || n.size() < 10 || n.substr(n.size() - 4) != ".log" || underscore == std::string::npos)
+      continue;
+    const std::string id = n.substr(5, underscore - 5), number = n.substr(underscore + 1, n.size() - 4 - underscore - 1);
+    int t = -1;
+    const auto [stop, bad] = std::from_chars(number.data(), number.data() + number.size(), t);
+    if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos || bad != std::errc() ||
+        stop != number.data() + number.size() || t < 0 || t >= job.Tasks())
+      continue;
+    if (LoggedChunk(it->path()) == DescribeFrames(job.TaskFrames(t))) found.tasks[id].insert(t);
+  }
+  for (const auto& [id, tasks] : found.tasks) ask(id);
+  return found;
+}
+
+}  // namespace
+
+void CheckJobIsSubmission(const FarmJob& job, const std::string& job_id) {
+  const Submissions found = FindSubmissions(job);
+  if (!found.tasks.count(job_id))
+    throw CliError("Slurm job " + job_id + " is not a submission of the farm job in " + Quoted(job.dir) +
+                   " (its record there is of other chunks or frames now); give the job folder instead");
+}
+
+void RefuseWhileActive(const FarmJob& job) {
+  const Submissions found = FindSubmissions(job);
+  for (const auto& [id, tasks] : found.tasks)
+    for (const auto& [task, state] : found.states.at(id).tasks)
+      if (tasks.count(task) && TaskIsActive(state.state))
+        throw CliError("job " + id + " of this farm job still has tasks pending or running; wait for it " +
                        "('tintwell farm status " + ShellWord(job.dir.string()) + " --wait') or cancel it ('scancel " +
-                       s.job_id + "')");
+                       id + "')");
 }
 
 FarmSubmitReport SubmitMissingTasks(FarmJob& job, bool dry_run) {
@@ -349,41 +542,50 @@ FarmStatusReport SurveyFarmJob(const FarmJob& job) {
   report.frames = DescribeFrames(job.frames);
   report.frame_count = job.frames.size();
   report.chunk = job.chunk;
-  // The latest submission of each task, and what Slurm knows of it.
-  std::map<int, std::string> latest;
-  for (const auto& s : job.submissions)
-    for (int t : ParseArraySpec(s.array, job.Manifest())) latest[t] = s.job_id;
-  std::map<std::string, ArrayStates> states;
-  for (const auto& s : job.submissions) {
-    if (states.count(s.job_id)) continue;
-    const ArrayStates& known = states[s.job_id] = ArrayTaskStates(s.job_id);
-    if (!known.error.empty() && report.slurm_error.empty())
-      report.slurm_error = "Slurm could not be asked about job " + s.job_id + ": " + known.error;
-  }
+  Submissions found = FindSubmissions(job);
+  report.slurm_error = found.error;
 
+  std::vector<bool> task_ended(std::size_t(job.Tasks()), false);
   for (int t = 0; t < job.Tasks(); ++t) {
     FarmTaskReport task;
     task.task = t;
     const std::vector<int> frames = job.TaskFrames(t);
     task.frames = DescribeFrames(frames);
     task.state = "NOT_SUBMITTED";
+    // The submission that speaks for the task: the latest one running or waiting to run it, else the
+    // latest one.
+    std::string chosen;
+    for (const auto& [id, tasks] : found.tasks) {
+      if (!tasks.count(t)) continue;
+      const auto& known = found.states[id].tasks;
+      const auto st = known.find(t);
+      const bool active = st != known.end() && TaskIsActive(st->second.state);
+      if (active || chosen.empty() || !found.states[chosen].tasks.count(t) ||
+          !TaskIsActive(found.states[chosen].tasks.at(t).state))
+        chosen = id;
+    }
     bool ended = false;
-    if (auto it = latest.find(t); it != latest.end()) {
-      task.job_id = it->second;
-      const ArrayStates& known = states[task.job_id];
+    if (!chosen.empty()) {
+      task.job_id = chosen;
+      ArrayStates& known = found.states[chosen];
       task.state = "UNKNOWN";
-      if (auto st = known.tasks.find(t); st != known.tasks.end()) {
-        task.state = st->second.state;
-        task.reason = st->second.detail;
-      }
       const fs::path log = job.TaskLog(task.job_id, t);
       std::error_code ec;
-      // A task Slurm no longer knows has ended when it left a log.
-      if (task.state == "UNKNOWN" && known.error.empty() && fs::exists(log, ec)) task.state = "ENDED";
+      if (auto st = known.tasks.find(t); st != known.tasks.end()) {
+        TaskState& state = st->second;
+        task.state = state.state;
+        task.slurm_reason = state.detail;
+        if (!TaskIsActive(state.state) && state.state != "COMPLETED") AddEndDetails(chosen, t, state);
+        task.reason = TaskInWords(state);
+      } else if (known.error.empty() && fs::exists(log, ec)) {
+        // A task Slurm no longer knows has ended when it left a log.
+        task.state = "ENDED";
+      }
       ended = task.state != "UNKNOWN" && !TaskIsActive(task.state);
       task.message = FailureLine(log);
       ReadFrameLog(job.FrameLog(task.job_id, t), task);
     }
+    task_ended[std::size_t(t)] = ended;
     for (int f : frames) {
       if (OutputExists(job.Frame(f))) ++task.done;
       else if (ended) task.failed.push_back(f);
@@ -395,17 +597,23 @@ FarmStatusReport SurveyFarmJob(const FarmJob& job) {
     report.active = report.active || TaskIsActive(task.state);
     report.tasks.push_back(std::move(task));
   }
-  // Temporary files of outputs (".NAME.tmp-XXXXXX") that a killed render could not remove.
-  std::set<std::string> frame_names;
-  for (int f : job.frames) frame_names.insert(job.Frame(f).filename().string());
+  // Temporary files of outputs (".NAME.tmp-..."): a killed render's when the task of its frame has
+  // ended, else a render's that is still writing it (or may be: Slurm cannot say).
+  std::map<std::string, int> frame_tasks;
+  for (int t = 0; t < job.Tasks(); ++t)
+    for (int f : job.TaskFrames(t)) frame_tasks.emplace(job.Frame(f).filename().string(), t);
   std::error_code ec;
   for (fs::directory_iterator it(job.Frame(job.frames.front()).parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string n = it->path().filename().string();
     const std::size_t tmp = n.rfind(".tmp-");
-    if (n.size() > 1 && n[0] == '.' && tmp != std::string::npos && frame_names.count(n.substr(1, tmp - 1)))
-      report.partial_files.push_back(it->path().string());
+    if (n.size() < 2 || n[0] != '.' || tmp == std::string::npos || tmp < 1) continue;
+    const auto frame = frame_tasks.find(n.substr(1, tmp - 1));
+    if (frame == frame_tasks.end()) continue;
+    (task_ended[std::size_t(frame->second)] && report.slurm_error.empty() ? report.partial_files : report.in_progress_files)
+        .push_back(it->path().string());
   }
   std::sort(report.partial_files.begin(), report.partial_files.end());
+  std::sort(report.in_progress_files.begin(), report.in_progress_files.end());
   return report;
 }
 

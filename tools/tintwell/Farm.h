@@ -40,6 +40,9 @@ struct FarmJob {
   std::vector<Submission> submissions;
 
   int Tasks() const;
+  // The job script's Slurm comment, the same for every submission of these frames in these chunks:
+  // how status recognises the submissions made by hand (`sbatch --array=3 job.sh`).
+  std::string Comment() const;
   std::vector<int> TaskFrames(int task) const;
   std::filesystem::path Frame(int frame) const;
   std::filesystem::path Manifest() const { return dir / "job.json"; }
@@ -60,23 +63,37 @@ struct FarmSlurmOptions {
 };
 
 // A new job of the frames of IN to OUT (frame patterns) in chunks, in `job_dir` or next to the outputs,
-// with the earlier submissions of a job folder that renders the same frames in the same chunks.
-// Throws a usage error for names the script or Slurm cannot carry, and (when asked) CliError while an
-// earlier job of the folder has tasks pending or running.
+// with the earlier submissions of a job folder that renders the same frames in the same chunks (in
+// other chunks they are forgotten: their tasks had other frames). Throws a usage error for names the
+// script or Slurm cannot carry and for a folder that holds the job of other frames or files (each job
+// keeps its own record), and (when asked) CliError while an earlier job of the folder has tasks
+// pending or running.
 FarmJob NewFarmJob(const std::string& input, const std::string& output, const std::vector<int>& frames, int chunk,
                    const std::optional<std::filesystem::path>& job_dir, bool refuse_while_active);
 // Throws a usage error for values Slurm or the script cannot carry.
 void CheckSlurmOptions(const FarmSlurmOptions& options);
+// A value on an #SBATCH line as Slurm's directive parser reads it back: as it stands, or in double
+// quotes (blanks, a '), or in single quotes (a "); none when it cannot be carried (both quotes, a
+// backslash, a line break).
+std::optional<std::string> SbatchValue(const std::string& value);
+// The Slurm job name made of a file name's safe characters: "it's a b" -> "it_s_a_b".
+std::string SafeJobName(const std::string& name);
 
 // The job folder of JOB: a folder, a file in it (job.sh, job.json), or a Slurm job id Slurm still knows.
 std::filesystem::path FarmJobFolder(const std::string& job);
 FarmJob ReadFarmJob(const std::filesystem::path& dir);
-// job.json, job.sh (tasks run `tintwell render PROJECT IN OUT` with `render_options` added) and logs/.
+// Throws CliError unless Slurm job `job_id` is a submission of `job` (recorded, or of its job script
+// by hand): a job id is answered only with its own job.
+void CheckJobIsSubmission(const FarmJob& job, const std::string& job_id);
+// job.json and logs/.
 void WriteFarmJob(const FarmJob& job);
 // Copies a saved project into the job folder as the project its tasks render.
 void CopyFarmProject(const FarmJob& job, const std::filesystem::path& project);
+// job.sh: its tasks run `tintwell render PROJECT IN OUT` with `render_options` added, with none of
+// the submitting shell's TINTWELL_ settings but `environment`, on the threads of their allocation.
 void WriteFarmScript(const FarmJob& job, const FarmSlurmOptions& options, const std::filesystem::path& tintwell,
-                     const std::vector<std::string>& render_options);
+                     const std::vector<std::string>& render_options,
+                     const std::vector<std::pair<std::string, std::string>>& environment);
 
 // Throws CliError while a submission of the job has tasks pending or running.
 void RefuseWhileActive(const FarmJob& job);

@@ -289,8 +289,9 @@ FramePlan PlanFrames(const FrameRequest& request) {
     if (request.no_clobber && fs::exists(*request.project, ec))
       throw CliError("the project " + Quoted(*request.project) + " exists and --no-clobber keeps it; nothing was written");
   }
-  // A sequence stops before its first frame when a frame to render has no input.
-  if (plan.sequence) {
+  // A sequence stops before its first frame when a frame to render has no input (unless each frame
+  // is to fail alone).
+  if (plan.sequence && !request.keep_going) {
     for (const PlannedFrame& frame : plan.frames)
       if (!frame.skip && !fs::exists(frame.input, ec))
         throw CliError("frame " + std::to_string(*frame.number) + ": cannot read " + Quoted(frame.input) + ": no such file");

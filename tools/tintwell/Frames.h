@@ -48,6 +48,7 @@ struct FrameRequest {
   std::optional<std::string> frames;       // a frame list; optional when the input frames are on disk
   bool skip_existing = false;              // leave frames whose output exists
   bool no_clobber = false;                 // refuse to replace any existing output
+  bool keep_going = false;                 // a frame without input fails alone when it is rendered
   std::optional<std::filesystem::path> project;   // --save-project: one more destination
 };
 

@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);
-    std::fprintf(stderr, "tintwell: %s (see 'tintwell --help')\n", e.what());
+    std::fprintf(stderr, "tintwell: %s\n", ParseErrorMessage(e, argc, argv).c_str());
     return kExitUsage;
   }
 

@@ -145,6 +145,7 @@ void RunJob(Session& session, const Pipeline& pipeline, const FramePlan& plan, c
 
   std::optional<CliError> first_error;
   std::atomic<std::size_t> written{0}, skipped{0};
+  std::vector<int> failed_frames;   // --keep-going: the frames that failed, each reported as it did
   try {
     std::optional<StagedProject> staged;
     if (project_to_save && project_path) staged.emplace(session.host(), *project_to_save, *project_path);
@@ -187,7 +188,14 @@ void RunJob(Session& session, const Pipeline& pipeline, const FramePlan& plan, c
       std::atomic<std::size_t> next{0};
       std::atomic<bool> stop{false};
       std::mutex error_mutex;
-      const auto fail = [&](CliError error) {
+      const auto fail = [&](CliError error, const std::optional<int>& number) {
+        // --keep-going: the frame's failure is said now, and the other frames go on.
+        if (options.keep_going && plan.sequence && error.exit_code() != kExitCancelled) {
+          reporter.Error(error.what());
+          std::lock_guard<std::mutex> lock(error_mutex);
+          failed_frames.push_back(number.value_or(0));
+          return;
+        }
         std::lock_guard<std::mutex> lock(error_mutex);
         if (!first_error) first_error = std::move(error);
         stop = true;
@@ -238,14 +246,15 @@ void RunJob(Session& session, const Pipeline& pipeline, const FramePlan& plan, c
             if (!plan.sequence || error.exit_code() == kExitCancelled ||
                 what.find(frame.input.string()) != std::string::npos ||
                 what.find(frame.output.string()) != std::string::npos)
-              fail(error);
+              fail(error, frame.number);
             else
               fail(CliError("frame " + std::to_string(*frame.number) + " (" + Quoted(frame.input) + "): " + what,
-                            error.exit_code()));
+                            error.exit_code()),
+                   frame.number);
           } catch (const std::bad_alloc&) {
-            fail(CliError("out of memory while rendering " + Quoted(frame.input)));
+            fail(CliError("out of memory while rendering " + Quoted(frame.input)), frame.number);
           } catch (const std::exception& error) {
-            fail(CliError(std::string("rendering ") + Quoted(frame.input) + " failed: " + error.what()));
+            fail(CliError(std::string("rendering ") + Quoted(frame.input) + " failed: " + error.what()), frame.number);
           }
         }
       };
@@ -268,6 +277,12 @@ void RunJob(Session& session, const Pipeline& pipeline, const FramePlan& plan, c
       first_error = CliError("cancelled; " + std::to_string(written.load()) + " of " + std::to_string(todo.size()) +
                                  (plan.sequence ? " frames written" : " images written") + ", no partial file left",
                              kExitCancelled);
+    }
+    if (!first_error && !failed_frames.empty()) {
+      std::sort(failed_frames.begin(), failed_frames.end());
+      first_error = CliError(std::to_string(failed_frames.size()) + " of " + std::to_string(todo.size()) +
+                             " frames failed (" + DescribeFrames(failed_frames) + "); " +
+                             std::to_string(written.load()) + " written");
     }
     if (!first_error && staged) staged->Commit();
   } catch (const CliError& error) {

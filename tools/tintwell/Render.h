@@ -24,6 +24,7 @@ struct JobOptions {
   std::optional<int> depth;              // 8, 16 or 32; none: the input's
   JobCount jobs;                         // threads that render
   WriteOptions write;                    // file depth, quality, profile embedding of the outputs
+  bool keep_going = false;               // a sequence renders every frame it can when one fails
 };
 
 // Renders the plan, reporting each frame through the session's reporter. `run` carries the command,

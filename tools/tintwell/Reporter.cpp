@@ -358,6 +358,7 @@ void Reporter::FarmStatus(const FarmStatusReport& r) {
                        {"job_id", NullIfEmpty(t.job_id)},
                        {"state", t.state},
                        {"reason", NullIfEmpty(t.reason)},
+                       {"slurm_reason", NullIfEmpty(t.slurm_reason)},
                        {"done", t.done},
                        {"failed", t.failed},
                        {"missing", t.missing},
@@ -377,6 +378,7 @@ void Reporter::FarmStatus(const FarmStatusReport& r) {
                     {"complete", r.complete()},
                     {"active", r.active},
                     {"partial_files", r.partial_files},
+                    {"in_progress_files", r.in_progress_files},
                     {"slurm_error", NullIfEmpty(r.slurm_error)},
                     {"tasks", tasks}};
     Out(j.dump() + "\n");
@@ -388,7 +390,8 @@ void Reporter::FarmStatus(const FarmStatusReport& r) {
   text += Printf("%-5s %-13s %-8s %-12s %5s %6s %7s  %s\n", "task", "frames", "job", "state", "done", "failed",
                  "missing", "note");
   for (const FarmTaskReport& t : r.tasks) {
-    std::string note = t.message.empty() ? t.reason : t.message;
+    // How the task ended in words, then the line of its log that says why.
+    std::string note = t.reason.empty() ? t.message : t.message.empty() ? t.reason : t.reason + "; " + t.message;
     if (!t.failed.empty()) note = "frames " + DescribeFrames(t.failed) + " failed: " + (note.empty() ? "the task ended before its chunk was done" : note);
     std::string frames = t.frames;
     if (frames.size() < 13) frames.resize(13, ' ');
@@ -403,8 +406,13 @@ void Reporter::FarmStatus(const FarmStatusReport& r) {
   if (!r.failed.empty()) text += "Failed frames: " + DescribeFrames(r.failed) + "\n";
   if (!r.missing.empty()) text += "Missing frames: " + DescribeFrames(r.missing) + "\n";
   if (!r.partial_files.empty())
-    text += Printf("Temporary files of killed renders (never complete frames): %zu, e.g. ", r.partial_files.size()) +
+    text += Printf("Temporary files of killed renders (never complete frames; their tasks have ended, so they may be "
+                   "removed): %zu, e.g. ", r.partial_files.size()) +
             r.partial_files.front() + "\n";
+  if (!r.in_progress_files.empty())
+    text += Printf("Temporary files of renders in progress (their tasks are pending, running or of unknown state; "
+                   "leave them): %zu, e.g. ", r.in_progress_files.size()) +
+            r.in_progress_files.front() + "\n";
   if (!r.active && !r.complete()) text += "Render the missing frames with: tintwell farm resubmit " + ShellWord(r.job_dir) + "\n";
   Out(text);
 }

@@ -113,7 +113,9 @@ struct FarmTaskReport {
   std::string job_id;                 // the latest submission that ran it; empty: never submitted
   std::string state;                  // Slurm's word ("COMPLETED", "CANCELLED", ...), "ENDED" when only
                                       // its log is left, "UNKNOWN", or "NOT_SUBMITTED"
-  std::string reason;                 // Slurm's reason or exit code
+  std::string reason;                 // how it ended (or why it waits), in words: "killed by signal 9
+                                      // (SIGKILL) after 42 s on node2", "cancelled by ana after 3 s"
+  std::string slurm_reason;           // Slurm's own reason or exit code, as it says it
   std::size_t done = 0;               // frames of its chunk whose output exists
   std::vector<int> failed, missing;
   int rendered = 0;                   // frames it wrote, by its per-frame log
@@ -130,7 +132,10 @@ struct FarmStatusReport {
   std::vector<FarmTaskReport> tasks;
   std::size_t done = 0;
   std::vector<int> failed, missing;   // failed: its task ended without it; missing: not yet rendered
-  std::vector<std::string> partial_files;   // temporary files a killed render could not remove
+  std::vector<std::string> partial_files;   // temporary files of renders whose task has ended (killed
+                                            // mid-write): never complete frames, safe to remove
+  std::vector<std::string> in_progress_files;   // temporary files of tasks still pending, running, or
+                                                // of a state Slurm cannot tell: never to be removed
   bool active = false;                // a task is pending or running
   std::string slurm_error;            // Slurm could not be asked: task states are unknown
   bool complete() const noexcept { return done == frame_count; }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -145,19 +146,70 @@ bool TaskIsActive(const std::string& state) {
   return false;
 }
 
+namespace {
+
+// What squeue says of a task: array job id, task id, state, reason, time used, nodes, comment (last,
+// as the one field a user may fill freely).
+constexpr const char* kQueueFormat = "--format=%F|%K|%T|%r|%M|%N|%k";
+
+// "E:S", Slurm's exit code: the exit status, then the signal that killed the job (0: none).
+void ParseExitCode(const std::string& text, TaskState& state) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string::npos) return;
+  const std::optional<int> status = Number(text.substr(0, colon)), signal = Number(text.substr(colon + 1));
+  if (!status || !signal) return;
+  state.exit_status = *status;
+  state.signal = *signal;
+}
+
+std::string NodeOrEmpty(const std::string& text) {
+  return text.empty() || text == "(null)" || text == "None assigned" || text[0] == '(' ? std::string() : text;
+}
+
+}  // namespace
+
+std::optional<double> ParseSlurmDuration(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  double days = 0;
+  std::string rest = text;
+  if (const std::size_t dash = rest.find('-'); dash != std::string::npos) {
+    const std::optional<int> d = Number(rest.substr(0, dash));
+    if (!d) return std::nullopt;
+    days = *d;
+    rest.erase(0, dash + 1);
+  }
+  const std::vector<std::string> parts = Split(rest, ':');
+  if (parts.empty() || parts.size() > 3) return std::nullopt;
+  double seconds = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::string& p = parts[i];
+    const bool last = i + 1 == parts.size();
+    double value = 0;
+    const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
+    if (p.empty() || ec != std::errc() || end != p.data() + p.size() || value < 0 || (!last && value != double(long(value))))
+      return std::nullopt;
+    seconds = seconds * 60 + value;
+  }
+  return days * 86400 + seconds;
+}
+
 ArrayStates ArrayTaskStates(const std::string& job_id) {
   ArrayStates result;
   std::map<int, TaskState>& states = result.tasks;
   // squeue: pending and running tasks, and finished ones until the controller forgets them.
-  const ProgramResult q =
-      RunProgram({"squeue", "--noheader", "--array", "--states=all", "--jobs=" + job_id, "--format=%F|%K|%T|%r"});
+  const ProgramResult q = RunProgram({"squeue", "--noheader", "--array", "--states=all", "--jobs=" + job_id, kQueueFormat});
   if (q.status == 0) {
     for (const std::string& line : Lines(q.out)) {
       const std::vector<std::string> f = Split(line, '|');
       if (f.size() < 4 || f[0] != job_id) continue;
       const std::optional<int> task = Number(f[1]);
       if (!task) continue;
-      states[*task] = {f[2], f[3] == "None" ? std::string() : f[3]};
+      TaskState& state = states[*task];
+      state = TaskState();
+      state.state = f[2];
+      state.detail = f[3] == "None" ? std::string() : f[3];
+      if (f.size() > 4) state.seconds = ParseSlurmDuration(f[4]);
+      if (f.size() > 5) state.node = NodeOrEmpty(f[5]);
     }
   } else if (q.err.find("Invalid job id") == std::string::npos) {
     // Not a job the controller forgot: the controller, or squeue itself, could not be reached.
@@ -165,9 +217,11 @@ ArrayStates ArrayTaskStates(const std::string& job_id) {
     if (result.error.empty()) result.error = "squeue failed with exit status " + std::to_string(q.status);
     return result;
   }
-  // sacct: every task the cluster's accounting recorded, for those squeue no longer lists.
-  const ProgramResult a =
-      RunProgram({"sacct", "--noheader", "--parsable2", "--allocations", "--jobs=" + job_id, "--format=JobID,State,ExitCode"});
+  // sacct: every task the cluster's accounting recorded, for those squeue no longer lists. A task
+  // squeue lists is in its latest attempt there (a requeued task runs again while accounting still
+  // holds its first attempt's end), so squeue's word stands.
+  const ProgramResult a = RunProgram({"sacct", "--noheader", "--parsable2", "--allocations", "--jobs=" + job_id,
+                                      "--format=JobID,State,ExitCode,Elapsed,NodeList"});
   if (a.status == 0) {
     for (const std::string& line : Lines(a.out)) {
       const std::vector<std::string> f = Split(line, '|');
@@ -176,12 +230,53 @@ ArrayStates ArrayTaskStates(const std::string& job_id) {
       if (underscore == std::string::npos || f[0].substr(0, underscore) != job_id) continue;
       const std::optional<int> task = Number(f[0].substr(underscore + 1));
       if (!task || states.count(*task)) continue;
-      // "CANCELLED by 0": the first word is the state.
-      const std::string state = f[1].substr(0, f[1].find(' '));
-      states[*task] = {state, f[2] == "0:0" ? std::string() : "exit code " + f[2]};
+      // "CANCELLED by 1000": the first word is the state, the last who cancelled.
+      const std::size_t by = f[1].find(" by ");
+      TaskState state;
+      state.state = f[1].substr(0, f[1].find(' '));
+      state.detail = f[2] == "0:0" ? std::string() : "exit code " + f[2];
+      if (by != std::string::npos) state.cancelled_by = f[1].substr(by + 4);
+      ParseExitCode(f[2], state);
+      if (f.size() > 3) state.seconds = ParseSlurmDuration(f[3]);
+      if (f.size() > 4) state.node = NodeOrEmpty(f[4]);
+      states[*task] = std::move(state);
     }
   }
   return result;
+}
+
+std::vector<std::string> JobsWithComment(const std::string& comment) {
+  const ProgramResult q = RunProgram({"squeue", "--noheader", "--array", "--states=all",
+                                      "--user=" + std::to_string(::getuid()), kQueueFormat});
+  std::vector<std::string> jobs;
+  if (q.status != 0) return jobs;
+  for (const std::string& line : Lines(q.out)) {
+    const std::vector<std::string> f = Split(line, '|');
+    if (f.size() < 7 || !Number(f[0])) continue;
+    std::string text = f[6];
+    for (std::size_t i = 7; i < f.size(); ++i) text += "|" + f[i];
+    if (text == comment && std::find(jobs.begin(), jobs.end(), f[0]) == jobs.end()) jobs.push_back(f[0]);
+  }
+  std::sort(jobs.begin(), jobs.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  });
+  return jobs;
+}
+
+void AddEndDetails(const std::string& job_id, int task, TaskState& state) {
+  if (state.signal && state.seconds && !state.node.empty()) return;
+  const ProgramResult r = RunProgram({"scontrol", "show", "job", "--oneliner", job_id + "_" + std::to_string(task)});
+  if (r.status != 0) return;
+  std::map<std::string, std::string> fields;
+  std::istringstream in(FirstLine(r.out));
+  for (std::string word; in >> word;)
+    if (const std::size_t eq = word.find('='); eq != std::string::npos && eq > 0) fields.emplace(word.substr(0, eq), word.substr(eq + 1));
+  if (!state.signal)
+    if (auto it = fields.find("ExitCode"); it != fields.end()) ParseExitCode(it->second, state);
+  if (!state.seconds)
+    if (auto it = fields.find("RunTime"); it != fields.end()) state.seconds = ParseSlurmDuration(it->second);
+  if (state.node.empty())
+    if (auto it = fields.find("NodeList"); it != fields.end()) state.node = NodeOrEmpty(it->second);
 }
 
 std::optional<std::filesystem::path> JobScript(const std::string& job_id) {

@@ -23,10 +23,15 @@ ProgramResult RunProgram(const std::vector<std::string>& argv);
 std::string SubmitBatchScript(const std::vector<std::string>& args, const std::filesystem::path& script);
 
 // A task's state as Slurm reports it: "PENDING", "RUNNING", "COMPLETED", "FAILED", "CANCELLED",
-// "TIMEOUT", ... (the words of squeue and sacct), with the reason or exit code when Slurm gives one.
+// "TIMEOUT", ... (the words of squeue and sacct), with what Slurm says of how it ended.
 struct TaskState {
   std::string state;
-  std::string detail;
+  std::string detail;                  // Slurm's reason ("NonZeroExitCode"), or "exit code E:S"
+  std::optional<int> exit_status;      // the batch script's exit status, when Slurm gives it
+  std::optional<int> signal;           // the signal that killed it (0: none), when Slurm gives it
+  std::optional<double> seconds;       // how long it ran
+  std::string node;                    // where it ran
+  std::string cancelled_by;            // who cancelled it, where accounting says ("CANCELLED by UID")
 };
 
 // The states of the array tasks of one job, by task index: from squeue (which knows pending, running
@@ -37,6 +42,18 @@ struct ArrayStates {
   std::string error;     // not empty when Slurm could not be asked at all (its message)
 };
 ArrayStates ArrayTaskStates(const std::string& job_id);
+
+// The array jobs of this user that the controller lists with `comment` as their comment (how the
+// submissions of one job script are recognised, by hand or not), in order of job id. Empty when
+// Slurm cannot be asked.
+std::vector<std::string> JobsWithComment(const std::string& comment);
+
+// How a task that ended unsuccessfully ended, from the controller's record of it (`scontrol show
+// job`): fills in the exit status, signal, run time and node where `state` lacks them. Never throws.
+void AddEndDetails(const std::string& job_id, int task, TaskState& state);
+
+// Slurm's run times: "42", "5:07", "1:02:03", "2-01:02:03" (and sacct's fractional seconds).
+std::optional<double> ParseSlurmDuration(const std::string& text);
 
 // True for the states of a task that has not ended yet.
 bool TaskIsActive(const std::string& state);

@@ -4,6 +4,8 @@
 // chunks with frames missing again.
 #include "tools/tintwell/commands/Commands.h"
 
+#include <cstdlib>
+
 #include "tools/tintwell/Farm.h"
 #include "tools/tintwell/Render.h"
 
@@ -70,13 +72,13 @@ class FarmCommand final : public Command {
   }
   int Run(const CommonOptions& common, Reporter& reporter) override {
     if (*status_) {
-      const FarmJob job = ReadFarmJob(FarmJobFolder(job_id_));
+      const FarmJob job = OpenJob();
       const FarmStatusReport report = wait_ ? WaitForFarmJob(job, PollSeconds()) : SurveyFarmJob(job);
       reporter.FarmStatus(report);
       return report.complete() ? kExitOk : kExitFailed;
     }
     if (*resubmit_) {
-      FarmJob job = ReadFarmJob(FarmJobFolder(job_id_));
+      FarmJob job = OpenJob();
       RefuseWhileActive(job);
       return Submit(job, reporter);
     }
@@ -91,6 +93,14 @@ class FarmCommand final : public Command {
   void DefineJob(CLI::App& app) {
     app.add_option("JOB", job_id_, "The job folder (or its job.sh), or the Slurm job id")->required();
     DefineFollowing(app);
+  }
+  // The job JOB names; a Slurm job id is answered only with the job it is a submission of.
+  FarmJob OpenJob() const {
+    FarmJob job = ReadFarmJob(FarmJobFolder(job_id_));
+    std::error_code ec;
+    if (!fs::exists(job_id_, ec) && job_id_.find_first_not_of("0123456789") == std::string::npos)
+      CheckJobIsSubmission(job, job_id_);
+    return job;
   }
   double PollSeconds() const { return poll_ ? ParseNumber("--poll", *poll_, 0.1, 3600) : 5.0; }
 
@@ -124,10 +134,18 @@ class FarmCommand final : public Command {
     if (job_.quality) render_options.insert(render_options.end(), {"--quality", *job_.quality});
     if (job_.compression) render_options.insert(render_options.end(), {"--compression", *job_.compression});
     if (job_.no_embed) render_options.push_back("--no-embed");
+    // The tasks get none of this shell's TINTWELL_ settings (sbatch would hand them on): the module and
+    // the image library chosen here are named in the script, the threads come from each allocation.
+    const char* module_setting = std::getenv("TINTWELL_MODULE");
     if (!common.module.empty()) render_options.insert(render_options.end(), {"--module", fs::absolute(common.module).string()});
+    else if (module_setting && *module_setting)
+      render_options.insert(render_options.end(), {"--module", fs::absolute(module_setting).string()});
+    std::vector<std::pair<std::string, std::string>> environment;
+    if (const char* library = std::getenv("TINTWELL_IMAGE_LIBRARY"); library && *library)
+      environment.emplace_back("TINTWELL_IMAGE_LIBRARY", fs::absolute(library).string());
     for (const std::string& dir : common.profile_dirs)
       render_options.insert(render_options.end(), {"--profile-dir", fs::absolute(dir).string()});
-    WriteFarmScript(job, slurm_, tintwell, render_options);
+    WriteFarmScript(job, slurm_, tintwell, render_options, environment);
     const int status = Submit(job, reporter);
     return status != kExitOk ? status : closed;
   }

@@ -243,9 +243,11 @@ void RunJob(Session& session, const Pipeline& pipeline, const FramePlan& plan, c
           } catch (const CliError& error) {
             // In a sequence, a failure that does not name its file says which frame it was.
             const std::string what = error.what();
-            if (!plan.sequence || error.exit_code() == kExitCancelled ||
-                what.find(frame.input.string()) != std::string::npos ||
-                what.find(frame.output.string()) != std::string::npos)
+            // With --keep-going every failure is a line of its own, so each says its frame.
+            const bool named = what.find(frame.input.string()) != std::string::npos ||
+                               what.find(frame.output.string()) != std::string::npos;
+            if (!plan.sequence || error.exit_code() == kExitCancelled || (named && !options.keep_going) ||
+                what.rfind("frame " + std::to_string(*frame.number) + " ", 0) == 0)
               fail(error, frame.number);
             else
               fail(CliError("frame " + std::to_string(*frame.number) + " (" + Quoted(frame.input) + "): " + what,

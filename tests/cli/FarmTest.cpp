@@ -375,10 +375,13 @@ TEST_F(FarmTest, SlurmArrayJobRendersEveryFrameAndARerunOnlyTheMissing) {
   }
   const std::vector<std::string> farm = {"farm", "submit", "--chunk", "6", "--cpus-per-task", "1", "--poll", "0.3"};
 
-  // 1. The whole sequence, waited for.
+  // 1. The whole sequence, waited for, submitted from a shell whose TINTWELL_THREADS sbatch hands on:
+  // each task still renders on the one CPU of its allocation.
   const fs::path out = Path("farm");
   fs::create_directories(out);
+  ASSERT_EQ(setenv("TINTWELL_THREADS", "12", 1), 0);
   const RunResult run = Run(Join(Join(farm, {"--wait"}), Work(in, out, "1-24")));
+  unsetenv("TINTWELL_THREADS");
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_THAT(run.out, HasSubstr("in 4 of 4 tasks of 6 frames (array 0-3)"));
   EXPECT_THAT(run.out, HasSubstr("24 of 24 frames done, 0 failed, 0 missing"));
@@ -393,6 +396,14 @@ TEST_F(FarmTest, SlurmArrayJobRendersEveryFrameAndARerunOnlyTheMissing) {
     rendered += task["rendered"].get<int>();
   }
   EXPECT_EQ(rendered, 24);
+  for (int t = 0; t < 4; ++t) {
+    std::ifstream frames(out / "out.farm" / "logs" / ("frames-" + report["tasks"][t]["job_id"].get<std::string>() + "_" +
+                                                      std::to_string(t) + ".jsonl"));
+    json summary;
+    for (std::string line; std::getline(frames, line);)
+      if (const json j = json::parse(line, nullptr, false); j.is_object() && j.value("type", "") == "summary") summary = j;
+    EXPECT_EQ(summary["jobs"], 1) << "task " << t;
+  }
 
   // 2. Task 2 (frames 13-18) blocks on frame 15, a pipe nobody writes, and is cancelled there.
   const fs::path in2 = Path("in2"), out2 = Path("farm2");
@@ -406,6 +417,16 @@ TEST_F(FarmTest, SlurmArrayJobRendersEveryFrameAndARerunOnlyTheMissing) {
   const std::string first_id = Manifest(job2)["submissions"][0]["job_id"];
   ASSERT_TRUE(PrivateSlurm::WaitFor([&] { return fs::exists(out2 / "out.0014.exr"); }, 120)) << "task 2 never reached frame 15";
   ASSERT_TRUE(PrivateSlurm::WaitFor([&] { return slurm->Query({"squeue", "--noheader", "--states=PENDING"}).empty(); }, 120));
+  // While task 2 runs, a temporary file of its frame 16 is a render in progress, never offered for removal.
+  const fs::path writing = out2 / ".out.0016.exr.tmp-node-1-abcdef";
+  WriteBytes(writing, {1, 2, 3});
+  const RunResult running = RunRaw({"farm", "status", job2.string(), "--json"});
+  const json while_running = json::parse(running.out, nullptr, false);
+  ASSERT_TRUE(while_running.is_object()) << running.err;
+  EXPECT_EQ(while_running["tasks"][2]["state"], "RUNNING");
+  EXPECT_EQ(while_running["in_progress_files"], json::array({writing.string()}));
+  EXPECT_TRUE(while_running["partial_files"].empty());
+  fs::remove(writing);
   slurm->Query({"scancel", first_id + "_2"});
   const RunResult stopped = RunRaw({"farm", "status", first_id, "--wait", "--poll", "0.3", "--json"});
   EXPECT_EQ(stopped.status, 1) << stopped.err;
@@ -447,6 +468,65 @@ TEST_F(FarmTest, SlurmArrayJobRendersEveryFrameAndARerunOnlyTheMissing) {
   const RunResult again = Run(Join(farm, Work(in2, out2, "1-24")));
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_THAT(again.out, HasSubstr("nothing to submit"));
+
+  // 4. Names with quotes and blanks reach Slurm as written, and a task killed with SIGKILL (here while
+  // it waits on frame 3) is said to be killed by signal 9, with its frames failed.
+  const fs::path in3 = Path("in3"), out3 = Path("it's farm");
+  fs::create_directories(out3);
+  fs::copy(in, in3);
+  fs::remove(in3 / "shot.0003.exr");
+  ASSERT_EQ(::mkfifo((in3 / "shot.0003.exr").c_str(), 0644), 0);
+  const std::vector<std::string> named = {"convert", (in3 / "shot.%04d.exr").string(), (out3 / "it's a b.%04d.exr").string(),
+                                          "--from", kFrom, "--to", kTestProfile, "--frames", "1-6", "--profile-dir",
+                                          profiles_.string()};
+  const RunResult killed = Run(Join(farm, named));
+  ASSERT_EQ(killed.status, 0) << killed.err;
+  const fs::path job3 = out3 / "it's a b.farm";
+  const std::string third_id = Manifest(job3)["submissions"][0]["job_id"];
+  EXPECT_EQ(slurm->Query({"squeue", "--noheader", "--jobs=" + third_id, "--format=%j"}), "tintwell-it_s_a_b\n");
+  ASSERT_TRUE(PrivateSlurm::WaitFor([&] { return fs::exists(out3 / "it's a b.0002.exr"); }, 120)) << "the task never reached frame 3";
+  // The render blocked on the pipe: tintwell render ... with the pipe's pattern in its command line.
+  const auto render_pid = [&]() -> pid_t {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string n = e.path().filename().string();
+      if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string cmdline = ReadText(e.path() / "cmdline");
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      if (cmdline.find(" render ") != std::string::npos && cmdline.find((in3 / "shot.%04d.exr").string()) != std::string::npos)
+        return pid_t(std::stoi(n));
+    }
+    return -1;
+  };
+  pid_t pid = -1;
+  ASSERT_TRUE(PrivateSlurm::WaitFor([&] { return (pid = render_pid()) > 0; }, 30));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  const RunResult after_kill = RunRaw({"farm", "status", job3.string(), "--wait", "--poll", "0.3", "--json"});
+  EXPECT_EQ(after_kill.status, 1) << after_kill.err;
+  const json k = json::parse(after_kill.out, nullptr, false);
+  ASSERT_TRUE(k.is_object()) << after_kill.err;
+  EXPECT_EQ(k["failed"], json::array({3, 4, 5, 6}));
+  EXPECT_THAT(k["tasks"][0]["reason"].get<std::string>(), HasSubstr("killed by signal 9 (SIGKILL) after"));
+  // The task's log is where the quoted --output put it.
+  EXPECT_TRUE(fs::exists(job3 / "logs" / ("task-" + third_id + "_0.log")));
+
+  // 5. A quoted --job-name, and a submission by hand that status follows while it is queued (held).
+  const fs::path out4 = Path("farm4");
+  fs::create_directories(out4);
+  const RunResult dry = Run(Join({"farm", "submit", "--dry-run", "--chunk", "6", "--job-name", "a\"b\" c"}, Work(in, out4, "1-6")));
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  const fs::path job4 = out4 / "out.farm";
+  const std::string hand = slurm->Query({"sbatch", "--parsable", "--hold", "--array=0", (job4 / "job.sh").string()});
+  ASSERT_FALSE(hand.empty());
+  const std::string hand_id = hand.substr(0, hand.find_first_of(";\n"));
+  EXPECT_EQ(slurm->Query({"squeue", "--noheader", "--jobs=" + hand_id, "--format=%j"}), "a\"b\" c\n");
+  const RunResult held = RunRaw({"farm", "status", job4.string(), "--json"});
+  const json h = json::parse(held.out, nullptr, false);
+  ASSERT_TRUE(h.is_object()) << held.err;
+  EXPECT_EQ(h["tasks"][0]["job_id"], hand_id);
+  EXPECT_EQ(h["tasks"][0]["state"], "PENDING");
+  EXPECT_EQ(h["missing"].size(), 6u);
+  EXPECT_TRUE(h["active"]);
+  slurm->Query({"scancel", hand_id});
 }
 
 }  // namespace

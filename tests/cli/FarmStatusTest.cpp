@@ -370,12 +370,15 @@ TEST_F(FarmStatusTest, TasksTakeTheirThreadsFromTheAllocationNotTheSubmittingShe
   EXPECT_THAT(script, HasSubstr("unset ${!TINTWELL_*}"));
   EXPECT_THAT(script, HasSubstr("--jobs \"$threads\""));
 
-  // Task 2 as Slurm starts it: the shell's environment, and its allocation of 2 CPUs.
+  // Task 2 as Slurm starts it: the shell's environment (with a module setting that would not load),
+  // and its allocation of 2 CPUs.
+  ASSERT_EQ(setenv("TINTWELL_MODULE", Path("no-such-module.so").c_str(), 1), 0);
   ASSERT_EQ(setenv("SLURM_ARRAY_TASK_ID", "2", 1), 0);
   ASSERT_EQ(setenv("SLURM_ARRAY_JOB_ID", "100", 1), 0);
   ASSERT_EQ(setenv("SLURM_CPUS_PER_TASK", "2", 1), 0);
   const RunResult task = Wait(Spawn({(job / "job.sh").string()}, dir_, "/bin/bash"), dir_);
-  for (const char* name : {"SLURM_ARRAY_TASK_ID", "SLURM_ARRAY_JOB_ID", "SLURM_CPUS_PER_TASK", "TINTWELL_THREADS", "TINTWELL_BAND_ROWS"})
+  for (const char* name : {"SLURM_ARRAY_TASK_ID", "SLURM_ARRAY_JOB_ID", "SLURM_CPUS_PER_TASK", "TINTWELL_THREADS",
+                           "TINTWELL_BAND_ROWS", "TINTWELL_MODULE"})
     unsetenv(name);
   ASSERT_EQ(task.status, 0) << task.err;
   json summary;

@@ -118,5 +118,35 @@ TEST_F(ProjectTest, DamagedProjectsAreRefused) {
   }
 }
 
+// Projects saved by an earlier build, whose built-in list was shorter (every later popup value has
+// moved since), render their inputs into the same pixels as then, with the same profiles named.
+TEST_F(ProjectTest, ProjectsOfAnEarlierBuildRenderAsTheyDid) {
+  const fs::path saved = fs::path(TINTWELL_SOURCE_DIR) / "tests/fixtures/saved-projects";
+  struct Case {
+    const char* project;
+    const char* in;
+    const char* rendered;   // what the earlier build wrote
+    const char* info;
+  };
+  const Case cases[] = {
+      {"dpx-to-installed.tintwell", "chart.tif", "dpx-to-installed.tif",
+       "Input Profile: Generic Film Scan (DPX Log)\nOutput Profile: Fixture Wide RGB\n"},
+      {"installed-to-working.tintwell", "chart.exr", "installed-to-working.exr",
+       "Input Profile: Fixture Wide RGB\nOutput Profile: Project Working Space\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.project);
+    const fs::path out = Path(std::string("again-") + c.rendered);
+    const RunResult r = Run({"render", (saved / c.project).string(), (saved / c.in).string(), out.string(), "--profile-dir",
+                             (saved / "icc").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr(c.info));
+    const Image then = ReadImage(saved / c.rendered), now = ReadImage(out);
+    EXPECT_EQ(now.type, then.type);
+    EXPECT_EQ(now.data, then.data);
+    EXPECT_EQ(now.icc, then.icc);
+  }
+}
+
 }  // namespace
 }  // namespace clitest

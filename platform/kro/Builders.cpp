@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "platform/kro/HdrSignal.h"
 #include "platform/kro/Md5.h"
 
 namespace corvane::kro {
@@ -58,6 +59,18 @@ const Builtin kBuiltins[] = {
     {u"ACES2065-1", kAP0, kACESx, kACESy, KRO_GAMMA(1.0), false},
 };
 
+// The HDR delivery profiles, after the others; display-referred, D65 (HdrSignal.h).
+struct HdrBuiltin {
+  const char16_t* description;
+  Primaries primaries;
+  uint8_t cicp_primaries, transfer;
+};
+const HdrBuiltin kHdrBuiltins[] = {
+    {u"Rec. ITU-R BT.2100 PQ", kBT2020, kCicpPrimariesBT2020, kCicpTransferPQ},
+    {u"P3-D65 PQ", kP3, kCicpPrimariesP3D65, kCicpTransferPQ},
+    {u"Rec. ITU-R BT.2100 HLG", kBT2020, kCicpPrimariesBT2020, kCicpTransferHLG},
+};
+
 LcmsProfile CreateRGB(const Primaries& p, double wx, double wy, cmsToneCurve* const curves[3]) {
   const cmsCIExyY white = {wx, wy, 1.0};
   const cmsCIExyYTRIPLE primaries = {{p.rx, p.ry, 1.0}, {p.gx, p.gy, 1.0}, {p.bx, p.by, 1.0}};
@@ -104,6 +117,16 @@ std::vector<CorePtr> MakeBuiltinProfiles() {
     LcmsProfile h = CreateRGB(b.primaries, b.white_x, b.white_y, curves);
     if (!h || !WriteDescription(h.get(), b.description)) throw std::runtime_error("built-in profile");
     if (b.scene_referred) WriteSignatureTag(h.get(), cmsSigColorimetricIntentImageStateTag, cmsSigSceneColorimetryEstimates);
+    out.push_back(Finish(h.get()));
+  }
+  for (const HdrBuiltin& b : kHdrBuiltins) {
+    LcmsCurve curve = HdrSignalCurve(b.transfer);
+    if (!curve) throw std::bad_alloc();
+    cmsToneCurve* const curves[3] = {curve.get(), curve.get(), curve.get()};
+    LcmsProfile h = CreateRGB(b.primaries, kD65x, kD65y, curves);
+    if (!h || !WriteDescription(h.get(), b.description) || !MarkHdrSignal(h.get(), b.cicp_primaries, b.transfer)) {
+      throw std::runtime_error("HDR built-in profile");
+    }
     out.push_back(Finish(h.get()));
   }
   return out;
@@ -161,6 +184,14 @@ CorePtr MakeLinearProfile(const ProfileCore& source, KRO_Error* error) {
     double measured[9];
     cmsDoTransform(t.get(), units, measured, 3);
     for (int ch = 0; ch < 3; ++ch) columns[ch] = {measured[ch * 3], measured[ch * 3 + 1], measured[ch * 3 + 2]};
+  }
+  if (source.hdr_transfer != 0) {
+    // An HDR signal's colorants hold its peak above reference white: its linear variant gives light
+    // with reference white at 1, as conversions out of the signal do.
+    const double white = columns[0].Y + columns[1].Y + columns[2].Y;
+    if (white > 0.0) {
+      for (cmsCIEXYZ& column : columns) column = {column.X / white, column.Y / white, column.Z / white};
+    }
   }
 
   *error = kKRO_Err_OutOfMemory;

@@ -37,6 +37,9 @@ struct ProfileCore {
   std::array<double, 9> colorants{};  // row-major: column j is the XYZ of channel j
   std::array<double, 9> inverse{};    // inverse of colorants
   std::array<ToneCurve, 3> curves;
+  // The cicp transfer of an HDR signal the engine computes exactly (16 PQ, 18 HLG, which also has its
+  // OOTF between the curves and the colorants); 0 for every other profile.
+  uint8_t hdr_transfer = 0;
 
   LcmsProfile Open() const noexcept { return OpenProfile(bytes); }
 

@@ -1,6 +1,7 @@
 // Reading ICC bytes into a profile core, and the handle records.
 #include <cmath>
 
+#include "platform/kro/HdrSignal.h"
 #include "platform/kro/Md5.h"
 #include "platform/kro/Objects.h"
 #include "platform/kro/ProfileUse.h"
@@ -112,6 +113,7 @@ CorePtr MakeProfileCore(std::vector<uint8_t> bytes, KRO_Error* error) {
       matrix = ReadCurve(h.get(), curve_tags[ch], &core->curves[ch]);
     }
   }
+  if (matrix) RecognizeHdrSignal(h.get(), core.get());
   core->matrix_shaper = matrix && as_source;
   core->matrix_invertible = matrix && as_destination && Invert3x3(core->colorants, &core->inverse) &&
                             core->curves[0].Invertible() && core->curves[1].Invertible() &&

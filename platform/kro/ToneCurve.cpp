@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/kro/HdrSignal.h"
+
 namespace corvane::kro {
 
 namespace {
@@ -44,7 +46,16 @@ ToneCurve ToneCurve::Sampled(std::vector<double> table) {
   return c;
 }
 
+ToneCurve ToneCurve::Signal(int transfer) {
+  ToneCurve c;
+  if (transfer != kCicpTransferPQ && transfer != kCicpTransferHLG) return c;
+  c.kind_ = Kind::Signal;
+  c.type_ = transfer;
+  return c;   // both signals give 0 at 0, rise and invert everywhere
+}
+
 double ToneCurve::EvalPositive(double x) const noexcept {
+  if (kind_ == Kind::Signal) return type_ == kCicpTransferPQ ? PqSignalToLight(x) : HlgSignalToScene(x);
   if (kind_ == Kind::Sampled) {
     const std::size_t n = table_.size();
     if (x > 1.0) return power_law_ ? end_ * std::pow(x, power_) : end_ + slope_ * (x - 1.0);
@@ -72,6 +83,12 @@ double ToneCurve::EvalPositive(double x) const noexcept {
 }
 
 std::vector<double> ToneCurve::Breaks(bool inverse) const {
+  if (kind_ == Kind::Signal) {
+    // PQ: light leaves 0 a little above signal 0, and both directions change formula at 1; HLG: the
+    // square root meets the logarithm at signal 1/2, scene light 1/12.
+    if (type_ == kCicpTransferPQ) return inverse ? std::vector<double>{0.0, 1.0} : std::vector<double>{0.0, PqLightToSignal(0.0), 1.0};
+    return inverse ? std::vector<double>{0.0, 1.0 / 12.0} : std::vector<double>{0.0, 0.5};
+  }
   std::vector<double> out = {0.0};
   if (kind_ != Kind::Parametric) return out;
   const double a = p_[1], b = p_[2], c = p_[3], d = p_[4], f = p_[6];
@@ -94,6 +111,7 @@ double ToneCurve::Eval(double x) const noexcept {
 }
 
 double ToneCurve::InversePositive(double y) const noexcept {
+  if (kind_ == Kind::Signal) return type_ == kCicpTransferPQ ? PqLightToSignal(y) : HlgSceneToSignal(y);
   if (kind_ == Kind::Sampled) {
     const std::size_t n = table_.size();
     if (y > end_) {

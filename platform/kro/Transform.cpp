@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include "platform/kro/HdrSignal.h"
+
 // The most codes of an integer layout that the engine builds tables for. Above it a layout's pixels are
 // decoded and encoded one by one from the curves, exactly as the tables would. Release builds table
 // every layout; fuzzing builds lower the limit, because a fuzzed profile needs new tables for every
@@ -272,6 +274,8 @@ std::unique_ptr<ColorTransform> ColorTransform::Make(const CorePtr& source, cons
       t->decode_[c] = &source->curves[c];
       t->encode_[c] = &destination->curves[c];
     }
+    t->source_ootf_ = source->hdr_transfer == kCicpTransferHLG;
+    t->destination_ootf_ = destination->hdr_transfer == kCicpTransferHLG;
     t->own_path_ = true;
     *error = kKRO_Err_None;
     return t;
@@ -301,8 +305,20 @@ std::unique_ptr<ColorTransform> ColorTransform::Make(const CorePtr& source, cons
 
 double ColorTransform::DecodeChannel(int channel, double encoded) const noexcept {
   double linear = decode_[channel]->Eval(encoded);
-  if (compensation_ != 0.0) linear = SignedPow(linear * compensation_white_, compensation_) / compensation_white_;
+  // After an OOTF, compensation works on the display light it gives (ApplySourceOotf).
+  if (compensation_ != 0.0 && !source_ootf_) linear = Compensate(linear);
   return linear;
+}
+
+double ColorTransform::Compensate(double linear) const noexcept {
+  return SignedPow(linear * compensation_white_, compensation_) / compensation_white_;
+}
+
+void ColorTransform::ApplySourceOotf(double lin[3]) const noexcept {
+  HlgSceneToDisplay(lin);
+  if (compensation_ != 0.0) {
+    for (int c = 0; c < 3; ++c) lin[c] = Compensate(lin[c]);
+  }
 }
 
 void ColorTransform::BuildDecode(DecodeTable& table, uint32_t max_code) const {
@@ -372,7 +388,7 @@ const ColorTransform::FastTable& ColorTransform::FastDecode() const {
   std::call_once(once_fast_decode_, [this] {
     auto table = std::make_unique<FastTable>();
     for (int c = 0; c < 3; ++c) {
-      if (decode_[c]->kind() != ToneCurve::Kind::Parametric) continue;
+      if (!decode_[c]->IsFormula()) continue;
       for (int j = 0; j < c && !table->channel[c]; ++j) {
         if (table->channel[j] && *decode_[j] == *decode_[c]) table->channel[c] = table->channel[j];
       }
@@ -390,7 +406,7 @@ const ColorTransform::FastTable& ColorTransform::FastEncode() const {
   std::call_once(once_fast_encode_, [this] {
     auto table = std::make_unique<FastTable>();
     for (int c = 0; c < 3; ++c) {
-      if (encode_[c]->kind() != ToneCurve::Kind::Parametric) continue;
+      if (!encode_[c]->IsFormula()) continue;
       for (int j = 0; j < c && !table->channel[c]; ++j) {
         if (table->channel[j] && *encode_[j] == *encode_[c]) table->channel[c] = table->channel[j];
       }
@@ -937,23 +953,23 @@ void ColorTransform::RunOwn(const uint8_t* source, uint8_t* destination, uint32_
         if (!fast || !fast->Lookup(v, &lin[c])) lin[c] = DecodeChannel(c, v);
       }
     }
+    if (source_ootf_) ApplySourceOotf(lin);
     if (compress_) CompressHighlights(lin);
-    const double r = m[0] * lin[0] + m[1] * lin[1] + m[2] * lin[2] + offset_[0];
-    const double g = m[3] * lin[0] + m[4] * lin[1] + m[5] * lin[2] + offset_[1];
-    const double b = m[6] * lin[0] + m[7] * lin[1] + m[8] * lin[2] + offset_[2];
+    double v[3] = {m[0] * lin[0] + m[1] * lin[1] + m[2] * lin[2] + offset_[0],
+                   m[3] * lin[0] + m[4] * lin[1] + m[5] * lin[2] + offset_[1],
+                   m[6] * lin[0] + m[7] * lin[1] + m[8] * lin[2] + offset_[2]};
+    if (destination_ootf_) HlgDisplayToScene(v);
     if constexpr (Dst::kInteger) {
-      const double v[3] = {r, g, b};
       typename Dst::T out[4] = {ConvertAlpha<Src, Dst>(ch[0]), 0, 0, 0};
       for (int c = 0; c < 3; ++c) {
         out[1 + c] = typename Dst::T(enc ? enc->channel[c]->Encode(v[c]) : CodeOfInverse<Dst>(*encode_[c], v[c]));
       }
       std::memcpy(destination, out, sizeof out);
     } else {
-      const double o[3] = {r, g, b};
       double e[3];
       for (int c = 0; c < 3; ++c) {
         const FastCurve* fast = fast_encode->channel[c];
-        if (!fast || !fast->Lookup(o[c], &e[c])) e[c] = encode_[c]->Inverse(o[c]);
+        if (!fast || !fast->Lookup(v[c], &e[c])) e[c] = encode_[c]->Inverse(v[c]);
       }
       Store<Dst>(destination, ConvertAlpha<Src, Dst>(ch[0]), e[0], e[1], e[2]);
     }
@@ -1113,7 +1129,8 @@ KRO_Error ColorTransform::Dispatch(const uint8_t* source, uint8_t* destination, 
                                    uint32_t destination_layout, bool exact) const {
   auto run = [&](auto dst_tag) {
     using Dst = decltype(dst_tag);
-    if (own_path_ && !exact && Tabled<Src>() && Tabled<Dst>()) {
+    // The OOTF mixes the channels between the curves and the matrix: such pairs take the exact path.
+    if (own_path_ && !exact && !source_ootf_ && !destination_ootf_ && Tabled<Src>() && Tabled<Dst>()) {
       RunFast<Src, Dst>(source, destination, count);
     } else if (own_path_) {
       RunOwn<Src, Dst>(source, destination, count);

@@ -74,6 +74,9 @@ class ColorTransform {
   void BuildDecode(DecodeTable& table, uint32_t max_code) const;
   void BuildEncode(EncodeTable& table, uint32_t max_code) const;
   double DecodeChannel(int channel, double encoded) const noexcept;
+  double Compensate(double linear) const noexcept;
+  // HLG's OOTF on a source pixel's scene light, then compensation on the display light it gives.
+  void ApplySourceOotf(double lin[3]) const noexcept;
 
   // Single-precision tables of the fast path, one set per layout, built on first use.
   struct FastInt {                       // decoding of integer codes
@@ -117,6 +120,8 @@ class ColorTransform {
   // white, so that white stays white (1 for the usual profile; a film-scan profile that keeps light
   // above its reference white in its colorants has a white far below its top code).
   double compensation_white_ = 1.0;
+  // HLG sides: the OOTF after the source's curves, its inverse before the destination's.
+  bool source_ootf_ = false, destination_ootf_ = false;
 
   // Own path: decode, (compensate, compress), matrix plus offset, encode.
   const ToneCurve* decode_[3] = {};

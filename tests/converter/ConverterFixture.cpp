@@ -13,7 +13,8 @@ const std::vector<std::string> kBuiltInProfiles = {
     "sRGB IEC61966-2.1",         "Rec. ITU-R BT.709 (camera)",  "Rec. ITU-R BT.709 (gamma 2.4)",
     "Rec. ITU-R BT.601 525",     "Rec. ITU-R BT.601 625",       "Rec. ITU-R BT.2020 (camera)",
     "Display P3",                "DCI-P3",                      "ROMM RGB",
-    "ACEScg",                    "ACES2065-1"};
+    "ACEScg",                    "ACES2065-1",                  "Rec. ITU-R BT.2100 PQ",
+    "P3-D65 PQ",                 "Rec. ITU-R BT.2100 HLG"};
 
 RecordFields ParseRecord(const std::vector<uint8_t>& bytes, bool big_endian) {
   RecordFields fields;

@@ -21,7 +21,7 @@ TEST(EngineBinding, BindsTheHostsEngineAndReachesItsProcs) {
     ASSERT_EQ(KRO_CALL(MakeProfileList, list.put(), kKRO_List_Standard), kKRO_Err_None);
     uint32_t count = 0;
     ASSERT_EQ(KRO_CALL(ProfileListCount, list.get(), &count), kKRO_Err_None);
-    EXPECT_EQ(count, 11u);
+    EXPECT_EQ(count, 14u);
   }
   QBXClientStop();
   EXPECT_EQ(host.Live().total(), 0u) << host.Describe();

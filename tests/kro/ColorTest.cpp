@@ -70,6 +70,7 @@ struct BuiltinCase {
   double rx, ry, gx, gy, bx, by, wx, wy;
   std::function<double(double)> decode;
   bool scene_referred;
+  double top = 1.5;   // the largest signal checked (the HDR signals are defined up to 1)
 };
 
 double Gamma(double v, double g) { return SignedPow(v, g); }   // pure powers are mirrored below 0
@@ -77,6 +78,11 @@ double Bt2020Decode(double v) {
   const double a = 1.09929682680944, b = 0.018053968510807;
   return v < 4.5 * b ? v / 4.5 : std::pow((v + a - 1) / a, 1 / 0.45);
 }
+
+// Linear light has HDR reference white, 203 cd/m2, at 1; HLG's display light is its OOTF's for a
+// display of 1000 cd/m2, on a gray a power of 1.2 of scene light. Negative signals mirror.
+double PqDecode(double v) { return std::copysign(PqToNits(std::fabs(v)) / 203.0, v); }
+double HlgDecode(double v) { return std::copysign(1000.0 / 203.0 * std::pow(HlgToScene(std::fabs(v)), 1.2), v); }
 
 const BuiltinCase kBuiltins[] = {
     {"sRGB IEC61966-2.1", 0.64, 0.33, 0.30, 0.60, 0.15, 0.06, 0.3127, 0.3290, SrgbDecode, false},
@@ -93,6 +99,9 @@ const BuiltinCase kBuiltins[] = {
      [](double v) { return Gamma(v, 1.8); }, false},
     {"ACEScg", 0.713, 0.293, 0.165, 0.830, 0.128, 0.044, 0.32168, 0.33767, [](double v) { return v; }, false},
     {"ACES2065-1", 0.7347, 0.2653, 0.0, 1.0, 0.0001, -0.0770, 0.32168, 0.33767, [](double v) { return v; }, false},
+    {"Rec. ITU-R BT.2100 PQ", 0.708, 0.292, 0.170, 0.797, 0.131, 0.046, 0.3127, 0.3290, PqDecode, false, 1.0},
+    {"P3-D65 PQ", 0.680, 0.320, 0.265, 0.690, 0.150, 0.060, 0.3127, 0.3290, PqDecode, false, 1.0},
+    {"Rec. ITU-R BT.2100 HLG", 0.708, 0.292, 0.170, 0.797, 0.131, 0.046, 0.3127, 0.3290, HlgDecode, false, 1.0},
 };
 
 TEST_F(ColorTest, BuiltinProfilesHaveTheirPublishedCurvesPrimariesWhitesAndImageState) {
@@ -111,6 +120,7 @@ TEST_F(ColorTest, BuiltinProfilesHaveTheirPublishedCurvesPrimariesWhitesAndImage
 
     Transform decode = MakeTransform(p, lin);
     for (double v : {0.01, 0.05, 0.2, 0.5, 0.9, 1.0, 1.5, -0.3}) {
+      if (v > c.top) continue;
       SCOPED_TRACE(v);
       const double l = c.decode(v);
       EXPECT_RGB_NEAR(ApplyFloat(decode, {v, v, v}), (RGB{l, l, l}), 2e-4 * std::max(1.0, std::fabs(l)));

@@ -182,6 +182,28 @@ double Bt709Decode(double v) {
   return v < 0.081 ? v / 4.5 : std::pow((v + 0.099) / 1.099, 1 / 0.45);
 }
 
+double PqToNits(double signal) {
+  const double m1 = 0.1593017578125, m2 = 78.84375, c1 = 0.8359375, c2 = 18.8515625, c3 = 18.6875;
+  const double e = std::pow(signal, 1 / m2);
+  return 10000.0 * std::pow(std::max(e - c1, 0.0) / (c2 - c3 * e), 1 / m1);
+}
+
+double NitsToPq(double nits) {
+  const double m1 = 0.1593017578125, m2 = 78.84375, c1 = 0.8359375, c2 = 18.8515625, c3 = 18.6875;
+  const double y = std::pow(nits / 10000.0, m1);
+  return std::pow((c1 + c2 * y) / (1 + c3 * y), m2);
+}
+
+double HlgToScene(double signal) {
+  const double a = 0.17883277, b = 1 - 4 * a, c = 0.5 - a * std::log(4 * a);
+  return signal <= 0.5 ? signal * signal / 3 : (std::exp((signal - c) / a) + b) / 12;
+}
+
+double SceneToHlg(double scene) {
+  const double a = 0.17883277, b = 1 - 4 * a, c = 0.5 - a * std::log(4 * a);
+  return scene <= 1.0 / 12 ? std::sqrt(3 * scene) : a * std::log(12 * scene - b) + c;
+}
+
 std::vector<uint8_t> Save(cmsHPROFILE h) {
   cmsUInt32Number size = 0;
   EXPECT_TRUE(cmsSaveProfileToMem(h, nullptr, &size));

@@ -92,6 +92,12 @@ std::array<double, 9> Bradford(const std::array<double, 3>& from, const std::arr
 double SrgbDecode(double v);   // IEC 61966-2-1
 double SrgbEncode(double l);
 double Bt709Decode(double v);  // inverse of the BT.709 camera curve
+// The Rec. 2100 signals over [0, 1], in cd/m2 (PQ: SMPTE ST 2084) and in scene light (HLG: BT.2100's
+// OETF and its inverse, 0..1).
+double PqToNits(double signal);
+double NitsToPq(double nits);
+double HlgToScene(double signal);
+double SceneToHlg(double scene);
 
 // ICC writers (lcms2).
 std::vector<uint8_t> Save(cmsHPROFILE h);

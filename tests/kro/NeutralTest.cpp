@@ -1,5 +1,6 @@
-// Between matrix-shaper profiles the relative and perceptual intents map the source's white
-// to the destination's white and its neutral axis to the destination's, on the fast path and on the exact
+// Between matrix-shaper profiles the relative and perceptual intents map the source's white to the
+// destination's white (when both whites have one luminance: an HDR signal's white is its peak) and its
+// neutral axis to the destination's, on the fast path and on the exact
 // path alike: white within float rounding (2e-7), and R = G = B in giving R = G = B out within 1e-6 of
 // the value. Every pair of the built-in profiles and of the installed matrix-shaper profiles is taken.
 #include <algorithm>
@@ -32,6 +33,7 @@ struct Named {
   std::string name;
   Profile profile;
   bool equal_curves;   // the three channels share one curve: equal channels stay equal through it
+  double white;        // the luminance of device white (an HDR signal holds its peak above reference white)
 };
 
 // The built-in profiles, their linear variants, and every installed profile the engine takes as a
@@ -42,7 +44,8 @@ std::vector<Named> MatrixShapers() {
     const corvane::kro::ProfileCore& core = *p.get()->core;
     if (!core.matrix_shaper || !core.matrix_invertible) return;
     const bool equal = core.curves[0] == core.curves[1] && core.curves[1] == core.curves[2];
-    out.push_back({std::move(name), std::move(p), equal});
+    const double white = core.colorants[3] + core.colorants[4] + core.colorants[5];
+    out.push_back({std::move(name), std::move(p), equal, white});
   };
   for (const std::string& d : ListDescriptions(kKRO_List_Standard)) {
     add(d, ByDescription(d));
@@ -83,7 +86,9 @@ TEST_F(NeutralTest, WhiteAndGraysStayNeutralBetweenEveryMatrixShaperPair) {
           ASSERT_EQ(e, kKRO_Err_None);
           const std::string what = from.name + " to " + to.name + ", intent " + std::to_string(intent) +
                                    (exact ? ", exact path" : ", fast path");
-          for (int c = 1; c < 4; ++c) {
+          // White goes to white between whites of one luminance (within their 15.16 rounding).
+          const bool same_white = std::fabs(from.white / to.white - 1.0) < 1e-3;
+          for (int c = 1; c < 4 && same_white; ++c) {
             if (std::fabs(out[c] - 1.0) > 2e-7 && ++failures <= 20) {
               ADD_FAILURE() << what << ": white channel " << c << " is " << out[c] - 1.0 << " off";
             }

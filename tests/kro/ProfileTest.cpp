@@ -314,7 +314,7 @@ TEST_F(ProfileTest, ListsAndStringsAreReferenceCounted) {
   ASSERT_EQ(KRO_MakeProfileListProc2(list.put(), kKRO_List_Standard), kKRO_Err_None);
   uint32_t count = 0;
   ASSERT_EQ(KRO_ProfileListCountProc2(list.get(), &count), kKRO_Err_None);
-  EXPECT_EQ(count, 11u);
+  EXPECT_EQ(count, 14u);
   KROString s = nullptr;
   EXPECT_EQ(KRO_ProfileListItemDescriptionProc2(list.get(), count, &s), kKRO_Err_BadParameter);
   EXPECT_EQ(s, nullptr);

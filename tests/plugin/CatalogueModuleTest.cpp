@@ -134,7 +134,10 @@ TEST_F(CatalogueModuleTest, RealEngineListsExactlyTheUsableRgbProfiles) {
                          u"DCI-P3",
                          u"ROMM RGB",
                          u"ACEScg",
-                         u"ACES2065-1"};
+                         u"ACES2065-1",
+                         u"Rec. ITU-R BT.2100 PQ",
+                         u"P3-D65 PQ",
+                         u"Rec. ITU-R BT.2100 HLG"};
   const List installed = {u"Alpha Test RGB", u"Camera Test RGB", u"Mid Test RGB", u"Zeta Test RGB"};
   List input = builtins;
   input.insert(input.end(), {u"", u"Camera Test RGB", u""});

@@ -6,14 +6,12 @@
 
 #include "platform/kro/HdrSignal.h"
 #include "platform/kro/Md5.h"
+#include "platform/kro/Primaries.h"
 
 namespace corvane::kro {
 
 namespace {
 
-struct Primaries {
-  double rx, ry, gx, gy, bx, by;
-};
 struct Builtin {
   const char16_t* description;
   Primaries primaries;
@@ -22,18 +20,6 @@ struct Builtin {
   double params[5];
   bool scene_referred;
 };
-
-constexpr Primaries kBT709 = {0.64, 0.33, 0.30, 0.60, 0.15, 0.06};
-constexpr Primaries kSMPTE170M = {0.630, 0.340, 0.310, 0.595, 0.155, 0.070};
-constexpr Primaries kEBU3213 = {0.64, 0.33, 0.29, 0.60, 0.15, 0.06};
-constexpr Primaries kBT2020 = {0.708, 0.292, 0.170, 0.797, 0.131, 0.046};
-constexpr Primaries kP3 = {0.680, 0.320, 0.265, 0.690, 0.150, 0.060};
-constexpr Primaries kROMM = {0.7347, 0.2653, 0.1596, 0.8404, 0.0366, 0.0001};
-constexpr Primaries kAP1 = {0.713, 0.293, 0.165, 0.830, 0.128, 0.044};
-constexpr Primaries kAP0 = {0.7347, 0.2653, 0.0, 1.0, 0.0001, -0.0770};
-constexpr double kD65x = 0.3127, kD65y = 0.3290;
-constexpr double kD50x = 0.3457, kD50y = 0.3585;
-constexpr double kACESx = 0.32168, kACESy = 0.33767;
 
 // Decoding curves (code value to linear light), lcms2 type 4: (a x + b)^g above d, c x below.
 // sRGB: IEC 61966-2-1.
@@ -218,6 +204,7 @@ CorePtr MakeLinearProfile(const ProfileCore& source, KRO_Error* error) {
   }
   if (!WriteDescription(h.get(), source.description + u" (Linear)")) return nullptr;
   if (source.image_state != 0) WriteSignatureTag(h.get(), cmsSigColorimetricIntentImageStateTag, source.image_state);
+  if (source.hdr_transfer != 0 && !MarkLinearOfHdrSignal(h.get(), source.cicp_primaries)) return nullptr;
   return MakeProfileCore(Reproducible(h.get()), error);
 }
 

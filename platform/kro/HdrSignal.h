@@ -22,6 +22,7 @@ struct ProfileCore;
 // cicp transfer characteristics (ITU-T H.273) of the two signals.
 inline constexpr uint8_t kCicpTransferPQ = 16;
 inline constexpr uint8_t kCicpTransferHLG = 18;
+inline constexpr uint8_t kCicpTransferLinear = 8;
 // cicp colour primaries of the built-ins.
 inline constexpr uint8_t kCicpPrimariesBT2020 = 9;
 inline constexpr uint8_t kCicpPrimariesP3D65 = 12;
@@ -53,10 +54,15 @@ LcmsCurve HdrSignalCurve(uint8_t transfer);
 // reference white is 1 in the PCS, ICC version 4.4 and the cicp tag (those primaries, that transfer,
 // RGB matrix, full range). False when lcms2 cannot write a tag.
 bool MarkHdrSignal(cmsHPROFILE h, uint8_t cicp_primaries, uint8_t transfer);
+// Marks the linear variant of such a profile (reference white at 1) as linear light of those primaries
+// (cicp transfer 8), so that its colorants are read back exact too.
+bool MarkLinearOfHdrSignal(cmsHPROFILE h, uint8_t cicp_primaries);
 
 // Called on every profile read as matrix-shaper: one whose cicp tag names PQ or HLG (full range, RGB
 // matrix) and whose TRCs tabulate that signal gets the exact curves of the signal, and for HLG the
-// OOTF, in place of its tables.
+// OOTF, in place of its tables. Such a profile, or a linear one so marked, of primaries the engine knows
+// (BT.2020, P3-D65) gets its colorants computed in double in place of their 15.16 rounding, when they
+// agree with it: near-zero channels then stay near zero through the signal's steep start.
 void RecognizeHdrSignal(cmsHPROFILE h, ProfileCore* core);
 
 }  // namespace corvane::kro

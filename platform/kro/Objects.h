@@ -40,6 +40,7 @@ struct ProfileCore {
   // The cicp transfer of an HDR signal the engine computes exactly (16 PQ, 18 HLG, which also has its
   // OOTF between the curves and the colorants); 0 for every other profile.
   uint8_t hdr_transfer = 0;
+  uint8_t cicp_primaries = 0;         // its cicp colour primaries then
 
   LcmsProfile Open() const noexcept { return OpenProfile(bytes); }
 

@@ -19,14 +19,6 @@ double Bt709Encode(double l) {
 }
 double SignedPow(double v, double e) { return v < 0 ? -std::pow(-v, e) : std::pow(v, e); }
 
-#define EXPECT_RGB_NEAR(actual, expected, tol)  \
-  do {                                          \
-    const RGB a_ = (actual), e_ = (expected);   \
-    EXPECT_NEAR(a_.r, e_.r, tol);               \
-    EXPECT_NEAR(a_.g, e_.g, tol);               \
-    EXPECT_NEAR(a_.b, e_.b, tol);               \
-  } while (0)
-
 class ColorTest : public EngineTest {
  protected:
   void SetUp() override {

@@ -49,6 +49,14 @@ struct RGB {
   double r, g, b;
 };
 
+#define EXPECT_RGB_NEAR(actual, expected, tol)  \
+  do {                                          \
+    const RGB a_ = (actual), e_ = (expected);   \
+    EXPECT_NEAR(a_.r, e_.r, tol);               \
+    EXPECT_NEAR(a_.g, e_.g, tol);               \
+    EXPECT_NEAR(a_.b, e_.b, tol);               \
+  } while (0)
+
 // A fresh engine over its own profile directories; at the end no engine object may be left alive.
 class EngineTest : public ::testing::Test {
  protected:

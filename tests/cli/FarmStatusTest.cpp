@@ -30,7 +30,7 @@ std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text
 //   squeue       the lines squeue prints (%F|%K|%T|%r|%M|%N|%k); from the call numbered in
 //                "squeue.switch" on, the lines of "squeue.later"; "script.ID" for a job's script (%o)
 //   sacct        its lines (JobID|State|ExitCode|Elapsed|NodeList); absent: accounting is disabled
-//   scontrol.ID_TASK   what `scontrol show job --oneliner ID_TASK` prints
+//   scontrol.ID  what `scontrol show job --oneliner ID` prints
 //   sbatch       gives the job ids 100, 101, ...; keeps its arguments and environment (sbatch.ID.args, .env)
 class FarmStatusTest : public CliTest {
  protected:
@@ -231,10 +231,10 @@ TEST_F(FarmStatusTest, SaysHowATaskEndedInAUsersWords) {
        "JobId=101 ArrayJobId=100 ArrayTaskId=1 JobState=FAILED Reason=JobLaunchFailure ExitCode=0:9 RunTime=00:00:42 NodeList=node2",
        "", "killed by signal 9 (SIGKILL) after 42 s on node2", "JobLaunchFailure"},
       {"killed by SIGSEGV, long run", Line("100", 1, "FAILED", "NonZeroExitCode", comment, "1:02:03", "node2"),
-       "JobId=101 JobState=FAILED ExitCode=0:11 RunTime=01:02:03 NodeList=node2", "",
+       "JobId=101 ArrayJobId=100 ArrayTaskId=1 JobState=FAILED ExitCode=0:11 RunTime=01:02:03 NodeList=node2", "",
        "killed by signal 11 (SIGSEGV) after 62 min 3 s on node2", "NonZeroExitCode"},
       {"tintwell failed", Line("100", 1, "FAILED", "NonZeroExitCode", comment, "0:07", "node2"),
-       "JobId=101 JobState=FAILED ExitCode=1:0 RunTime=00:00:07 NodeList=node2", "", "exited with status 1 after 7 s on node2",
+       "JobId=101 ArrayJobId=100 ArrayTaskId=1 JobState=FAILED ExitCode=1:0 RunTime=00:00:07 NodeList=node2", "", "exited with status 1 after 7 s on node2",
        "NonZeroExitCode"},
       {"node lost", Line("100", 1, "NODE_FAIL", "NodeDown", comment, "3:00", "node3"), "", "",
        "its node node3 was lost after 3 min 0 s", "NodeDown"},
@@ -251,9 +251,12 @@ TEST_F(FarmStatusTest, SaysHowATaskEndedInAUsersWords) {
     SCOPED_TRACE(c.name);
     Queue(Line("100", 0, "COMPLETED", "None", comment) + c.squeue + Line("100", 2, "COMPLETED", "None", comment));
     std::error_code ec;
-    fs::remove(slurm_ / "scontrol.100_1", ec);
+    fs::remove(slurm_ / "scontrol.100", ec);
     fs::remove(slurm_ / "sacct", ec);
-    if (!c.scontrol.empty()) State("scontrol.100_1", c.scontrol + "\n");
+    // The array's other tasks are in scontrol's answer too.
+    if (!c.scontrol.empty())
+      State("scontrol.100", "JobId=100 ArrayJobId=100 ArrayTaskId=0 JobState=COMPLETED ExitCode=0:0 RunTime=00:00:05\n" +
+                                c.scontrol + "\nJobId=102 ArrayJobId=100 ArrayTaskId=2 JobState=FAILED ExitCode=0:6\n");
     if (!c.sacct.empty()) State("sacct", c.sacct);
     const json r = Status(job);
     ASSERT_TRUE(r.is_object());
@@ -427,7 +430,7 @@ TEST_F(FarmStatusTest, ATaskRendersEveryFrameOfItsChunkItCan) {
 
   // Status: frames 6 and 7 failed, 5 and 8 done.
   Queue(Line("100", 1, "FAILED", "NonZeroExitCode", comment));
-  State("scontrol.100_1", "JobId=101 JobState=FAILED ExitCode=1:0 RunTime=00:00:02 NodeList=node1\n");
+  State("scontrol.100", "JobId=101 ArrayJobId=100 ArrayTaskId=1 JobState=FAILED ExitCode=1:0 RunTime=00:00:02 NodeList=node1\n");
   const json r = Status(job);
   ASSERT_TRUE(r.is_object());
   EXPECT_EQ(r["tasks"][1]["failed"], json::array({6, 7}));

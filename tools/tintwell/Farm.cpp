@@ -454,7 +454,8 @@ struct Submissions {
   std::string error;    // Slurm could not be asked about a submission
 };
 
-Submissions FindSubmissions(const FarmJob& job) {
+// `end_details`: how the tasks that failed ended, too (one more look at each submission).
+Submissions FindSubmissions(const FarmJob& job, bool end_details) {
   Submissions found;
   const auto ask = [&](const std::string& id) -> const ArrayStates& {
     auto it = found.states.find(id);
@@ -485,21 +486,24 @@ Submissions FindSubmissions(const FarmJob& job) {
       continue;
     if (LoggedChunk(it->path()) == DescribeFrames(job.TaskFrames(t))) found.tasks[id].insert(t);
   }
-  for (const auto& [id, tasks] : found.tasks) ask(id);
+  for (const auto& [id, tasks] : found.tasks) {
+    ask(id);
+    if (end_details) AddEndDetails(id, found.states[id]);
+  }
   return found;
 }
 
 }  // namespace
 
 void CheckJobIsSubmission(const FarmJob& job, const std::string& job_id) {
-  const Submissions found = FindSubmissions(job);
+  const Submissions found = FindSubmissions(job, false);
   if (!found.tasks.count(job_id))
     throw CliError("Slurm job " + job_id + " is not a submission of the farm job in " + Quoted(job.dir) +
                    " (its record there is of other chunks or frames now); give the job folder instead");
 }
 
 void RefuseWhileActive(const FarmJob& job) {
-  const Submissions found = FindSubmissions(job);
+  const Submissions found = FindSubmissions(job, false);
   for (const auto& [id, tasks] : found.tasks)
     for (const auto& [task, state] : found.states.at(id).tasks)
       if (tasks.count(task) && TaskIsActive(state.state))
@@ -542,7 +546,7 @@ FarmStatusReport SurveyFarmJob(const FarmJob& job) {
   report.frames = DescribeFrames(job.frames);
   report.frame_count = job.frames.size();
   report.chunk = job.chunk;
-  Submissions found = FindSubmissions(job);
+  Submissions found = FindSubmissions(job, true);
   report.slurm_error = found.error;
 
   std::vector<bool> task_ended(std::size_t(job.Tasks()), false);
@@ -572,10 +576,9 @@ FarmStatusReport SurveyFarmJob(const FarmJob& job) {
       const fs::path log = job.TaskLog(task.job_id, t);
       std::error_code ec;
       if (auto st = known.tasks.find(t); st != known.tasks.end()) {
-        TaskState& state = st->second;
+        const TaskState& state = st->second;
         task.state = state.state;
         task.slurm_reason = state.detail;
-        if (!TaskIsActive(state.state) && state.state != "COMPLETED") AddEndDetails(chosen, t, state);
         task.reason = TaskInWords(state);
       } else if (known.error.empty() && fs::exists(log, ec)) {
         // A task Slurm no longer knows has ended when it left a log.

@@ -263,20 +263,29 @@ std::vector<std::string> JobsWithComment(const std::string& comment) {
   return jobs;
 }
 
-void AddEndDetails(const std::string& job_id, int task, TaskState& state) {
-  if (state.signal && state.seconds && !state.node.empty()) return;
-  const ProgramResult r = RunProgram({"scontrol", "show", "job", "--oneliner", job_id + "_" + std::to_string(task)});
+void AddEndDetails(const std::string& job_id, ArrayStates& states) {
+  const auto lacking = [](const TaskState& s) {
+    return !TaskIsActive(s.state) && s.state != "COMPLETED" && (!s.signal || !s.seconds || s.node.empty());
+  };
+  if (std::none_of(states.tasks.begin(), states.tasks.end(), [&](const auto& t) { return lacking(t.second); })) return;
+  // One line per array task: "JobId=81 ArrayJobId=77 ArrayTaskId=3 JobState=FAILED ... ExitCode=0:9 ...".
+  const ProgramResult r = RunProgram({"scontrol", "show", "job", "--oneliner", job_id});
   if (r.status != 0) return;
-  std::map<std::string, std::string> fields;
-  std::istringstream in(FirstLine(r.out));
-  for (std::string word; in >> word;)
-    if (const std::size_t eq = word.find('='); eq != std::string::npos && eq > 0) fields.emplace(word.substr(0, eq), word.substr(eq + 1));
-  if (!state.signal)
-    if (auto it = fields.find("ExitCode"); it != fields.end()) ParseExitCode(it->second, state);
-  if (!state.seconds)
-    if (auto it = fields.find("RunTime"); it != fields.end()) state.seconds = ParseSlurmDuration(it->second);
-  if (state.node.empty())
-    if (auto it = fields.find("NodeList"); it != fields.end()) state.node = NodeOrEmpty(it->second);
+  for (const std::string& line : Lines(r.out)) {
+    std::map<std::string, std::string> fields;
+    std::istringstream in(line);
+    for (std::string word; in >> word;)
+      if (const std::size_t eq = word.find('='); eq != std::string::npos && eq > 0) fields.emplace(word.substr(0, eq), word.substr(eq + 1));
+    if (fields["ArrayJobId"] != job_id) continue;
+    const std::optional<int> task = Number(fields["ArrayTaskId"]);
+    if (!task) continue;
+    const auto it = states.tasks.find(*task);
+    if (it == states.tasks.end() || !lacking(it->second)) continue;
+    TaskState& state = it->second;
+    if (!state.signal) ParseExitCode(fields["ExitCode"], state);
+    if (!state.seconds) state.seconds = ParseSlurmDuration(fields["RunTime"]);
+    if (state.node.empty()) state.node = NodeOrEmpty(fields["NodeList"]);
+  }
 }
 
 std::optional<std::filesystem::path> JobScript(const std::string& job_id) {

@@ -48,9 +48,10 @@ ArrayStates ArrayTaskStates(const std::string& job_id);
 // Slurm cannot be asked.
 std::vector<std::string> JobsWithComment(const std::string& comment);
 
-// How a task that ended unsuccessfully ended, from the controller's record of it (`scontrol show
-// job`): fills in the exit status, signal, run time and node where `state` lacks them. Never throws.
-void AddEndDetails(const std::string& job_id, int task, TaskState& state);
+// How the tasks of `states` that ended unsuccessfully ended, from the controller's record of the array
+// job (one `scontrol show job`): fills in the exit status, signal, run time and node where a task's
+// state lacks them. Never throws.
+void AddEndDetails(const std::string& job_id, ArrayStates& states);
 
 // Slurm's run times: "42", "5:07", "1:02:03", "2-01:02:03" (and sacct's fractional seconds).
 std::optional<double> ParseSlurmDuration(const std::string& text);

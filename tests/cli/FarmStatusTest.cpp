@@ -28,7 +28,8 @@ std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text
 
 // A Slurm that answers from files of the test's "slurm" folder:
 //   squeue       the lines squeue prints (%F|%K|%T|%r|%M|%N|%k); from the call numbered in
-//                "squeue.switch" on, the lines of "squeue.later"; "script.ID" for a job's script (%o)
+//                "squeue.switch" on, the lines of "squeue.later"; "script.ID" for a job's script (%o),
+//                "workdir.ID" for its working directory (%Z)
 //   sacct        its lines (JobID|State|ExitCode|Elapsed|NodeList); absent: accounting is disabled
 //   scontrol.ID  what `scontrol show job --oneliner ID` prints
 //   sbatch       gives the job ids 100, 101, ...; keeps its arguments and environment (sbatch.ID.args, .env)
@@ -46,6 +47,9 @@ class FarmStatusTest : public CliTest {
                      "case \"$*\" in *%o*)\n"
                      "  for a; do case $a in --jobs=*) id=${a#--jobs=};; esac; done\n"
                      "  cat '" + s + "'/script.$id 2>/dev/null; exit 0;;\n"
+                     "*%Z*)\n"
+                     "  for a; do case $a in --jobs=*) id=${a#--jobs=};; esac; done\n"
+                     "  cat '" + s + "'/workdir.$id 2>/dev/null; exit 0;;\n"
                      "esac\n"
                      "if [ -f '" + s + "/squeue.later' ] && [ $n -ge $(cat '" + s + "/squeue.switch') ]; then\n"
                      "  cat '" + s + "/squeue.later'\n"
@@ -164,6 +168,11 @@ TEST_F(FarmStatusTest, FollowsEverySubmissionOfTheJobScript) {
   EXPECT_EQ(r["failed"], json::array({11, 12}));
   EXPECT_EQ(r["missing"], json::array({5, 6, 7, 8}));
   EXPECT_TRUE(r["active"]);
+  // The hand submission's id answers for the job, though it named its script from the job folder.
+  State("script.104", "job.sh\n");
+  State("workdir.104", job.string() + "\n");
+  const RunResult by_id = RunRaw({"farm", "status", "104", "--json"});
+  EXPECT_EQ(json::parse(by_id.out, nullptr, false).value("job_dir", ""), job.string()) << by_id.err;
 
   // Resubmitting while the hand submission waits is refused, naming it.
   const RunResult again = RunRaw({"farm", "resubmit", job.string()});

@@ -289,11 +289,18 @@ void AddEndDetails(const std::string& job_id, ArrayStates& states) {
 }
 
 std::optional<std::filesystem::path> JobScript(const std::string& job_id) {
-  const ProgramResult q = RunProgram({"squeue", "--noheader", "--array", "--states=all", "--jobs=" + job_id, "--format=%o"});
-  if (q.status != 0) return std::nullopt;
-  for (const std::string& line : Lines(q.out))
-    if (!line.empty() && line[0] == '/') return std::filesystem::path(line);
-  return std::nullopt;
+  const auto ask = [&](const char* format) -> std::string {
+    const ProgramResult q = RunProgram({"squeue", "--noheader", "--array", "--states=all", "--jobs=" + job_id, format});
+    return q.status == 0 ? FirstLine(q.out) : std::string();
+  };
+  const std::string script = ask("--format=%o");
+  if (script.empty()) return std::nullopt;
+  if (script[0] == '/') return std::filesystem::path(script);
+  // Submitted by hand from its folder (`sbatch job.sh`): the script is named from the job's working
+  // directory.
+  const std::string dir = ask("--format=%Z");
+  if (dir.empty() || dir[0] != '/') return std::nullopt;
+  return (std::filesystem::path(dir) / script).lexically_normal();
 }
 
 }  // namespace tintwell::cli

@@ -167,6 +167,35 @@ TEST_F(SequenceTest, ADamagedFrameFailsWithItsName) {
   }
 }
 
+// --keep-going: with damaged and missing frames among many on six threads, every other frame is
+// written (the same bytes as one job writes them), each failure is one line naming its frame, the
+// last line counts them, and the exit status is 1; nothing temporary is left.
+TEST_F(SequenceTest, KeepGoingWritesEveryFrameItCanOnEveryThread) {
+  WriteFrames(1, 12, "exr", SampleType::kF32, 160, 90);
+  for (int f : {3, 7}) {
+    std::vector<uint8_t> bytes = ReadBytes(Path("in") / FormatFrame("shot.%04d.exr", f));
+    bytes.resize(bytes.size() / 2);
+    WriteBytes(Path("in") / FormatFrame("shot.%04d.exr", f), bytes);
+  }
+  fs::remove(Path("in") / "shot.0010.exr");
+  for (const char* out : {"out", "one"}) fs::create_directories(Path(out));
+  const auto convert = [&](const char* out, const char* frames, const char* jobs) {
+    return Run({"convert", (Path("in") / "shot.%04d.exr").string(), (Path(out) / "f.%04d.exr").string(), "--from", "working",
+                "--to", "Display P3", "--frames", frames, "--jobs", jobs, "--keep-going"});
+  };
+  const RunResult r = convert("out", "1-12", "6");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 4) << r.err;
+  for (int f : {3, 7, 10})
+    EXPECT_THAT(r.err, HasSubstr("tintwell: frame " + std::to_string(f) + " ('" +
+                                 (Path("in") / FormatFrame("shot.%04d.exr", f)).string() + "'): "));
+  EXPECT_THAT(r.err, HasSubstr("tintwell: 3 of 12 frames failed (3,7,10); 9 written\n"));
+  const RunResult one = convert("one", "1-2,4-6,8-9,11-12", "1");
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(Frames("out"), Frames("one"));
+  for (const auto& name : Frames("one")) EXPECT_EQ(ReadBytes(Path("out") / name), ReadBytes(Path("one") / name)) << name;
+}
+
 // `tintwell chart` writes test sequences: frame f is the chart turned by 8f pixels, so frames differ.
 TEST_F(SequenceTest, ChartWritesFramesThatDiffer) {
   fs::create_directories(Path("charts"));

@@ -151,7 +151,8 @@ TEST_F(FarmStatusTest, FollowsEverySubmissionOfTheJobScript) {
                              Line("100", 2, "FAILED", "NonZeroExitCode", comment) + Line("105", 1, "PENDING", "Priority", "tintwell-farm-other");
   Queue(failed + Line("104", 1, "PENDING", "Resources", comment, "0:00", ""));
   WriteBytes(job / "logs" / "task-103_2.log",
-             Bytes("tintwell farm: task 2 of job 103 renders frames 9-12 on node2\ntintwell: frame 11 ('x'): cannot read\n"));
+             Bytes("tintwell farm: task 2 of job 103 renders frames 9-12 on node2\ntintwell: frame 11 ('x'): cannot read\n"
+                   "tintwell: note: frame 12 carries another profile than the one converted from\n"));
   // A log of the folder's earlier chunks of 6 frames: task 1 had frames 7-12 then.
   WriteBytes(job / "logs" / "task-99_1.log", Bytes("tintwell farm: task 1 of job 99 renders frames 7-12 on node2\n"));
 

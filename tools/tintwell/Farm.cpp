@@ -196,12 +196,13 @@ json ToJson(const FarmJob& job) {
           {"submissions", submissions}};
 }
 
-// The last line of a task's log that says why it stopped: tintwell's error line, else Slurm's.
+// The last line of a task's log that says why it stopped: tintwell's error line (not a note, which
+// says something while the render goes on), else Slurm's.
 std::string FailureLine(const fs::path& log) {
   std::ifstream in(log);
   std::string found, slurm;
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("tintwell: ", 0) == 0) found = line;
+    if (line.rfind("tintwell: ", 0) == 0 && line.rfind("tintwell: note: ", 0) != 0) found = line;
     else if (line.find("slurmstepd: error: ***") != std::string::npos) slurm = line;
   }
   return found.empty() ? slurm : found;

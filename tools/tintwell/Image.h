@@ -37,6 +37,10 @@ enum class SampleType { kU8, kU16, kF16, kF32 };
 // that the output file carries it where its format can. Opaque outside the file code.
 struct FileMetadata;
 
+// An OpenEXR input's headers and what it holds besides the color layer (other channels, other parts),
+// which an OpenEXR output carries through unchanged. Opaque outside the OpenEXR code (ExrFiles.h).
+struct ExrSource;
+
 // A DPX or Cineon header's own words on the image's color, as the file gives them ("" when absent).
 struct FileColorFields {
   std::string transfer;       // e.g. "Printing density", "Linear", "ITU-R 709-4"
@@ -57,6 +61,10 @@ struct Image {
   std::optional<std::array<float, 8>> chromaticities;
   FileColorFields color_fields;
   std::shared_ptr<const FileMetadata> metadata;
+  // Asked of a reader of OpenEXR files: the layer taken as the color ("diffuse" for diffuse.R, .G and
+  // .B, or the name of a part), empty for the default. Readers leave it as it is.
+  std::string layer;
+  std::shared_ptr<const ExrSource> exr;   // set by the OpenEXR reader; null for other files
 
   static std::size_t SampleBytes(SampleType type) noexcept;
   std::size_t RowBytes() const noexcept { return std::size_t(width) * std::size_t(channels) * SampleBytes(type); }

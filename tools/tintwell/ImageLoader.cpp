@@ -1,16 +1,21 @@
-// The functions of Image.h that need OpenImageIO, as tintwell links them: each loads
+// The functions of Image.h as tintwell links them: OpenEXR files go to the OpenEXR code linked in
+// (ExrFiles.h); every other format, and OpenEXR too when TINTWELL_IMAGE_BACKEND=openimageio, loads
 // libtintwell_images.so on first use and calls into it (see ImageLibrary.h).
 #include "tools/tintwell/ImageLoader.h"
 
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 
+#include "tools/tintwell/ExrFiles.h"
 #include "tools/tintwell/FormatTable.h"
 #include "tools/tintwell/Image.h"
 #include "tools/tintwell/ImageLibrary.h"
+#include "tools/tintwell/Status.h"
+#include "tools/tintwell/Text.h"
 #include "tools/tintwell/WorkPool.h"
 
 namespace tintwell::cli {
@@ -24,6 +29,35 @@ const ImageLibraryProcs* g_procs = nullptr;
 const ImageLibraryProcs& Procs() {
   LoadImageLibrary();
   return *g_procs;
+}
+
+// TINTWELL_IMAGE_BACKEND=openimageio: OpenImageIO serves the formats read directly too (for tests,
+// and for users who meet a file only it reads).
+bool LibraryForced() {
+  static const bool forced = [] {
+    const char* text = std::getenv("TINTWELL_IMAGE_BACKEND");
+    return text && std::string(text) == "openimageio";
+  }();
+  return forced;
+}
+
+bool DirectExr(FileFormat format) { return format == FileFormat::kExr && !LibraryForced(); }
+
+// The image without its pixels, for a writer that gets them from a source of rows.
+Image WithoutPixels(const Image& image) {
+  Image copy;
+  copy.width = image.width;
+  copy.height = image.height;
+  copy.channels = image.channels;
+  copy.type = image.type;
+  copy.bits = image.bits;
+  copy.icc = image.icc;
+  copy.chromaticities = image.chromaticities;
+  copy.color_fields = image.color_fields;
+  copy.metadata = image.metadata;
+  copy.layer = image.layer;
+  copy.exr = image.exr;
+  return copy;
 }
 
 }  // namespace
@@ -82,11 +116,32 @@ FileFormat OutputFormatFromPath(const std::filesystem::path& path) {
   return Procs().output_format_from_path(path);   // says why it is not written
 }
 
-void ReadImage(const std::filesystem::path& path, Image& image) { Procs().read_image(path, image); }
+void ReadImage(const std::filesystem::path& path, Image& image) {
+  if (!DirectExr(FormatFromPath(path))) {
+    image.exr.reset();
+    return Procs().read_image(path, image);
+  }
+  RowsReader reader;
+  reader.begin = [&](const Image&) {
+    const std::size_t size = image.RowBytes() * std::size_t(image.height);
+    if (image.data.capacity() < size) image.Allocate();
+    else image.data.resize(size);
+  };
+  reader.rows = [&](const uint8_t* rows, int32_t first, int32_t count) {
+    std::memcpy(image.data.data() + std::size_t(first) * image.RowBytes(), rows, std::size_t(count) * image.RowBytes());
+  };
+  exr::ReadImageRows(path, image, reader);
+}
 
-void ReadImageInfo(const std::filesystem::path& path, Image& image) { Procs().read_image_info(path, image); }
+void ReadImageInfo(const std::filesystem::path& path, Image& image) {
+  if (DirectExr(FormatFromPath(path))) return exr::ReadImageInfo(path, image);
+  image.exr.reset();
+  Procs().read_image_info(path, image);
+}
 
 void ReadImageRows(const std::filesystem::path& path, Image& image, const RowsReader& reader) {
+  if (DirectExr(FormatFromPath(path))) return exr::ReadImageRows(path, image, reader);
+  image.exr.reset();
   Procs().read_image_rows(path, image, reader);
 }
 
@@ -96,15 +151,38 @@ FileColorFields ReadColorFields(const std::filesystem::path& path) {
 }
 
 void WriteImageFile(const std::filesystem::path& path, FileFormat format, const Image& image, const WriteOptions& options) {
-  Procs().write_image_file(path, format, image, options);
+  const std::size_t row_bytes = image.RowBytes();
+  WriteImageFileRows(path, format, image, options,
+                     [&](int32_t first, int32_t) { return image.data.data() + std::size_t(first) * row_bytes; });
 }
 
 void WriteImageFileRows(const std::filesystem::path& path, FileFormat format, const Image& image,
                         const WriteOptions& options, const RowsSource& source) {
-  Procs().write_image_file_rows(path, format, image, options, source);
+  // Attributes that OpenImageIO read (from a DPX, a TIFF, ...) are written by it as well.
+  if (DirectExr(format) && !image.metadata) return exr::WriteImageFileRows(path, image, options, source);
+  if (!image.exr) return Procs().write_image_file_rows(path, format, image, options, source);
+  if (format != FileFormat::kExr)
+    if (const std::string other = exr::OtherData(image); !other.empty())
+      throw CliError("cannot write " + Quoted(path) + ": " + FormatName(format) + " holds only the color layer, and " +
+                         Quoted(exr::SourcePath(image)) + " also has " + other + " (write OpenEXR to keep them)",
+                     kExitUsage);
+  // An OpenEXR input's attributes (timecode, frame rate, ...) as OpenImageIO reads them, for its writer.
+  Image header = WithoutPixels(image);
+  header.exr.reset();
+  if (!header.metadata) {
+    Image info;
+    try {
+      Procs().read_image_info(exr::SourcePath(image), info);
+      header.metadata = info.metadata;
+    } catch (const CliError&) {
+      // Its pixels were read: what OpenImageIO cannot make of it is no attribute to carry.
+    }
+  }
+  Procs().write_image_file_rows(path, format, header, options, source);
 }
 
 std::string WrittenDepthName(FileFormat format, const Image& image, const WriteOptions& options) {
+  if (format == FileFormat::kExr) return exr::WrittenDepthName(image, options);
   return Procs().written_depth_name(format, image, options);
 }
 

@@ -32,6 +32,7 @@ Image OutputImage(const Image& input, const Pipeline& pipeline, FileFormat forma
   out.channels = input.channels;
   out.icc = pipeline.output_icc;
   out.metadata = input.metadata;
+  out.exr = input.exr;
   out.type = OutputSampleType(format, depth, input.type);
   return out;
 }

@@ -254,6 +254,7 @@ void Session::RenderImage(const Pipeline& pipeline, const Image& input, int dept
   result.channels = input.channels;
   result.icc = pipeline.output_icc;
   result.metadata = input.metadata;
+  result.exr = input.exr;
   result.type = depth == 8 ? SampleType::kU8 : depth == 16 ? SampleType::kU16 : SampleType::kF32;
   result.Allocate();
   WorldToImage(OutputWorld(buffers, depth), result);

@@ -173,6 +173,11 @@ void JobArguments::Define(CLI::App& app, bool save_project_option) {
   app.add_flag("--keep-going", keep_going,
                "In a sequence, render every frame that can be rendered when one fails (a missing or unreadable "
                "input, an output that cannot be written); each failure is reported, and the exit status is not 0");
+  app.add_option("--layer", layer,
+                 "The layer of an OpenEXR input to convert: NAME for NAME.R, NAME.G, NAME.B (and NAME.A), or the name "
+                 "of a part (default: R, G, B of the unnamed layer, else the only RGB layer); every other channel and "
+                 "part is carried into an OpenEXR output unchanged")
+      ->type_name("NAME");
   if (save_project_option)
     app.add_option("--save-project", save_project, "Save the project (effect settings and embedded profiles) to FILE")
         ->type_name("FILE");
@@ -205,6 +210,14 @@ JobCount JobArguments::Jobs() const {
   return DefaultJobs();
 }
 
+std::string JobArguments::Layer() const {
+  if (!layer) return "";
+  if (layer->empty()) throw UsageError("--layer needs a layer name (diffuse for diffuse.R, diffuse.G, diffuse.B)");
+  if (format_table::TableFormatOf(input) != FileFormat::kExr)
+    throw UsageError("--layer picks a layer of OpenEXR inputs, and " + Quoted(input) + " is no OpenEXR file");
+  return *layer;
+}
+
 std::optional<std::filesystem::path> JobArguments::ProjectPath() const {
   if (!save_project) return std::nullopt;
   if (save_project->empty()) throw UsageError("--save-project needs a file name");
@@ -215,6 +228,7 @@ void JobArguments::Validate() const {
   Depth();
   Jobs();
   Write();
+  Layer();
 }
 
 FramePlan JobArguments::Plan() const {

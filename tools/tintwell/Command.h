@@ -86,6 +86,7 @@ struct JobArguments {
   // How the output files are written: --bits, --quality, --compression, --no-embed.
   std::optional<std::string> bits, quality, compression;
   bool no_embed = false;
+  std::optional<std::string> layer;   // --layer: the OpenEXR layer converted
 
   // IN, OUT, --depth, --frames and the output files' options: what names the frames and how they are
   // written, for a run here and a farm job alike.
@@ -104,6 +105,8 @@ struct JobArguments {
   // (--depth or --bits) is the one written.
   WriteOptions Write() const;
   JobCount Jobs() const;
+  // --layer, checked: a name, and only for OpenEXR inputs; "" for the default layer.
+  std::string Layer() const;
   std::optional<std::filesystem::path> ProjectPath() const;
 };
 

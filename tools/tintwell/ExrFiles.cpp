@@ -621,6 +621,7 @@ void Write(const std::filesystem::path& path, const Image& image, const WriteOpt
   headers[std::size_t(color_part)] = ColorHeader(image, options, *type, source, names);
   // Chromaticities are shared by every part of a file: the other parts take the color part's.
   for (std::size_t p = 0; p < headers.size(); ++p) {
+    if (!headers[p].hasType()) headers[p].setType(PartType(headers[p]));   // the library's writer asks for it
     if (int(p) == color_part) continue;
     headers[p].erase("chromaticities");
     if (Imf::hasChromaticities(headers[std::size_t(color_part)]))
@@ -777,6 +778,14 @@ std::string WrittenDepthName(const Image& image, const WriteOptions& options) {
 }
 
 std::string OtherData(const Image& image) { return image.exr ? image.exr->other_data : std::string(); }
+
+void CheckOutputKeepsAll(const Image& image, FileFormat format, const std::filesystem::path& output) {
+  if (format == FileFormat::kExr || !image.exr || image.exr->other_data.empty()) return;
+  throw CliError("cannot write " + Quoted(output) + " from " + Quoted(image.exr->path) + ": " + FormatName(format) +
+                     " holds only the color layer, and the input also has " + image.exr->other_data +
+                     " (write OpenEXR to keep everything)",
+                 kExitUsage);
+}
 
 std::filesystem::path SourcePath(const Image& image) { return image.exr ? image.exr->path : std::filesystem::path(); }
 

@@ -35,6 +35,10 @@ std::string WrittenDepthName(const Image& image, const WriteOptions& options);
 // Z and the part 'depth'"); empty when it holds nothing else or the image came from no OpenEXR file.
 std::string OtherData(const Image& image);
 
+// Throws a usage error (exit status 2) when a file of `format` written at `output` would lose what
+// the image's OpenEXR input holds besides the color layer: only OpenEXR files keep it.
+void CheckOutputKeepsAll(const Image& image, FileFormat format, const std::filesystem::path& output);
+
 // The OpenEXR file the image was read from; empty for an image of another file or none.
 std::filesystem::path SourcePath(const Image& image);
 

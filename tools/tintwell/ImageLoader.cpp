@@ -161,11 +161,7 @@ void WriteImageFileRows(const std::filesystem::path& path, FileFormat format, co
   // Attributes that OpenImageIO read (from a DPX, a TIFF, ...) are written by it as well.
   if (DirectExr(format) && !image.metadata) return exr::WriteImageFileRows(path, image, options, source);
   if (!image.exr) return Procs().write_image_file_rows(path, format, image, options, source);
-  if (format != FileFormat::kExr)
-    if (const std::string other = exr::OtherData(image); !other.empty())
-      throw CliError("cannot write " + Quoted(path) + ": " + FormatName(format) + " holds only the color layer, and " +
-                         Quoted(exr::SourcePath(image)) + " also has " + other + " (write OpenEXR to keep them)",
-                     kExitUsage);
+  exr::CheckOutputKeepsAll(image, format, path);
   // An OpenEXR input's attributes (timecode, frame rate, ...) as OpenImageIO reads them, for its writer.
   Image header = WithoutPixels(image);
   header.exr.reset();

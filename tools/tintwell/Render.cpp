@@ -10,6 +10,7 @@
 
 #include "platform/host/AtomicFile.h"
 #include "platform/host/Host.h"
+#include "tools/tintwell/ExrFiles.h"
 #include "tools/tintwell/Pixels.h"
 #include "tools/tintwell/Progress.h"
 #include "tools/tintwell/Status.h"
@@ -168,6 +169,14 @@ void RunJob(Session& session, const Pipeline& pipeline, const FramePlan& plan, c
       // TIFF files are read and written by their frame's thread: there every thread takes frames of its
       // own, and the strips of TIFF files get the threads that fewer frames than threads leave over.
       const FileFormat in_format = FormatFromPath(todo.front()->input);
+      // An OpenEXR input with more than its color layer goes only into OpenEXR files: refused before
+      // anything is written.
+      if (in_format == FileFormat::kExr && out_format != FileFormat::kExr) {
+        Image first;
+        first.layer = options.layer;
+        ReadImageInfo(todo.front()->input, first);
+        exr::CheckOutputKeepsAll(first, out_format, todo.front()->output);
+      }
       const bool pooled_files = in_format == FileFormat::kExr && out_format == FileFormat::kExr;
       const std::size_t frames_at_once = pooled_files ? std::max<std::size_t>(2, (threads + 2) / 4) : threads;
       const std::size_t workers = std::min(frames_at_once, todo.size());
@@ -204,6 +213,7 @@ void RunJob(Session& session, const Pipeline& pipeline, const FramePlan& plan, c
       const auto work = [&] {
         const ComputeSlot slot;   // with a pool: one of the job's compute slots
         FrameBuffers buffers;
+        buffers.input.layer = options.layer;
         while (!stop.load() && !Interrupted()) {
           const std::size_t i = next.fetch_add(1);
           if (i >= todo.size()) break;

@@ -25,6 +25,7 @@ struct JobOptions {
   JobCount jobs;                         // threads that render
   WriteOptions write;                    // file depth, quality, profile embedding of the outputs
   bool keep_going = false;               // a sequence renders every frame it can when one fails
+  std::string layer;                     // the OpenEXR layer converted; "" for the default
 };
 
 // Renders the plan, reporting each frame through the session's reporter. `run` carries the command,

@@ -46,6 +46,7 @@ struct ConvertArguments {
   bool linearize_input = false, linearize_output = false, no_bpc = false;
   std::optional<std::string> intent, scene;
   ProjectArguments project;
+  std::string layer;   // --layer of the job: the OpenEXR layer whose own profile --from embedded takes
 
   // `required`: --from and --to must be given (lut takes a project instead).
   void Define(CLI::App& app, bool required);

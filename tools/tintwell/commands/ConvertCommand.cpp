@@ -51,6 +51,7 @@ class ConvertCommand final : public Command {
         first = &f;
         break;
       }
+    conversion_.layer = job_.Layer();
     return RenderWork(session, conversion_.Prepare(session, &first->input), "convert", job_, plan);
   }
 
@@ -113,6 +114,7 @@ PreparedWork ConvertArguments::Prepare(Session& session, const std::filesystem::
   std::optional<Image> first_image;
   if (FromEmbedded() && image) {
     first_image.emplace();
+    first_image->layer = layer;
     ReadImageInfo(*image, *first_image);
     AdoptChromaticities(*first_image, *image);
   }

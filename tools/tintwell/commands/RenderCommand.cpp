@@ -71,7 +71,8 @@ int RenderWork(Session& session, const PreparedWork& work, const std::string& co
   run.command = command;
   run.output = job.output;
   run.profiles = work.profiles;
-  RunJob(session, work.pipeline, plan, {job.Depth(), job.Jobs(), job.Write(), job.keep_going}, work.project, job.ProjectPath(), run);
+  RunJob(session, work.pipeline, plan, {job.Depth(), job.Jobs(), job.Write(), job.keep_going, job.Layer()}, work.project,
+         job.ProjectPath(), run);
   if (command == "render") run.info = session.DescribeInstances(work.pipeline.stack);
   session.reporter().EndRun(run);
   return session.Close();

@@ -550,14 +550,22 @@ class CheckedOutput final : public Imf::OStream {
   uint64_t at_ = 0;
 };
 
+// The header without the attributes named (copied: the library's own erase leaves what it removes
+// allocated).
+Imf::Header Without(const Imf::Header& header, std::initializer_list<std::string_view> names) {
+  Imf::Header copy;
+  for (auto it = header.begin(); it != header.end(); ++it)
+    if (std::find(names.begin(), names.end(), std::string_view(it.name())) == names.end()) copy.insert(it.name(), it.attribute());
+  return copy;
+}
+
 // The color part's header for the output: the input's (or a new one), its color channels in the
 // file's type, scanlines, the compression asked for, the output profile's chromaticities.
 Imf::Header ColorHeader(const Image& image, const WriteOptions& options, Imf::PixelType type, const ExrSource* source,
                         std::array<std::string, 4>& names) {
   Imf::Header header(image.width, image.height);
   if (source) {
-    header = source->headers[std::size_t(source->color_part)];
-    header.erase("tiles");
+    header = Without(source->headers[std::size_t(source->color_part)], {"tiles", "chromaticities"});
     if (header.hasType()) header.setType(Imf::SCANLINEIMAGE);
     header.lineOrder() = Imf::INCREASING_Y;
     Imf::ChannelList channels;
@@ -576,7 +584,6 @@ Imf::Header ColorHeader(const Image& image, const WriteOptions& options, Imf::Pi
       if (!name.empty()) header.channels().insert(name, Imf::Channel(type));
   }
   SetCompression(header, options);
-  header.erase("chromaticities");
   if (options.embed_profile)
     if (const std::optional<Imf::Chromaticities> c = ProfileChromaticities(image.icc)) Imf::addChromaticities(header, *c);
   return header;
@@ -623,7 +630,7 @@ void Write(const std::filesystem::path& path, const Image& image, const WriteOpt
   for (std::size_t p = 0; p < headers.size(); ++p) {
     if (!headers[p].hasType()) headers[p].setType(PartType(headers[p]));   // the library's writer asks for it
     if (int(p) == color_part) continue;
-    headers[p].erase("chromaticities");
+    headers[p] = Without(headers[p], {"chromaticities"});
     if (Imf::hasChromaticities(headers[std::size_t(color_part)]))
       Imf::addChromaticities(headers[p], Imf::chromaticities(headers[std::size_t(color_part)]));
   }

@@ -5,6 +5,9 @@
 // code writes read by OpenImageIO (in this process and by oiiotool) with the same pixels as the
 // files that OpenImageIO itself writes (TINTWELL_IMAGE_BACKEND=openimageio).
 #include <ImfChannelList.h>
+#include <ImfDeepFrameBuffer.h>
+#include <ImfDeepScanLineInputPart.h>
+#include <ImfDeepScanLineOutputPart.h>
 #include <ImfFrameBuffer.h>
 #include <ImfHeader.h>
 #include <ImfInputPart.h>
@@ -55,7 +58,11 @@ struct PartSpec {
   std::vector<ChannelSpec> channels;
   bool tiled = false;
   Imf::Compression compression = Imf::ZIP_COMPRESSION;
+  bool deep = false;   // a deep scanline part: 0 to 2 samples a pixel
 };
+
+// The samples of a deep pixel of the fixtures.
+unsigned DeepCount(int x, int y) { return unsigned(x + y) % 3; }
 
 // Deterministic samples of a channel: distinct per name and position, in 0..2 (alpha in 0..1).
 float SampleOf(const std::string& channel, int x, int y) {
@@ -79,7 +86,7 @@ void WriteFixture(const fs::path& path, const std::vector<PartSpec>& parts) {
     Imf::Header h(kDisplay, kData);
     h.compression() = p.compression;
     if (!p.name.empty()) h.setName(p.name);
-    h.setType(p.tiled ? Imf::TILEDIMAGE : Imf::SCANLINEIMAGE);
+    h.setType(p.deep ? Imf::DEEPSCANLINE : p.tiled ? Imf::TILEDIMAGE : Imf::SCANLINEIMAGE);
     if (p.tiled) h.setTileDescription(Imf::TileDescription(16, 16, Imf::ONE_LEVEL));
     for (const ChannelSpec& c : p.channels) h.channels().insert(c.name, Imf::Channel(c.type, c.sampling, c.sampling));
     h.insert("tag", Imf::StringAttribute("part " + (p.name.empty() ? std::string("main") : p.name)));
@@ -89,6 +96,29 @@ void WriteFixture(const fs::path& path, const std::vector<PartSpec>& parts) {
   Imf::MultiPartOutputFile out(path.c_str(), headers.data(), int(headers.size()));
   const int w = kData.max.x - kData.min.x + 1, h = kData.max.y - kData.min.y + 1;
   for (std::size_t p = 0; p < parts.size(); ++p) {
+    if (parts[p].deep) {
+      // Deep samples of float channels: each pixel's samples in a block of their own.
+      std::vector<unsigned> counts(std::size_t(w * h));
+      std::vector<std::vector<float>> samples(parts[p].channels.size(), std::vector<float>(std::size_t(w * h) * 2));
+      std::vector<std::vector<float*>> pointers(parts[p].channels.size(), std::vector<float*>(std::size_t(w * h)));
+      Imf::DeepFrameBuffer fb;
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) counts[std::size_t(y * w + x)] = DeepCount(x, y);
+      fb.insertSampleCountSlice(Imf::Slice::Make(Imf::UINT, counts.data(), kData.min, w, h));
+      for (std::size_t c = 0; c < parts[p].channels.size(); ++c) {
+        for (int i = 0; i < w * h; ++i) {
+          pointers[c][std::size_t(i)] = samples[c].data() + 2 * i;
+          for (int k = 0; k < 2; ++k) samples[c][std::size_t(2 * i + k)] = SampleOf(parts[p].channels[c].name, i, k);
+        }
+        char* base = reinterpret_cast<char*>(pointers[c].data()) -
+                     (intptr_t(kData.min.x) + intptr_t(kData.min.y) * w) * intptr_t(sizeof(float*));
+        fb.insert(parts[p].channels[c].name, Imf::DeepSlice(Imf::FLOAT, base, sizeof(float*), sizeof(float*) * std::size_t(w), sizeof(float)));
+      }
+      Imf::DeepScanLineOutputPart part(out, int(p));
+      part.setFrameBuffer(fb);
+      part.writePixels(h);
+      continue;
+    }
     std::vector<std::vector<char>> planes;
     Imf::FrameBuffer fb;
     for (const ChannelSpec& c : parts[p].channels) {
@@ -139,6 +169,36 @@ ExrContents ReadContents(const fs::path& path) {
     out.samples.emplace_back();
     const Imath::Box2i dw = header.dataWindow();
     const int w = dw.max.x - dw.min.x + 1, h = dw.max.y - dw.min.y + 1;
+    if (header.hasType() && header.type() == Imf::DEEPSCANLINE) {
+      // Each float channel's samples in pixel order, behind the counts of every pixel.
+      Imf::DeepScanLineInputPart part(in, p);
+      std::vector<unsigned> counts(std::size_t(w * h));
+      Imf::DeepFrameBuffer fb;
+      fb.insertSampleCountSlice(Imf::Slice::Make(Imf::UINT, counts.data(), dw.min, w, h));
+      std::vector<std::vector<float>> samples;
+      std::vector<std::vector<float*>> pointers;
+      for (auto it = header.channels().begin(); it != header.channels().end(); ++it) {
+        samples.emplace_back(std::size_t(w * h) * 2);   // at most 2 samples a pixel in the fixtures
+        pointers.emplace_back(std::size_t(w * h));
+        for (int i = 0; i < w * h; ++i) pointers.back()[std::size_t(i)] = samples.back().data() + 2 * i;
+        char* base = reinterpret_cast<char*>(pointers.back().data()) - (intptr_t(dw.min.x) + intptr_t(dw.min.y) * w) * intptr_t(sizeof(float*));
+        fb.insert(it.name(), Imf::DeepSlice(Imf::FLOAT, base, sizeof(float*), sizeof(float*) * std::size_t(w), sizeof(float)));
+      }
+      part.setFrameBuffer(fb);
+      part.readPixelSampleCounts(dw.min.y, dw.max.y);
+      part.readPixels(dw.min.y, dw.max.y);
+      std::size_t c = 0;
+      for (auto it = header.channels().begin(); it != header.channels().end(); ++it, ++c) {
+        std::vector<char>& plane = out.samples.back()[it.name()];
+        for (int i = 0; i < w * h; ++i) {
+          const auto* bytes = reinterpret_cast<const char*>(&counts[std::size_t(i)]);
+          plane.insert(plane.end(), bytes, bytes + sizeof(unsigned));
+          const auto* values = reinterpret_cast<const char*>(samples[c].data() + 2 * i);
+          plane.insert(plane.end(), values, values + counts[std::size_t(i)] * sizeof(float));
+        }
+      }
+      continue;
+    }
     Imf::FrameBuffer fb;
     for (auto it = header.channels().begin(); it != header.channels().end(); ++it) {
       const Imf::Channel& c = it.channel();
@@ -264,7 +324,7 @@ TEST_P(ExrLayers, ConvertsTheColorLayerAndCarriesEverythingElse) {
   // OpenImageIO reads the file: every part, with its channels (it reads no subsampled channels).
   for (const PartSpec& part : c.parts)
     for (const ChannelSpec& channel : part.channels)
-      if (channel.sampling != 1) return;
+      if (channel.sampling != 1 || part.deep) return;
   auto oiio = OIIO::ImageInput::open(Path("out.exr").string());
   ASSERT_TRUE(oiio) << OIIO::geterror();
   for (std::size_t p = 0; p < in.headers.size(); ++p) {
@@ -293,6 +353,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"beauty", kRgba},
                    {"depth", {{"Z", Imf::FLOAT}}, false, Imf::PIZ_COMPRESSION},
                    {"normals", {{"N.x"}, {"N.y"}, {"N.z"}}, true, Imf::ZIPS_COMPRESSION}},
+                  {}, 0, {"R", "G", "B", "A"}},
+        LayerCase{"DeepPartBeside",
+                  {{"beauty", kRgba}, {"deep", {{"Z", Imf::FLOAT}, {"A", Imf::FLOAT}}, false, Imf::ZIPS_COMPRESSION, true}},
                   {}, 0, {"R", "G", "B", "A"}},
         LayerCase{"MultiPartColorInTheSecondPart",
                   {{"depth", {{"Z", Imf::FLOAT}}}, {"beauty", kRgba, true, Imf::RLE_COMPRESSION},

@@ -1,5 +1,7 @@
 #include "tools/tintwell/Profiles.h"
 
+#include "tools/tintwell/HdrDelivery.h"
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -242,6 +244,18 @@ SideChoice ResolveProfileName(const ProfileMenu& menu, const std::string& name, 
                        "with a project or an ICC file, so give the file itself with --to FILE");
     if (!input_image || input_image->icc.empty())
       throw UsageError(Quoted(input_name) + " has no embedded ICC profile, so --from embedded cannot be used");
+    // A profile whose cicp tag names a Rec. 2100 signal is converted by the built-in of that signal,
+    // which computes it exactly (ICC engines take the cicp tag as information only).
+    if (const std::optional<Cicp> cicp = CicpOfProfile(input_image->icc)) {
+      const std::string builtin = BuiltinOfSignal(*cicp);
+      if (const MenuEntry* entry = builtin.empty() ? nullptr : FindEntry(menu, builtin, 1)) {
+        reporter.Note(std::string(side) + " profile: '" + builtin + "' (value " + std::to_string(entry->value) +
+                      "), for the ICC profile embedded in " + Quoted(input_name) + ", whose cicp tag names its signal");
+        choice.kind = SideChoice::Kind::kMenu;
+        choice.popup = entry->value;
+        return choice;
+      }
+    }
     choice.kind = SideChoice::Kind::kBytes;
     choice.icc = input_image->icc;
     choice.from_image = true;

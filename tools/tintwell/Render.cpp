@@ -11,6 +11,7 @@
 #include "platform/host/AtomicFile.h"
 #include "platform/host/Host.h"
 #include "tools/tintwell/ExrFiles.h"
+#include "tools/tintwell/HdrDelivery.h"
 #include "tools/tintwell/Pixels.h"
 #include "tools/tintwell/Progress.h"
 #include "tools/tintwell/Status.h"
@@ -159,7 +160,7 @@ void RunJob(Session& session, const Pipeline& pipeline, const FramePlan& plan, c
         continue;
       }
       ++skipped;
-      reporter.Frame({frame.number, frame.input, frame.output, true, 0.0, {}});
+      reporter.Frame({frame.number, frame.input, frame.output, true, 0.0, {}, {}});
     }
     const std::size_t threads = std::size_t(std::max(1, options.jobs.jobs));
     if (!todo.empty()) {
@@ -195,6 +196,9 @@ void RunJob(Session& session, const Pipeline& pipeline, const FramePlan& plan, c
         return Interrupted() ? Err_Cancelled : PF_Err_NONE;
       });
 
+      // Outputs in PQ or HLG: each frame's content light, and the sequence's.
+      const std::optional<LightMeter> meter = LightMeter::ForProfile(pipeline.output_icc);
+      std::mutex light_mutex;
       std::atomic<std::size_t> next{0};
       std::atomic<bool> stop{false};
       std::mutex error_mutex;
@@ -238,16 +242,23 @@ void RunJob(Session& session, const Pipeline& pipeline, const FramePlan& plan, c
             ReadImageRows(frame.input, buffers.input, reader);
             session.RenderWorlds(pipeline, frame.number.value_or(0), buffers);
             if (Interrupted()) throw CliError("cancelled", kExitCancelled);
+            std::optional<ContentLight> light;
+            if (meter) light = meter->Measure(Session::OutputWorld(buffers, depth));
             const Image output = OutputImage(input, pipeline, out_format, depth);
             WriteImageAtomicRows(frame.output, output, options.write,
                                  OutputRows(Session::OutputWorld(buffers, depth), output, buffers.rendered, buffers.converted));
-            FrameReport report{frame.number, frame.input, frame.output, false, SecondsSince(frame_start), {}};
+            FrameReport report{frame.number, frame.input, frame.output, false, SecondsSince(frame_start), {}, {}};
             report.detail = WrittenDepthName(out_format, output, options.write) + " " + FormatName(out_format) + ", " +
                             std::to_string(output.width) + "x" + std::to_string(output.height) +
                             (output.icc.empty() || !options.write.embed_profile || !FormatCarriesIcc(out_format)
                                  ? ""
                                  : ", with its ICC profile");
             if (!plan.sequence) run.detail = report.detail;
+            report.light = light;
+            if (light) {
+              std::lock_guard<std::mutex> lock(light_mutex);
+              run.light = run.light ? Combine(*run.light, *light) : *light;
+            }
             reporter.Frame(report);
             const std::size_t done = written.fetch_add(1) + 1;
             if (plan.sequence) bar.SetNote(std::to_string(done) + "/" + std::to_string(todo.size()) + " frames");

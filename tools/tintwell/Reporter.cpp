@@ -1,6 +1,7 @@
 #include "tools/tintwell/Reporter.h"
 
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 
 #include "tools/tintwell/Farm.h"
@@ -253,6 +254,22 @@ void Reporter::BeginRun(const RunReport& run) {
   run_command_ = run.command;
 }
 
+namespace {
+
+// MaxCLL and MaxFALL to a hundredth of a cd/m2.
+double Hundredths(double v) { return std::round(v * 100.0) / 100.0; }
+
+void AddContentLight(Json& j, const ContentLight& light) {
+  j["max_cll"] = Hundredths(light.max_cll);
+  j["max_fall"] = Hundredths(light.max_fall);
+}
+
+std::string ContentLightText(const ContentLight& light) {
+  return Printf("MaxCLL %.2f cd/m2, MaxFALL %.2f cd/m2", light.max_cll, light.max_fall);
+}
+
+}  // namespace
+
 void Reporter::Frame(const FrameReport& frame) {
   if (json()) {
     Json profiles;
@@ -268,13 +285,15 @@ void Reporter::Frame(const FrameReport& frame) {
               {"status", frame.skipped ? "skipped" : "written"},
               {"seconds", frame.seconds},
               {"profiles", profiles}};
+    if (frame.light) AddContentLight(j, *frame.light);
     Out(j.dump() + "\n");
     return;
   }
   if (!verbose()) return;
   const std::string which = frame.number ? "frame " + std::to_string(*frame.number) : std::string("image");
   if (frame.skipped) Note(which + ": '" + frame.output.string() + "' exists, skipped");
-  else Note(which + ": '" + frame.input.string() + "' -> '" + frame.output.string() + "' in " + Printf("%.3f", frame.seconds) + " s");
+  else Note(which + ": '" + frame.input.string() + "' -> '" + frame.output.string() + "' in " + Printf("%.3f", frame.seconds) + " s" +
+            (frame.light ? ", " + ContentLightText(*frame.light) : ""));
 }
 
 void Reporter::EndRun(const RunReport& run) {
@@ -300,12 +319,15 @@ void Reporter::EndRun(const RunReport& run) {
               {"project", run.project ? Json(run.project->string()) : Json(nullptr)},
               {"profiles", profiles}};
     if (run.command == "render") j["info"] = info;
+    if (run.light) AddContentLight(j, *run.light);
     Out(j.dump() + "\n");
     return;
   }
   if (run.status != "ok") return;   // the error line says it all
   if (verbose())
     Note(Printf("%zu written, %zu skipped, in %.3f s with %d jobs", run.written, run.skipped, run.seconds, run.jobs));
+  if (verbose() && run.light)
+    Note((run.sequence ? "content light of the frames written: " : "content light: ") + ContentLightText(*run.light));
   if (quiet()) return;
   std::string text;
   if (run.sequence) {

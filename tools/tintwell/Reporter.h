@@ -80,12 +80,18 @@ struct InstanceReport {
   std::optional<double> amount;       // the HDR effect's
 };
 
+// The content light levels of frames written in PQ or HLG (CTA-861.3), in cd/m2.
+struct ContentLight {
+  double max_cll = 0;                 // the brightest pixel's largest channel
+  double max_fall = 0;                // the frame average of each pixel's largest channel (a sequence: the largest)
+};
 struct FrameReport {
   std::optional<int> number;          // none: a single image
   std::filesystem::path input, output;
   bool skipped = false;
   double seconds = 0;
   std::string detail;                 // "8-bit PNG, 16x8, with its ICC profile"
+  std::optional<ContentLight> light;  // an output in PQ or HLG
 };
 
 struct RunReport {
@@ -101,6 +107,7 @@ struct RunReport {
   std::optional<std::filesystem::path> project;   // saved with --save-project
   std::vector<InstanceReport> info;   // render: the project's effects
   std::string detail;                 // single image: what was written
+  std::optional<ContentLight> light;  // outputs in PQ or HLG: the frames written
   std::string status = "ok";          // "ok", "error", "cancelled"
   std::string error;
   int exit_status = 0;

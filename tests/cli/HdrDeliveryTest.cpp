@@ -1,0 +1,169 @@
+// HDR delivery through the built tintwell: PQ masters in 10-bit DPX and 16-bit TIFF that come back
+// code for code through ACEScg float, a file's PQ or HLG profile taken by the built-in of its signal,
+// and the content light levels (MaxCLL, MaxFALL) of what is written.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstring>
+#include <sstream>
+
+#include "tests/cli/CliTestSupport.h"
+
+namespace clitest {
+namespace {
+
+using ::testing::HasSubstr;
+using tintwell::cli::ReadImage;
+using tintwell::cli::WriteImageAtomic;
+using tintwell::cli::WriteOptions;
+
+constexpr const char* kPQ = "Rec. ITU-R BT.2100 PQ";
+constexpr const char* kHLG = "Rec. ITU-R BT.2100 HLG";
+
+class HdrDeliveryTest : public CliTest {};
+
+// Codes of `bits` bits as 16-bit samples with their bits repeated (code 1023 of 10 bits is 65535).
+uint16_t Repeated(uint32_t code, int bits) { return bits == 16 ? uint16_t(code) : uint16_t(code << (16 - bits) | code >> (2 * bits - 16)); }
+
+// Every code of the depth on a gray row, and on a colored row where each channel runs through every
+// code against channels no more than 4x brighter or darker in light.
+Image EveryCode(int bits) {
+  const uint32_t codes = 1u << bits;
+  Image image;
+  image.width = 1024;
+  image.height = int32_t((codes + 1023) / 1024) * 2;
+  image.channels = 3;
+  image.type = SampleType::kU16;
+  image.bits = bits;
+  image.Allocate();
+  const uint32_t shift = codes / 64;   // about a tenth of the signal: light within a few times
+  for (uint32_t code = 0; code < codes; ++code) {
+    uint16_t* gray = image.Row<uint16_t>(int32_t(code / 1024)) + (code % 1024) * 3;
+    gray[0] = gray[1] = gray[2] = Repeated(code, bits);
+    uint16_t* color = image.Row<uint16_t>(int32_t(image.height / 2 + code / 1024)) + (code % 1024) * 3;
+    color[0] = Repeated(code, bits);
+    color[1] = Repeated(std::min(code + shift, codes - 1), bits);
+    color[2] = Repeated(code > shift ? code - shift : 0, bits);
+  }
+  return image;
+}
+
+TEST_F(HdrDeliveryTest, PqMastersComeBackCodeForCodeThroughAcescgFloat) {
+  struct Case {
+    const char* file;
+    int bits;
+    const char* bits_option;
+  };
+  for (const Case& c : {Case{"master.dpx", 10, "10"}, Case{"master.tif", 16, "16"}}) {
+    SCOPED_TRACE(c.file);
+    const Image master = EveryCode(c.bits);
+    WriteOptions options;
+    options.bits = c.bits;
+    WriteImageAtomic(Path(c.file), master, options);
+    ASSERT_EQ(ReadImage(Path(c.file)).data, master.data);
+    // Float worlds both ways: a 16-bit world holds only every other 16-bit file code.
+    const RunResult in = Run({"convert", Path(c.file), Path("aces.exr"), "--from", kPQ, "--to", "ACEScg", "--depth", "32",
+                              "--bits", "float"});
+    ASSERT_EQ(in.status, 0) << in.err;
+    const std::string back = std::string("back") + fs::path(c.file).extension().string();
+    const RunResult out = Run({"convert", Path("aces.exr"), Path(back), "--from", "ACEScg", "--to", kPQ, "--depth", "32",
+                               "--bits", c.bits_option});
+    ASSERT_EQ(out.status, 0) << out.err;
+    const Image again = ReadImage(Path(back));
+    ASSERT_EQ(again.bits, c.bits);
+    ASSERT_EQ(again.data.size(), master.data.size());
+    const auto* want = reinterpret_cast<const uint16_t*>(master.data.data());
+    const auto* got = reinterpret_cast<const uint16_t*>(again.data.data());
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < master.data.size() / 2; ++i) {
+      if (got[i] != want[i] && ++differ <= 5) ADD_FAILURE() << "sample " << i << ": " << got[i] << ", was " << want[i];
+    }
+    EXPECT_EQ(differ, 0u);
+  }
+}
+
+// A file whose profile's cicp tag names PQ or HLG is converted by the built-in of its signal, whatever
+// its tables say; other profiles keep their bytes.
+TEST_F(HdrDeliveryTest, EmbeddedProfilesNamingASignalUseItsBuiltIn) {
+  WriteImageAtomic(Path("plate.exr"), MakeImage(16, 4, 3, SampleType::kF32, 3, 4.0f));
+  for (const char* profile : {kPQ, "P3-D65 PQ", kHLG}) {
+    SCOPED_TRACE(profile);
+    ASSERT_EQ(Run({"convert", Path("plate.exr"), Path("signal.tif"), "--from", "ACEScg", "--to", profile, "--depth", "32",
+                   "--bits", "16"}).status, 0);
+    const RunResult r = Run({"convert", Path("signal.tif"), Path("back.exr"), "--from", "embedded", "--to", "ACEScg", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json summary = nlohmann::json::parse(r.out.substr(r.out.rfind("{\"command\"")));
+    EXPECT_EQ(summary["profiles"]["input"]["description"], profile);
+    EXPECT_EQ(summary["profiles"]["input"]["source"], "menu");
+  }
+  // The same tables with the cicp tag taken out: the file's own profile, by its bytes.
+  Image plain = ReadImage(Path("signal.tif"));
+  cmsHPROFILE h = cmsOpenProfileFromMem(plain.icc.data(), cmsUInt32Number(plain.icc.size()));
+  cmsWriteTag(h, cmsSigcicpTag, nullptr);
+  WriteBytes(Path("plain.icc"), ProfileBytes(h));
+  cmsCloseProfile(h);
+  plain.icc = ReadBytes(Path("plain.icc"));
+  WriteImageAtomic(Path("plain.tif"), plain);
+  const RunResult r = Run({"convert", Path("plain.tif"), Path("back.exr"), "--from", "embedded", "--to", "ACEScg", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\"source\":\"embedded\""));
+}
+
+// Light levels of an image of known light: a pixel at 1000 cd/m2, one at 100 cd/m2 with its largest
+// channel, and black; MaxCLL is the brightest, MaxFALL the average of the four.
+TEST_F(HdrDeliveryTest, ReportsMaxCllAndMaxFallPerFrameAndForTheSequence) {
+  const auto frame = [](double scale) {
+    Image image;
+    image.width = 2;
+    image.height = 2;
+    image.channels = 3;
+    image.type = SampleType::kF32;
+    image.Allocate();
+    const float bright = float(1000.0 / 203.0 * scale), dim = float(100.0 / 203.0);
+    const float values[12] = {bright, bright, bright, dim, dim * 0.5f, dim * 0.25f, 0, 0, 0, 0, 0, 0};
+    std::memcpy(image.data.data(), values, sizeof values);
+    return image;
+  };
+  WriteImageAtomic(Path("light.0001.exr"), frame(1.0));
+  WriteImageAtomic(Path("light.0002.exr"), frame(0.5));
+  // In linear Rec. 2100 (the working space linearized): BT.2020 light, 1.0 at 203 cd/m2.
+  struct Case {
+    const char* to;
+    const char* bits;
+    double tolerance;   // of the signal's quantization, in cd/m2 at 1000 cd/m2
+  };
+  for (const Case& c : {Case{kPQ, "float", 0.01}, Case{kPQ, "16", 0.1}, Case{kHLG, "float", 0.01}}) {
+    SCOPED_TRACE(std::string(c.to) + " " + c.bits);
+    const RunResult r = Run({"convert", Path("light.%04d.exr"), Path("out.%04d.tif"), "--frames", "1-2", "--from", c.to,
+                             "--linearize-input", "--to", c.to, "--depth", "32", "--bits", c.bits, "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::vector<nlohmann::json> frames;
+    nlohmann::json summary;
+    for (std::string line; std::getline(lines, line);) {
+      const nlohmann::json j = nlohmann::json::parse(line);
+      (j["type"] == "frame" ? frames.emplace_back() : summary) = j;
+    }
+    ASSERT_EQ(frames.size(), 2u);
+    for (const nlohmann::json& f : frames) {
+      const double scale = f["frame"] == 1 ? 1.0 : 0.5;
+      EXPECT_NEAR(f["max_cll"].get<double>(), 1000 * scale, c.tolerance);
+      EXPECT_NEAR(f["max_fall"].get<double>(), (1000 * scale + 100) / 4, c.tolerance);
+    }
+    EXPECT_NEAR(summary["max_cll"].get<double>(), 1000, c.tolerance);
+    EXPECT_NEAR(summary["max_fall"].get<double>(), 275, c.tolerance);
+  }
+  // -v says them; an SDR output has none.
+  const RunResult v = Run({"convert", Path("light.0001.exr"), Path("one.tif"), "--from", kPQ, "--linearize-input", "--to",
+                           kPQ, "--depth", "32", "-v"});
+  ASSERT_EQ(v.status, 0) << v.err;
+  EXPECT_THAT(v.err, HasSubstr("MaxCLL 1000.00 cd/m2, MaxFALL 275.00 cd/m2"));
+  const RunResult sdr = Run({"convert", Path("light.0001.exr"), Path("sdr.tif"), "--from", "ACEScg", "--to",
+                             "sRGB IEC61966-2.1", "--json"});
+  ASSERT_EQ(sdr.status, 0) << sdr.err;
+  EXPECT_EQ(sdr.out.find("max_cll"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace clitest

@@ -1,0 +1,100 @@
+#include "tools/tintwell/HdrDelivery.h"
+
+#include <lcms2.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "platform/kro/HdrSignal.h"
+
+namespace tintwell::cli {
+namespace {
+
+namespace kro = corvane::kro;
+
+constexpr std::size_t kTableSteps = 8192;
+
+}  // namespace
+
+std::optional<Cicp> CicpOfProfile(const std::vector<uint8_t>& icc) {
+  if (icc.empty()) return std::nullopt;
+  cmsHPROFILE h = cmsOpenProfileFromMem(icc.data(), cmsUInt32Number(icc.size()));
+  if (!h) return std::nullopt;
+  std::optional<Cicp> out;
+  if (const auto* tag = static_cast<const cmsVideoSignalType*>(cmsReadTag(h, cmsSigcicpTag))) {
+    out = Cicp{tag->ColourPrimaries, tag->TransferCharacteristics, tag->MatrixCoefficients, tag->VideoFullRangeFlag};
+  }
+  cmsCloseProfile(h);
+  return out;
+}
+
+std::string BuiltinOfSignal(const Cicp& cicp) {
+  if (cicp[2] != 0 || cicp[3] != 1) return {};
+  if (cicp[1] == kro::kCicpTransferPQ) {
+    if (cicp[0] == kro::kCicpPrimariesBT2020) return "Rec. ITU-R BT.2100 PQ";
+    if (cicp[0] == kro::kCicpPrimariesP3D65) return "P3-D65 PQ";
+  }
+  if (cicp[1] == kro::kCicpTransferHLG && cicp[0] == kro::kCicpPrimariesBT2020) return "Rec. ITU-R BT.2100 HLG";
+  return {};
+}
+
+std::optional<LightMeter> LightMeter::ForProfile(const std::vector<uint8_t>& icc) {
+  const std::optional<Cicp> cicp = CicpOfProfile(icc);
+  if (!cicp || BuiltinOfSignal(*cicp).empty()) return std::nullopt;
+  return LightMeter((*cicp)[1]);
+}
+
+LightMeter::LightMeter(uint8_t transfer) : transfer_(transfer), table_(kTableSteps + 1) {
+  for (std::size_t i = 0; i <= kTableSteps; ++i) {
+    const double s = double(i) / double(kTableSteps);
+    table_[i] = transfer_ == kro::kCicpTransferPQ ? kro::PqSignalToLight(s) : kro::HlgSignalToScene(s);
+  }
+}
+
+double LightMeter::Light(double signal) const noexcept {
+  if (!(signal > 0.0)) return 0.0;   // also NaN
+  if (signal >= 1.0) {
+    return transfer_ == kro::kCicpTransferPQ ? kro::PqSignalToLight(signal) : kro::HlgSignalToScene(signal);
+  }
+  const double at = signal * double(kTableSteps);
+  const std::size_t i = std::size_t(at);
+  const double t = at - double(i);
+  return table_[i] + (table_[i + 1] - table_[i]) * t;
+}
+
+ContentLight LightMeter::Measure(const WorldPixels& world) const {
+  const double max_code = world.depth == 8 ? 255.0 : world.depth == 16 ? 32768.0 : 1.0;
+  double brightest = 0.0, sum = 0.0;
+  double rgb[3];
+  for (int32_t y = 0; y < world.height; ++y) {
+    const auto* row = static_cast<const uint8_t*>(world.data) + std::ptrdiff_t(y) * world.rowbytes;
+    for (int32_t x = 0; x < world.width; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        if (world.depth == 8) rgb[c] = row[x * 4 + 1 + c] / max_code;
+        else if (world.depth == 16) rgb[c] = reinterpret_cast<const uint16_t*>(row)[x * 4 + 1 + c] / max_code;
+        else rgb[c] = reinterpret_cast<const float*>(row)[x * 4 + 1 + c];
+      }
+      double light;
+      if (transfer_ == kro::kCicpTransferPQ) {
+        // Light rises with the signal: the largest channel's light is the largest signal's.
+        light = Light(std::max({rgb[0], rgb[1], rgb[2]})) * kro::kPQPeakNits;
+      } else {
+        for (double& v : rgb) v = Light(v);
+        kro::HlgSceneToDisplay(rgb);
+        light = std::max({rgb[0], rgb[1], rgb[2], 0.0}) * kro::kHLGPeakNits;
+      }
+      if (!std::isfinite(light)) light = 0.0;
+      brightest = std::max(brightest, light);
+      sum += light;
+    }
+  }
+  const double pixels = double(world.width) * double(world.height);
+  return {brightest, pixels > 0 ? sum / pixels : 0.0};
+}
+
+ContentLight Combine(const ContentLight& a, const ContentLight& b) noexcept {
+  return {std::max(a.max_cll, b.max_cll), std::max(a.max_fall, b.max_fall)};
+}
+
+}  // namespace tintwell::cli

@@ -242,6 +242,7 @@ void Session::SetUpModule() {
   Require(host_->LoadModule(TINTWELL_MODULE_PATH), std::string("Loading ") + TINTWELL_MODULE_PATH);
   converter_matrix_ = &NewConverter(*host_, kSrgbDescription, kDisplayP3Description);
   converter_lut_ = &NewConverter(*host_, kLutSrgbDescription, kLutDisplayP3Description);
+  delivery_ = &NewConverter(*host_, "ACEScg", "Rec. ITU-R BT.2100 PQ");
   corvane::EffectInstance& hdr = host_->NewInstance("VRNT HDR ToneMap");
   Require(hdr.LastErr(), "Adding the HDR effect", &hdr);
   hdr.SetFloat(kHdrAmount, 100.0);

@@ -57,6 +57,8 @@ class Session {
     return pair == Pair::Matrix ? converter_matrix_ : converter_lut_;
   }
   corvane::EffectInstance* hdr() const noexcept { return hdr_; }
+  // HDR delivery: ACEScg -> "Rec. ITU-R BT.2100 PQ".
+  corvane::EffectInstance* delivery() const noexcept { return delivery_; }
 
   cmsHPROFILE lcms_source(Pair pair) const noexcept;
   cmsHPROFILE lcms_destination(Pair pair) const noexcept;
@@ -87,6 +89,7 @@ class Session {
   corvane::EffectInstance* converter_matrix_ = nullptr;
   corvane::EffectInstance* converter_lut_ = nullptr;
   corvane::EffectInstance* hdr_ = nullptr;
+  corvane::EffectInstance* delivery_ = nullptr;
   EngineHandles engine_;
   std::optional<Frames> frames_;
   std::map<std::string, std::string> checks_;

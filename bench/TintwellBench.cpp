@@ -199,6 +199,11 @@ void RegisterAll() {
                                        session.converter(Pair::Matrix), Pair::Matrix, depth, true));
     frame(benchmark::RegisterBenchmark(Name("module_hdr", depth).c_str(), ModuleRender, session.hdr(), Pair::Matrix,
                                        depth, false));
+    // HDR delivery from a float plate: the speed beside sRGB -> Display P3 on the same frame.
+    if (depth == 32) {
+      frame(benchmark::RegisterBenchmark(Name("module_delivery_pq", depth).c_str(), ModuleRender, session.delivery(),
+                                         Pair::Matrix, depth, false));
+    }
     frame(benchmark::RegisterBenchmark(Name("lcms2", Pair::Lut, depth).c_str(), Lcms2Direct, Pair::Lut, depth, 0u));
     frame(benchmark::RegisterBenchmark(Name("lcms2_nocache", Pair::Lut, depth).c_str(), Lcms2Direct, Pair::Lut, depth,
                                        uint32_t(cmsFLAGS_NOCACHE)));
@@ -319,6 +324,17 @@ void PrintRatios(const RatioReporter& r, std::ostream& out) {
             << " lut" << d << "=" << Fixed(lut_ratio, 2, "x_lcms2") << " overhead" << d << "="
             << Fixed(overhead, 1, "%") << " build" << d << "=" << Fixed(build_share, 3, "%_frame") << " cold" << d
             << "=" << Fixed(cold_ms, 2, "ms/") << Fixed(cold_ratio, 2, "x_lcms2_build");
+  }
+  {
+    // HDR delivery: ACEScg float -> Rec. 2100 PQ against sRGB -> Display P3 float, the same frame.
+    const auto pq = r.Seconds(Name("module_delivery_pq", 32));
+    const auto convert = r.Seconds(Name("module_convert", Pair::Matrix, 32));
+    std::optional<double> pq_mpx;
+    if (pq) pq_mpx = double(kPixels) / 1e6 / *pq;
+    const auto speed = Over(convert, pq);
+    out << "\nHDR delivery, float: ACEScg -> Rec. ITU-R BT.2100 PQ at " << Fixed(pq_mpx, 1, " Mpx/s") << ", "
+        << Fixed(speed, 2, "x") << " the speed of sRGB -> Display P3 on the same frame.\n";
+    summary << " pq32=" << Fixed(speed, 2, "x_convert32_speed");
   }
   out << "\nvs lcms2 / vs memcpy: speed against lcms2 direct (the faster of its default flags and\n"
          "cmsFLAGS_NOCACHE; (default): against its default flags alone) and against memcpy of the frame; HDR /\n"

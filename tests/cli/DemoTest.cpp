@@ -15,10 +15,10 @@ using tintwell::cli::ReadImage;
 using tintwell::cli::WriteImageAtomic;
 
 const std::vector<std::string> kDemoFiles = {
-    "contact-sheet.png", "demo.tintwell",        "film-scan-to-srgb.exr", "film-scan.dpx",
-    "hdr-amount-100.exr", "hdr-amount-50.exr",   "hdr-curve-log.png",     "hdr-curve.csv",
-    "hdr-curve.png",      "transfer-curves.csv", "transfer-curves.png",   "wide-gamut-p3-to-srgb.exr",
-    "wide-gamut-p3.exr"};
+    "contact-sheet.png",  "demo.tintwell",      "film-scan-to-srgb.exr", "film-scan.dpx",
+    "hdr-amount-100.exr", "hdr-amount-50.exr",  "hdr-curve-log.png",     "hdr-curve.csv",
+    "hdr-curve.png",      "hdr-master-pq.tif",  "hdr-master-sdr.exr",    "transfer-curves.csv",
+    "transfer-curves.png", "wide-gamut-p3-to-srgb.exr", "wide-gamut-p3.exr"};
 
 class DemoTest : public CliTest {
  protected:
@@ -59,7 +59,7 @@ TEST_F(DemoTest, WritesItsFilesAndSaysWhatEachShows) {
   ASSERT_EQ(run_.status, 0) << run_.err;
   for (const std::string& name : kDemoFiles) EXPECT_TRUE(fs::exists(folder_ / name)) << name;
   EXPECT_EQ(Listing(folder_), kDemoFiles);
-  EXPECT_THAT(run_.out, HasSubstr("Wrote 13 files to " + folder_.string() + ": "));
+  EXPECT_THAT(run_.out, HasSubstr("Wrote 15 files to " + folder_.string() + ": "));
   const RunResult help = Run({"demo", "--help"});
   ASSERT_EQ(help.status, 0);
   for (const std::string& name : kDemoFiles) EXPECT_THAT(help.out, HasSubstr(name));
@@ -195,6 +195,60 @@ TEST_F(DemoTest, FilmScanConvertsBackToTheChartWithSceneReferredCompensation) {
       worst = std::max(worst, std::abs(encode(std::pow(decode(v), 1.2)) - b));
     }
   EXPECT_LT(worst, 0.01);
+}
+
+// The HDR delivery panels: the chart's values as linear light (1.0 at 203 cd/m2) in a 16-bit PQ master
+// that carries its profile and cicp tag, and an SDR version of it below white; the transfer-curve plot's
+// PQ and HLG columns are the signals' light.
+TEST_F(DemoTest, HdrDeliveryIsAPqMasterAndItsSdrVersion) {
+  ASSERT_EQ(run_.status, 0) << run_.err;
+  const Image master = ReadImage(folder_ / "hdr-master-pq.tif");
+  const Image values = ReadImage(folder_ / "wide-gamut-p3.exr");   // the chart's values
+  ASSERT_EQ(master.type, SampleType::kU16);
+  EXPECT_EQ(Description(master.icc), "Rec. ITU-R BT.2100 PQ");
+  cmsHPROFILE h = cmsOpenProfileFromMem(master.icc.data(), cmsUInt32Number(master.icc.size()));
+  ASSERT_NE(h, nullptr);
+  const auto* cicp = static_cast<const cmsVideoSignalType*>(cmsReadTag(h, cmsSigcicpTag));
+  ASSERT_NE(cicp, nullptr);
+  EXPECT_EQ(cicp->TransferCharacteristics, 16);
+  cmsCloseProfile(h);
+  // Grays of the chart (ACEScg and Rec. 2100 share their white) as ST 2084 codes of 203 cd/m2 a unit.
+  const auto pq = [](double nits) {
+    const double y = std::pow(nits / 10000, 0.1593017578125);
+    return std::pow((0.8359375 + 18.8515625 * y) / (1 + 18.6875 * y), 78.84375);
+  };
+  std::size_t grays = 0;
+  for (int32_t y = 0; y < values.height; ++y)
+    for (int32_t x = 0; x < values.width; ++x) {
+      const float* v = values.Row<float>(y) + std::size_t(x) * values.channels;
+      if (!(v[0] == v[1] && v[1] == v[2]) || v[0] <= 0.01f) continue;
+      ++grays;
+      const double code = master.Row<uint16_t>(y)[std::size_t(x) * master.channels + 1];
+      ASSERT_NEAR(code, pq(203.0 * v[0]) * 65535, 1.0) << "gray " << v[0];
+    }
+  EXPECT_GT(grays, 1000u);
+  // The SDR version's grays stay below white (colors may leave sRGB's gamut), the brightest near it.
+  const Image sdr = ReadImage(folder_ / "hdr-master-sdr.exr");
+  float top = 0;
+  for (int32_t y = 0; y < values.height; ++y)
+    for (int32_t x = 0; x < values.width; ++x) {
+      const float* v = values.Row<float>(y) + std::size_t(x) * values.channels;
+      if (v[0] == v[1] && v[1] == v[2]) top = std::max(top, sdr.Row<float>(y)[std::size_t(x) * sdr.channels + 1]);
+    }
+  EXPECT_LT(top, 1.0f);
+  EXPECT_GT(top, 0.9f);
+
+  auto columns = Csv(folder_ / "transfer-curves.csv");
+  for (std::size_t i = 0; i < columns["code"].size(); i += 64) {
+    const double code = columns["code"][i];
+    double nits = 0;
+    for (double lo = 0, hi = 10000, k = 0; k < 200; ++k) (pq((lo + hi) / 2) < code ? lo : hi) = (lo + hi) / 2, nits = lo;
+    EXPECT_NEAR(columns["pq"][i], nits / 203, 1e-4 * std::max(1.0, nits / 203)) << "code " << code;
+  }
+  // HLG's 75% is reference white; its top is the display's 1000 cd/m2.
+  const std::size_t at75 = std::size_t(0.75 * (columns["code"].size() - 1));
+  EXPECT_NEAR(columns["hlg"][at75], 1.0, 2e-3);
+  EXPECT_NEAR(columns["hlg"].back(), 1000 / 203.0, 1e-4);
 }
 
 }  // namespace

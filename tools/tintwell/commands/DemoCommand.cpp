@@ -21,6 +21,9 @@ constexpr const char* kLinearSpace = "ACEScg";
 constexpr int kRampPoints = 513;
 constexpr double kRampTop = 8.0;
 constexpr const char* kScanFile = "film-scan.dpx";
+constexpr const char* kPQ = "Rec. ITU-R BT.2100 PQ";
+constexpr const char* kHLG = "Rec. ITU-R BT.2100 HLG";
+constexpr const char* kMasterFile = "hdr-master-pq.tif";
 
 // A converter from one profile to another, picked by name as the user would in its menus.
 corvane::EffectInstance& Converter(Session& session, corvane::Composition& comp, const std::string& from,
@@ -176,18 +179,40 @@ int DemoCommand::Run(const CommonOptions& common, Reporter& reporter) {
   write("hdr-amount-100.exr", hdr100);
   write("hdr-amount-50.exr", hdr50);
 
+  // 4. HDR delivery: the chart's values as linear light (ACEScg, 1.0 at reference white) delivered as
+  // a 16-bit Rec. 2100 PQ master, and its SDR version from that master: into linear light, highlight
+  // compression, then sRGB.
+  ProjectSettings delivery_settings;
+  delivery_settings.working_space = kLinearSpace;
+  corvane::Composition& delivery_comp = session.NewComposition(delivery_settings);
+  corvane::EffectInstance& to_pq = Converter(session, delivery_comp, "working", kPQ, false);
+  Image linear_chart = MakeDemoChart();
+  linear_chart.icc = session.WorkingSpaceProfile(delivery_comp);
+  const std::vector<uint8_t> pq_icc = session.ConverterProfile(to_pq, delivery_comp, false, false);
+  WriteOptions sixteen_bits;
+  sixteen_bits.bits = 16;
+  write(kMasterFile, session.RenderImage({{&to_pq}, pq_icc, "mastering"}, linear_chart, 32, 0), sixteen_bits);
+  const Image master = ReadImage(folder / kMasterFile);
+  corvane::EffectInstance& from_pq = Converter(session, delivery_comp, kPQ, "working", false);
+  corvane::EffectInstance& sdr_compress = Hdr(session, delivery_comp, 100.0);
+  corvane::EffectInstance& to_sdr = Converter(session, delivery_comp, "working", "sRGB IEC61966-2.1", false);
+  Image sdr = session.RenderImage({{&from_pq, &sdr_compress, &to_sdr}, working, "making the SDR version"}, master, 32, 0);
+  write("hdr-master-sdr.exr", sdr);
+
   Image sheet = MakeContactSheet(
       {{"THE CHART: ITS VALUES TAKEN AS DISPLAY P3, SHOWN AS THEY ARE (NOT CONVERTED)", &chart},
        {"DISPLAY P3 TO SRGB: COLOR PROFILE CONVERTER, RELATIVE COLORIMETRIC", &p3_converted},
        {"A 10-BIT LOG FILM SCAN OF THE CHART, SHOWN AS IT IS (NOT CONVERTED)", &scan_read},
        {"THE SCAN CONVERTED: GENERIC FILM SCAN (DPX LOG) TO SRGB, SCENE-REFERRED COMPENSATION ON", &scan_converted},
        {"HDR HIGHLIGHT COMPRESSION, AMOUNT 100% (THE DEFAULT)", &hdr100},
-       {"HDR HIGHLIGHT COMPRESSION, AMOUNT 50%", &hdr50}},
+       {"HDR HIGHLIGHT COMPRESSION, AMOUNT 50%", &hdr50},
+       {"THE CHART AS ACESCG LIGHT, DELIVERED AS A REC. 2100 PQ MASTER (16-BIT), SHOWN AS PQ CODES", &master},
+       {"ITS SDR VERSION: PQ TO ACESCG, HDR HIGHLIGHT COMPRESSION 100%, ACESCG TO SRGB", &sdr}},
       2, 2);
   sheet.icc = working;
   write("contact-sheet.png", sheet);
 
-  // 4. The curves, from the effects' own output. Highlight compression in a linear working space, so
+  // 5. The curves, from the effects' own output. Highlight compression in a linear working space, so
   // that its input is linear light and its knee sits where the engine puts it.
   ProjectSettings linear_settings;
   linear_settings.working_space = kLinearSpace;
@@ -217,9 +242,12 @@ int DemoCommand::Run(const CommonOptions& common, Reporter& reporter) {
     const char* name;
     const char* label;
     uint8_t r, g, b;
+    double white_code;   // the code of reference white in the linear variant's own units; 0: it is at 1
   } profiles[] = {
-      {"sRGB IEC61966-2.1", "SRGB IEC61966-2.1 AND DISPLAY P3 (ONE CURVE)", 255, 140, 60},
-      {kFilmScan, "GENERIC FILM SCAN (DPX LOG)", 120, 180, 255},
+      {"sRGB IEC61966-2.1", "SRGB IEC61966-2.1 AND DISPLAY P3 (ONE CURVE)", 255, 140, 60, 1.0},
+      {kFilmScan, "GENERIC FILM SCAN (DPX LOG)", 120, 180, 255, 685.0 / 1023.0},
+      {kPQ, "REC. 2100 PQ (TOP 10000 CD/M2)", 120, 230, 120, 0.0},
+      {kHLG, "REC. 2100 HLG (1000 CD/M2 DISPLAY)", 230, 110, 230, 0.0},
   };
   std::vector<PlotCurve> trc_curves;
   std::vector<std::vector<double>> trc_columns = {Green(codes)};
@@ -227,17 +255,19 @@ int DemoCommand::Run(const CommonOptions& common, Reporter& reporter) {
     corvane::EffectInstance& fx = Converter(session, trc_comp, p.name, p.name, true);
     codes.icc = session.ConverterProfile(fx, trc_comp, true, false);
     std::vector<double> linear = Green(session.RenderImage({{&fx}, {}, "linearizing"}, codes, 32, 0));
-    // A profile's linear variant counts light in its own units, where code 1 is 1; shown relative to
-    // the profile's reference white (code 1 but for the film scan's code 685 of 1023).
-    const double white_code = std::string(p.name) == kFilmScan ? 685.0 / 1023.0 : 1.0;
-    const double at = white_code * (kRampPoints - 1);
-    const std::size_t i = std::min<std::size_t>(std::size_t(at), linear.size() - 2);
-    const double white = linear[i] + (linear[i + 1] - linear[i]) * (at - double(i));
-    for (double& v : linear) v /= white;
+    // An SDR profile's linear variant counts light in its own units, where code 1 is 1; shown relative
+    // to the profile's reference white (code 1 but for the film scan's code 685 of 1023). The HDR
+    // signals' linear variants already hold reference white at 1.
+    if (p.white_code > 0.0) {
+      const double at = p.white_code * (kRampPoints - 1);
+      const std::size_t i = std::min<std::size_t>(std::size_t(at), linear.size() - 2);
+      const double white = linear[i] + (linear[i + 1] - linear[i]) * (at - double(i));
+      for (double& v : linear) v /= white;
+    }
     trc_curves.push_back({p.label, trc_columns.front(), linear, p.r, p.g, p.b});
     trc_columns.push_back(linear);
   }
-  WriteCsv(folder / "transfer-curves.csv", "code,srgb,film_scan_relative_to_code_685", trc_columns);
+  WriteCsv(folder / "transfer-curves.csv", "code,srgb,film_scan_relative_to_code_685,pq,hlg", trc_columns);
   written.push_back("transfer-curves.csv");
   write("transfer-curves.png", DrawPlot(TransferCurveAxes(), trc_curves));
 

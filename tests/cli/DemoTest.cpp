@@ -17,7 +17,7 @@ using tintwell::cli::WriteImageAtomic;
 const std::vector<std::string> kDemoFiles = {
     "contact-sheet.png",  "demo.tintwell",      "film-scan-to-srgb.exr", "film-scan.dpx",
     "hdr-amount-100.exr", "hdr-amount-50.exr",  "hdr-curve-log.png",     "hdr-curve.csv",
-    "hdr-curve.png",      "hdr-master-pq.tif",  "hdr-master-sdr.exr",    "transfer-curves.csv",
+    "hdr-curve.png",      "hdr-master-pq.tif",  "hdr-master-sdr.exr",    "hdr-master-sdr.tintwell", "transfer-curves.csv",
     "transfer-curves.png", "wide-gamut-p3-to-srgb.exr", "wide-gamut-p3.exr"};
 
 class DemoTest : public CliTest {
@@ -59,7 +59,7 @@ TEST_F(DemoTest, WritesItsFilesAndSaysWhatEachShows) {
   ASSERT_EQ(run_.status, 0) << run_.err;
   for (const std::string& name : kDemoFiles) EXPECT_TRUE(fs::exists(folder_ / name)) << name;
   EXPECT_EQ(Listing(folder_), kDemoFiles);
-  EXPECT_THAT(run_.out, HasSubstr("Wrote 15 files to " + folder_.string() + ": "));
+  EXPECT_THAT(run_.out, HasSubstr("Wrote 16 files to " + folder_.string() + ": "));
   const RunResult help = Run({"demo", "--help"});
   ASSERT_EQ(help.status, 0);
   for (const std::string& name : kDemoFiles) EXPECT_THAT(help.out, HasSubstr(name));
@@ -249,6 +249,26 @@ TEST_F(DemoTest, HdrDeliveryIsAPqMasterAndItsSdrVersion) {
   const std::size_t at75 = std::size_t(0.75 * (columns["code"].size() - 1));
   EXPECT_NEAR(columns["hlg"][at75], 1.0, 2e-3);
   EXPECT_NEAR(columns["hlg"].back(), 1000 / 203.0, 1e-4);
+}
+
+// The SDR version's project bakes into PQ's SDR display LUT: the PQ signal is its own shaper (a tone
+// curve cannot be had: the compressed gray never reaches white), and the LUT renders the master as the
+// project does, within the lattice's interpolation.
+TEST_F(DemoTest, TheSdrProjectBakesIntoAPqDisplayLut) {
+  ASSERT_EQ(run_.status, 0) << run_.err;
+  const RunResult again = Run({"render", (folder_ / "hdr-master-sdr.tintwell").string(), (folder_ / "hdr-master-pq.tif").string(),
+                               Path("sdr.exr"), "--depth", "32", "--bits", "float"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(ReadImage(Path("sdr.exr")).data, ReadImage(folder_ / "hdr-master-sdr.exr").data);
+  const RunResult lut = Run({"lut", Path("sdr.cube"), "--project", (folder_ / "hdr-master-sdr.tintwell").string(), "--verify",
+                             (folder_ / "hdr-master-pq.tif").string(), "--json"});
+  ASSERT_EQ(lut.status, 0) << lut.err;
+  const nlohmann::json summary = nlohmann::json::parse(lut.out);
+  EXPECT_EQ(summary["luts"][0]["shaper"], "no shaper");
+  const nlohmann::json& result = summary["verify"]["results"][0];
+  EXPECT_EQ(result["inside"], result["pixels"]);
+  EXPECT_LT(result["mean_relative"].get<double>(), 1e-3);
+  EXPECT_LT(result["max_relative"].get<double>(), 2e-2);
 }
 
 }  // namespace

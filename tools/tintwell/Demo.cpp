@@ -30,6 +30,9 @@ std::string DemoFilesHelp() {
                          10000 cd/m2, HLG 4.9 times, 1000 cd/m2), from the converter's output
   demo.tintwell          the project of the wide-gamut conversion: tintwell render demo.tintwell
                          wide-gamut-p3.exr out.exr gives wide-gamut-p3-to-srgb.exr again
+  hdr-master-sdr.tintwell
+                         the project of the SDR version (its three effects on one layer): tintwell
+                         lut sdr.cube --project hdr-master-sdr.tintwell bakes PQ's SDR display LUT
 Every run writes the same files.)help";
 }
 

@@ -135,9 +135,10 @@ corvane::Composition& Session::NewComposition(const ProjectSettings& settings) {
   return host_->NewProject("tintwell").AddComposition("Comp 1", color);
 }
 
-corvane::EffectInstance& Session::AddInstance(corvane::Composition& comp, const char* match_name) {
+corvane::EffectInstance& Session::AddInstance(corvane::Composition& comp, const char* match_name,
+                                              corvane::Layer* on_layer) {
   corvane::Effect& effect = EffectNamed(match_name);
-  corvane::Layer& layer = comp.AddLayer("Layer " + std::to_string(comp.layers().size() + 1));
+  corvane::Layer& layer = on_layer ? *on_layer : comp.AddLayer("Layer " + std::to_string(comp.layers().size() + 1));
   corvane::EffectInstance& fx = layer.AddEffect(effect);
   if (effect.global_setup_result != PF_Err_NONE) {
     std::string message = effect.global_setup_out.message;

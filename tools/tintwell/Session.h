@@ -23,6 +23,7 @@ class Effect;
 class EffectInstance;
 class Project;
 class Composition;
+class Layer;
 class World;
 }  // namespace corvane
 
@@ -87,7 +88,9 @@ class Session {
   // A new project with one composition of these color settings; throws a usage error for an unknown
   // working space.
   corvane::Composition& NewComposition(const ProjectSettings& settings);
-  corvane::EffectInstance& AddInstance(corvane::Composition& comp, const char* match_name);
+  // An instance of the effect on a new layer of the composition, or last in `layer`'s effect stack.
+  corvane::EffectInstance& AddInstance(corvane::Composition& comp, const char* match_name,
+                                       corvane::Layer* layer = nullptr);
   // A command whose result is not 0 ends the run with the module's message and the host's error log.
   void Check(corvane::EffectInstance& fx, int32_t err, const std::string& what);
   corvane::Project& OpenProjectFile(const std::filesystem::path& path);

@@ -26,9 +26,10 @@ constexpr const char* kHLG = "Rec. ITU-R BT.2100 HLG";
 constexpr const char* kMasterFile = "hdr-master-pq.tif";
 
 // A converter from one profile to another, picked by name as the user would in its menus.
+// On a layer of its own, or last in the stack of `layer`.
 corvane::EffectInstance& Converter(Session& session, corvane::Composition& comp, const std::string& from,
-                                   const std::string& to, bool linearize_output) {
-  corvane::EffectInstance& fx = session.AddInstance(comp, kConverterMatchName);
+                                   const std::string& to, bool linearize_output, corvane::Layer* layer = nullptr) {
+  corvane::EffectInstance& fx = session.AddInstance(comp, kConverterMatchName, layer);
   const auto pick = [&](ParamIndex index, const std::string& name) {
     const bool input_side = index == PARAM_INPUT_PROFILE;
     const SideChoice choice = ResolveProfileName(ReadProfileMenu(fx, input_side), name, nullptr, "", session.reporter());
@@ -42,8 +43,9 @@ corvane::EffectInstance& Converter(Session& session, corvane::Composition& comp,
   return fx;
 }
 
-corvane::EffectInstance& Hdr(Session& session, corvane::Composition& comp, double amount) {
-  corvane::EffectInstance& fx = session.AddInstance(comp, kHdrMatchName);
+corvane::EffectInstance& Hdr(Session& session, corvane::Composition& comp, double amount,
+                             corvane::Layer* layer = nullptr) {
+  corvane::EffectInstance& fx = session.AddInstance(comp, kHdrMatchName, layer);
   session.Check(fx, fx.PickFloat(kHdrAmountParam, amount), "setting the amount");
   return fx;
 }
@@ -181,7 +183,8 @@ int DemoCommand::Run(const CommonOptions& common, Reporter& reporter) {
 
   // 4. HDR delivery: the chart's values as linear light (ACEScg, 1.0 at reference white) delivered as
   // a 16-bit Rec. 2100 PQ master, and its SDR version from that master: into linear light, highlight
-  // compression, then sRGB.
+  // compression, then sRGB, the three effects on one layer of a project of their own (saved, it bakes
+  // into the SDR display LUT of PQ: tintwell lut --project).
   ProjectSettings delivery_settings;
   delivery_settings.working_space = kLinearSpace;
   corvane::Composition& delivery_comp = session.NewComposition(delivery_settings);
@@ -193,9 +196,10 @@ int DemoCommand::Run(const CommonOptions& common, Reporter& reporter) {
   sixteen_bits.bits = 16;
   write(kMasterFile, session.RenderImage({{&to_pq}, pq_icc, "mastering"}, linear_chart, 32, 0), sixteen_bits);
   const Image master = ReadImage(folder / kMasterFile);
-  corvane::EffectInstance& from_pq = Converter(session, delivery_comp, kPQ, "working", false);
-  corvane::EffectInstance& sdr_compress = Hdr(session, delivery_comp, 100.0);
-  corvane::EffectInstance& to_sdr = Converter(session, delivery_comp, "working", "sRGB IEC61966-2.1", false);
+  corvane::Composition& sdr_comp = session.NewComposition(delivery_settings);
+  corvane::EffectInstance& from_pq = Converter(session, sdr_comp, kPQ, "working", false);
+  corvane::EffectInstance& sdr_compress = Hdr(session, sdr_comp, 100.0, &from_pq.layer());
+  corvane::EffectInstance& to_sdr = Converter(session, sdr_comp, "working", "sRGB IEC61966-2.1", false, &from_pq.layer());
   Image sdr = session.RenderImage({{&from_pq, &sdr_compress, &to_sdr}, working, "making the SDR version"}, master, 32, 0);
   write("hdr-master-sdr.exr", sdr);
 
@@ -271,11 +275,13 @@ int DemoCommand::Run(const CommonOptions& common, Reporter& reporter) {
   written.push_back("transfer-curves.csv");
   write("transfer-curves.png", DrawPlot(TransferCurveAxes(), trc_curves));
 
-  try {
-    session.host().SaveProject(comp.project(), folder / "demo.tintwell");
-    written.push_back("demo.tintwell");
-  } catch (const std::exception& error) {
-    throw CliError("cannot save the project '" + (folder / "demo.tintwell").string() + "': " + error.what());
+  for (const auto& [project, name] : {std::pair{&comp.project(), "demo.tintwell"}, std::pair{&sdr_comp.project(), "hdr-master-sdr.tintwell"}}) {
+    try {
+      session.host().SaveProject(*project, folder / name);
+      written.push_back(name);
+    } catch (const std::exception& error) {
+      throw CliError("cannot save the project '" + (folder / name).string() + "': " + error.what());
+    }
   }
   std::string list;
   for (const auto& name : written) list += (list.empty() ? "" : ", ") + name;

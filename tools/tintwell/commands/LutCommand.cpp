@@ -15,6 +15,7 @@
 #include "platform/host/AtomicFile.h"
 #include "platform/host/Host.h"
 #include "tools/tintwell/Engine.h"
+#include "tools/tintwell/HdrDelivery.h"
 #include "tools/tintwell/Lut.h"
 #include "tools/tintwell/Pixels.h"
 #include "tools/tintwell/Text.h"
@@ -40,10 +41,12 @@ const std::vector<std::string> kClfDepths = {"half", "float"};
 struct InputProfileFacts {
   bool scene_referred = false;
   bool linear = false;   // a matrix-shaper profile whose three tone curves are linear
+  bool hdr_signal = false;   // its cicp tag names PQ or HLG
 };
 
 InputProfileFacts ReadInputProfile(const std::vector<uint8_t>& icc) {
   InputProfileFacts facts;
+  if (const std::optional<Cicp> cicp = CicpOfProfile(icc)) facts.hdr_signal = !BuiltinOfSignal(*cicp).empty();
   cmsHPROFILE profile = cmsOpenProfileFromMem(icc.data(), cmsUInt32Number(icc.size()));
   if (!profile) return facts;
   if (const auto* state = static_cast<const cmsSignature*>(cmsReadTag(profile, cmsSigColorimetricIntentImageStateTag))) {
@@ -159,7 +162,7 @@ std::vector<double> BentLog2Curve(Session& session, const Pipeline& pipeline, do
 }
 
 // The shaper: for linear and HDR inputs a log2 curve over the range, drawn closer where the conversion
-// bends; for display-referred inputs (in their own curve or linearized) the conversion's own tone
+// bends; none for PQ and HLG signals; for other display-referred inputs (in their own curve or linearized) the conversion's own tone
 // curve along the neutral axis, which is no shaper at all where output and input share their curve.
 ShaperRequest ChooseShaper(Session& session, const Pipeline& pipeline, const std::vector<uint8_t>& input_icc,
                            const std::string& shaper, const std::optional<std::pair<double, double>>& range, int size) {
@@ -170,7 +173,8 @@ ShaperRequest ChooseShaper(Session& session, const Pipeline& pipeline, const std
   std::string kind = shaper;
   if (kind == "auto") {
     if (IsHdr(first) || facts.linear || (linearized && facts.scene_referred)) kind = "log2";
-    else kind = range ? "none" : "curve";
+    // A PQ or HLG signal spaces light as the eye does over its whole range: its own shaper.
+    else kind = range || (facts.hdr_signal && !linearized) ? "none" : "curve";
   }
   ShaperRequest request;
   if (kind == "curve") {
@@ -292,7 +296,8 @@ class LutCommand final : public Command {
     for (std::size_t i = before; i < conversion_options.size(); ++i) project->excludes(conversion_options[i]);
     app.add_option("--size", size_, "Lattice points per axis, 17 to 129 (default: 65)")->type_name("N");
     app.add_option("--shaper", shaper_,
-                   "Input spacing: auto (log2 for linear and HDR inputs, else the conversion's tone curve), none, "
+                   "Input spacing: auto (log2 for linear and HDR inputs, none for PQ and HLG signals, else the "
+                   "conversion's tone curve), none, "
                    "curve (the conversion's tone curve along the gray axis) or log2")
         ->type_name("auto|none|curve|log2");
     app.add_option("--range", range_,

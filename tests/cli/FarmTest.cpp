@@ -424,8 +424,10 @@ TEST_F(FarmTest, SlurmArrayJobRendersEveryFrameAndARerunOnlyTheMissing) {
   const json while_running = json::parse(running.out, nullptr, false);
   ASSERT_TRUE(while_running.is_object()) << running.err;
   EXPECT_EQ(while_running["tasks"][2]["state"], "RUNNING");
-  EXPECT_EQ(while_running["in_progress_files"], json::array({writing.string()}));
-  EXPECT_TRUE(while_running["partial_files"].empty());
+  // (Task 3 may be writing a frame of its own meanwhile: its temporary is listed with this one.)
+  const json& in_progress = while_running["in_progress_files"];
+  EXPECT_NE(std::find(in_progress.begin(), in_progress.end(), json(writing.string())), in_progress.end()) << in_progress;
+  EXPECT_TRUE(while_running["partial_files"].empty()) << while_running["partial_files"];
   fs::remove(writing);
   slurm->Query({"scancel", first_id + "_2"});
   const RunResult stopped = RunRaw({"farm", "status", first_id, "--wait", "--poll", "0.3", "--json"});

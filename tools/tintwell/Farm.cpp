@@ -172,10 +172,11 @@ std::string TaskInWords(const TaskState& s) {
 bool EarlierJob(const std::string& a, const std::string& b) { return a.size() != b.size() ? a.size() < b.size() : a < b; }
 
 // The first line a task's script writes into its log: "tintwell farm: task T of job J renders frames F
-// on HOST". Returns F, or nothing for a log of another kind.
+// on HOST", among its first lines. Returns F, or nothing for a log of another kind.
 std::optional<std::string> LoggedChunk(const fs::path& log) {
   std::ifstream in(log);
-  for (std::string line; std::getline(in, line);) {
+  int lines = 0;
+  for (std::string line; lines < 16 && std::getline(in, line); ++lines) {
     constexpr std::string_view kMark = " renders frames ";
     const std::size_t at = line.find(kMark);
     if (line.rfind("tintwell farm: task ", 0) != 0 || at == std::string::npos) continue;

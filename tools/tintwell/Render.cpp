@@ -202,12 +202,15 @@ void RunJob(Session& session, const Pipeline& pipeline, const FramePlan& plan, c
       std::atomic<std::size_t> next{0};
       std::atomic<bool> stop{false};
       std::mutex error_mutex;
-      const auto fail = [&](CliError error, const std::optional<int>& number) {
-        // --keep-going: the frame's failure is said now, and the other frames go on.
+      const auto fail = [&](CliError error, const PlannedFrame& frame) {
+        // --keep-going: the frame's failure is said now, in a line that names its frame, and the other
+        // frames go on.
         if (options.keep_going && plan.sequence && error.exit_code() != kExitCancelled) {
-          reporter.Error(error.what());
+          const std::string mark = "frame " + std::to_string(*frame.number) + " ";
+          const std::string what = error.what();
+          reporter.Error(what.rfind(mark, 0) == 0 ? what : mark + "(" + Quoted(frame.input) + "): " + what);
           std::lock_guard<std::mutex> lock(error_mutex);
-          failed_frames.push_back(number.value_or(0));
+          failed_frames.push_back(*frame.number);
           return;
         }
         std::lock_guard<std::mutex> lock(error_mutex);
@@ -265,20 +268,18 @@ void RunJob(Session& session, const Pipeline& pipeline, const FramePlan& plan, c
           } catch (const CliError& error) {
             // In a sequence, a failure that does not name its file says which frame it was.
             const std::string what = error.what();
-            // With --keep-going every failure is a line of its own, so each says its frame.
-            const bool named = what.find(frame.input.string()) != std::string::npos ||
-                               what.find(frame.output.string()) != std::string::npos;
-            if (!plan.sequence || error.exit_code() == kExitCancelled || (named && !options.keep_going) ||
-                what.rfind("frame " + std::to_string(*frame.number) + " ", 0) == 0)
-              fail(error, frame.number);
+            if (!plan.sequence || error.exit_code() == kExitCancelled ||
+                what.find(frame.input.string()) != std::string::npos ||
+                what.find(frame.output.string()) != std::string::npos)
+              fail(error, frame);
             else
               fail(CliError("frame " + std::to_string(*frame.number) + " (" + Quoted(frame.input) + "): " + what,
                             error.exit_code()),
-                   frame.number);
+                   frame);
           } catch (const std::bad_alloc&) {
-            fail(CliError("out of memory while rendering " + Quoted(frame.input)), frame.number);
+            fail(CliError("out of memory while rendering " + Quoted(frame.input)), frame);
           } catch (const std::exception& error) {
-            fail(CliError(std::string("rendering ") + Quoted(frame.input) + " failed: " + error.what()), frame.number);
+            fail(CliError(std::string("rendering ") + Quoted(frame.input) + " failed: " + error.what()), frame);
           }
         }
       };

@@ -165,5 +165,35 @@ TEST_F(HdrDeliveryTest, ReportsMaxCllAndMaxFallPerFrameAndForTheSequence) {
   EXPECT_EQ(sdr.out.find("max_cll"), std::string::npos);
 }
 
+// Without --depth a conversion out of or into PQ or HLG renders in float worlds, whatever the files'
+// depths: light above reference white (PQ 0.58, HLG 0.75) would be clipped by integer worlds, which
+// hold 0 to 1. --depth still chooses.
+TEST_F(HdrDeliveryTest, SignalConversionsKeepLightAboveReferenceWhite) {
+  Image master;
+  master.width = 2;
+  master.height = 1;
+  master.channels = 3;
+  master.type = SampleType::kU16;
+  master.Allocate();
+  const uint16_t pq1000 = uint16_t(std::lround(0.7518271 * 65535));   // 1000 cd/m2, 4.926 x reference white
+  for (int i = 0; i < 6; ++i) master.Row<uint16_t>(0)[i] = i < 3 ? pq1000 : 0;
+  WriteImageAtomic(Path("master.tif"), master);
+  // A 16-bit input gives a half-float OpenEXR file (held as floats when read; to a few thousandths).
+  const RunResult r = Run({"convert", Path("master.tif"), Path("light.exr"), "--from", kPQ, "--to", "ACEScg", "-v"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("float worlds"));
+  const Image light = ReadImage(Path("light.exr"));
+  ASSERT_EQ(light.type, SampleType::kF16);
+  EXPECT_NEAR(Sample(light, 1), 1000.0 / 203.0, 4e-3);
+  // Through a float file and back into 16-bit PQ (--bits 16 alone once meant 16-bit worlds): the code.
+  ASSERT_EQ(Run({"convert", Path("master.tif"), Path("light32.exr"), "--from", kPQ, "--to", "ACEScg", "--bits", "float"}).status, 0);
+  ASSERT_EQ(Run({"convert", Path("light32.exr"), Path("again.tif"), "--from", "ACEScg", "--to", kPQ, "--bits", "16"}).status, 0);
+  EXPECT_EQ(ReadImage(Path("again.tif")).Row<uint16_t>(0)[1], pq1000);
+  // Asked for, 16-bit worlds clip at reference white.
+  ASSERT_EQ(Run({"convert", Path("master.tif"), Path("clipped.exr"), "--from", kPQ, "--to", "ACEScg", "--depth", "16",
+                 "--bits", "float"}).status, 0);
+  EXPECT_NEAR(Sample(ReadImage(Path("clipped.exr")), 1), 1.0, 1e-3);
+}
+
 }  // namespace
 }  // namespace clitest

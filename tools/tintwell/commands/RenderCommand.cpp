@@ -3,6 +3,7 @@
 
 #include "converter/ConverterParams.h"
 #include "platform/host/Host.h"
+#include "tools/tintwell/HdrDelivery.h"
 #include "tools/tintwell/Profiles.h"
 #include "tools/tintwell/Render.h"
 
@@ -65,13 +66,33 @@ PreparedWork OpenProjectWork(Session& session, const std::string& project_path) 
   return work;
 }
 
+// Whether a converter of the work decodes or encodes PQ or HLG: those signals stand for light up to 49
+// (PQ) and 4.9 (HLG) times reference white, which integer worlds (0 to 1) would clip.
+bool ConvertsHdrSignal(Session& session, const PreparedWork& work) {
+  if (!work.comp) return false;
+  for (corvane::EffectInstance* fx : work.pipeline.stack) {
+    if (fx->effect().match_name != kConverterMatchName) continue;
+    for (bool input_side : {true, false}) {
+      const std::optional<Cicp> cicp = CicpOfProfile(session.ConverterProfile(*fx, *work.comp, input_side, false));
+      if (cicp && !BuiltinOfSignal(*cicp).empty()) return true;
+    }
+  }
+  return false;
+}
+
 int RenderWork(Session& session, const PreparedWork& work, const std::string& command, const JobArguments& job,
                const FramePlan& plan) {
+  std::optional<int> depth = job.Depth();
+  if (!job.depth && depth != 32 && ConvertsHdrSignal(session, work)) {
+    session.reporter().Note("float worlds: the conversion decodes or encodes PQ or HLG, whose light above reference "
+                            "white integer worlds would clip (--depth chooses another)");
+    depth = 32;
+  }
   RunReport run;
   run.command = command;
   run.output = job.output;
   run.profiles = work.profiles;
-  RunJob(session, work.pipeline, plan, {job.Depth(), job.Jobs(), job.Write(), job.keep_going, job.Layer()}, work.project,
+  RunJob(session, work.pipeline, plan, {depth, job.Jobs(), job.Write(), job.keep_going, job.Layer()}, work.project,
          job.ProjectPath(), run);
   if (command == "render") run.info = session.DescribeInstances(work.pipeline.stack);
   session.reporter().EndRun(run);

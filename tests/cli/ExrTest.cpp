@@ -3,7 +3,7 @@
 // attributes; layers picked with --layer; what other formats cannot hold refused; headers that
 // promise more than the file holds refused before anything is allocated; and the files the OpenEXR
 // code writes read by OpenImageIO (in this process and by oiiotool) with the same pixels as the
-// files that OpenImageIO itself writes (TINTWELL_IMAGE_BACKEND=openimageio).
+// files that OpenImageIO itself writes (TINTWELL_OPENIMAGEIO_FORMATS=openexr).
 #include <ImfChannelList.h>
 #include <ImfDeepFrameBuffer.h>
 #include <ImfDeepScanLineInputPart.h>
@@ -481,7 +481,7 @@ TEST_F(CliTest, HeadersThatPromiseMoreThanTheFileHoldsFailFirst) {
   }
 }
 
-// The same conversions with OpenImageIO serving OpenEXR (TINTWELL_IMAGE_BACKEND=openimageio) and with
+// The same conversions with OpenImageIO serving OpenEXR (TINTWELL_OPENIMAGEIO_FORMATS=openexr) and with
 // the OpenEXR library: every compression and depth gives the same pixels, chromaticities and
 // attributes; files written by oiiotool (scanline and tiled) read the same both ways; and oiiotool
 // reads what the OpenEXR code writes.
@@ -515,10 +515,10 @@ TEST_F(CliTest, TheOpenExrCodeAndOpenImageIoAgree) {
     args[2] = Path("direct.exr").string();
     RunResult r = Run(args);
     ASSERT_EQ(r.status, 0) << r.err;
-    ::setenv("TINTWELL_IMAGE_BACKEND", "openimageio", 1);
+    ::setenv("TINTWELL_OPENIMAGEIO_FORMATS", "openexr", 1);
     args[2] = Path("library.exr").string();
     r = Run(args);
-    ::unsetenv("TINTWELL_IMAGE_BACKEND");
+    ::unsetenv("TINTWELL_OPENIMAGEIO_FORMATS");
     ASSERT_EQ(r.status, 0) << r.err;
     auto a = OIIO::ImageInput::open(Path("direct.exr").string()), b = OIIO::ImageInput::open(Path("library.exr").string());
     ASSERT_TRUE(a && b) << OIIO::geterror();
@@ -536,6 +536,14 @@ TEST_F(CliTest, TheOpenExrCodeAndOpenImageIoAgree) {
     ASSERT_TRUE(b->read_image(0, 0, 0, sb.nchannels, OIIO::TypeDesc::FLOAT, pb.data()));
     EXPECT_TRUE(pa == pb) << "the pixels differ";
   }
+  // The variable really hands the files to OpenImageIO, which writes the color layer alone.
+  WriteFixture(Path("rgbaz.exr"), {{"", {{"R"}, {"G"}, {"B"}, {"A"}, {"Z", Imf::FLOAT}}}});
+  ::setenv("TINTWELL_OPENIMAGEIO_FORMATS", "png, openexr", 1);
+  const RunResult forced = Run({"convert", Path("rgbaz.exr").string(), Path("rgba.exr").string(), "--from", "ACEScg", "--to", "ACEScg"});
+  ::unsetenv("TINTWELL_OPENIMAGEIO_FORMATS");
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(ChannelNames(ReadContents(Path("rgba.exr")).headers[0]), (std::vector<std::string>{"A", "B", "G", "R"}));
+
   // oiiotool's own statistics of a multi-part file the OpenEXR code wrote.
   WriteFixture(Path("parts.exr"), {{"beauty", kRgba}, {"depth", {{"Z", Imf::FLOAT}}}});
   ASSERT_EQ(Run({"convert", Path("parts.exr").string(), Path("parts-out.exr").string(), "--from", "ACEScg", "--to", "ACEScg"}).status, 0);

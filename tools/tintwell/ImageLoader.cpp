@@ -1,5 +1,5 @@
 // The functions of Image.h as tintwell links them: OpenEXR files go to the OpenEXR code linked in
-// (ExrFiles.h); every other format, and OpenEXR too when TINTWELL_IMAGE_BACKEND=openimageio, loads
+// (ExrFiles.h); every other format, and OpenEXR too when TINTWELL_OPENIMAGEIO_FORMATS names it, loads
 // libtintwell_images.so on first use and calls into it (see ImageLibrary.h).
 #include "tools/tintwell/ImageLoader.h"
 
@@ -31,12 +31,15 @@ const ImageLibraryProcs& Procs() {
   return *g_procs;
 }
 
-// TINTWELL_IMAGE_BACKEND=openimageio: OpenImageIO serves the formats read directly too (for tests,
-// and for users who meet a file only it reads).
+// TINTWELL_OPENIMAGEIO_FORMATS naming OpenEXR ("openexr" or "exr", or "all"; words separated by
+// commas or spaces): OpenImageIO serves OpenEXR files too (for tests, and for users who meet a file
+// only it reads).
 bool LibraryForced() {
   static const bool forced = [] {
-    const char* text = std::getenv("TINTWELL_IMAGE_BACKEND");
-    return text && std::string(text) == "openimageio";
+    const char* text = std::getenv("TINTWELL_OPENIMAGEIO_FORMATS");
+    const std::string names = text ? Lower(text) : std::string();
+    return format_table::HasWord(names, "all") || format_table::HasWord(names, "openexr") ||
+           format_table::HasWord(names, "exr");
   }();
   return forced;
 }

@@ -22,6 +22,8 @@
 #include <gtest/gtest.h>
 #include <half.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <map>
 
@@ -382,6 +384,24 @@ TEST_F(CliTest, LayeredFramesGiveTheSameBytesForEveryJobCount) {
   }
   for (const char* f : {"0001", "0002", "0003"})
     EXPECT_EQ(ReadBytes(Path(std::string("j1.") + f + ".exr")), ReadBytes(Path(std::string("j4.") + f + ".exr"))) << f;
+}
+
+// A layered file that comes through a pipe (read whole first: the library seeks) converts as the
+// file itself does.
+TEST_F(CliTest, LayeredFileThroughAPipeConvertsLikeTheFile) {
+  WriteFixture(Path("src.exr"), {{"beauty", kRgba}, {"depth", {{"Z", Imf::FLOAT}}}});
+  ASSERT_EQ(::mkfifo(Path("piped.exr").c_str(), 0644), 0);
+  fs::create_directory(Path("writer"));   // the writer's own stdout and stderr
+  const pid_t writer = Spawn({"-c", "cat '" + Path("src.exr").string() + "' > '" + Path("piped.exr").string() + "'"},
+                             Path("writer"), "/bin/sh");
+  const RunResult r = Run({"convert", Path("piped.exr").string(), Path("from-pipe.exr").string(), "--from", "ACEScg",
+                           "--to", "Display P3"});
+  int status = 0;
+  ::waitpid(writer, &status, 0);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(Run({"convert", Path("src.exr").string(), Path("from-file.exr").string(), "--from", "ACEScg", "--to",
+                 "Display P3"}).status, 0);
+  EXPECT_EQ(ReadBytes(Path("from-pipe.exr")), ReadBytes(Path("from-file.exr")));
 }
 
 // Layers that cannot be found or chosen, --layer where it means nothing, and outputs of formats

@@ -55,6 +55,8 @@ struct ExrSource {
   std::string prefix;                 // the layer's name and its dot ("diffuse."), "" for the unnamed layer
   std::vector<std::string> others;    // the color part's other channels
   std::string other_data;             // what the file holds besides the color, for messages
+  // The bytes of an input that came through a pipe, which cannot be read again for what passes through.
+  std::shared_ptr<const std::vector<char>> piped;
 };
 
 namespace exr {
@@ -82,20 +84,19 @@ CliError ReadError(const std::filesystem::path& path, const std::string& why) {
 // A file read from memory: pipes and devices, which the library cannot seek, are read whole first.
 class MemoryStream final : public Imf::IStream {
  public:
-  MemoryStream(const std::filesystem::path& path, std::vector<char> bytes)
+  MemoryStream(const std::filesystem::path& path, std::shared_ptr<const std::vector<char>> bytes)
       : Imf::IStream(path.c_str()), bytes_(std::move(bytes)) {}
   bool read(char c[], int n) override {
-    if (n < 0 || uint64_t(n) > bytes_.size() - at_) throw Iex::InputExc("Unexpected end of file.");
-    std::memcpy(c, bytes_.data() + at_, std::size_t(n));
+    if (n < 0 || uint64_t(n) > bytes_->size() - at_) throw Iex::InputExc("Unexpected end of file.");
+    std::memcpy(c, bytes_->data() + at_, std::size_t(n));
     at_ += uint64_t(n);
-    return at_ < bytes_.size();
+    return at_ < bytes_->size();
   }
   uint64_t tellg() override { return at_; }
-  void seekg(uint64_t pos) override { at_ = std::min<uint64_t>(pos, bytes_.size()); }
-  uint64_t size() const { return bytes_.size(); }
+  void seekg(uint64_t pos) override { at_ = std::min<uint64_t>(pos, bytes_->size()); }
 
  private:
-  std::vector<char> bytes_;
+  std::shared_ptr<const std::vector<char>> bytes_;
   uint64_t at_ = 0;
 };
 
@@ -129,6 +130,7 @@ class FileStream final : public Imf::IStream {
 struct OpenedFile {
   std::unique_ptr<Imf::IStream> stream;
   uint64_t size = 0;
+  std::shared_ptr<const std::vector<char>> piped;   // the whole input, when it came through a pipe
   std::unique_ptr<Imf::MultiPartInputFile> file;
   std::shared_ptr<ExrSource> source;
 };
@@ -312,8 +314,9 @@ void Open(const std::filesystem::path& path, const std::string& layer, OpenedFil
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) throw ReadError(path, "no such file");
   if (std::filesystem::is_directory(path, ec)) throw ReadError(path, "it is a folder");
+  // Opening a pipe waits for its writer; a signal (Ctrl-C, a farm's cancel) ends the wait.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw ReadError(path, std::strerror(errno));
+  if (fd < 0) throw ReadError(path, errno == EINTR ? "interrupted" : std::strerror(errno));
   struct stat info{};
   if (::fstat(fd, &info) != 0) {
     const int error = errno;
@@ -344,7 +347,8 @@ void Open(const std::filesystem::path& path, const std::string& layer, OpenedFil
     }
     ::close(fd);
     opened.size = bytes.size();
-    opened.stream = std::make_unique<MemoryStream>(path, std::move(bytes));
+    opened.piped = std::make_shared<const std::vector<char>>(std::move(bytes));
+    opened.stream = std::make_unique<MemoryStream>(path, opened.piped);
   }
   char magic[4] = {};
   bool is_exr = false;
@@ -361,6 +365,7 @@ void Open(const std::filesystem::path& path, const std::string& layer, OpenedFil
   if (!is_exr) throw ReadError(path, "not an OpenEXR file");
   auto source = std::make_shared<ExrSource>();
   source->path = path;
+  source->piped = opened.piped;
   try {
     opened.file = std::make_unique<Imf::MultiPartInputFile>(*opened.stream, Imf::globalThreadCount(), true);
     for (int p = 0; p < opened.file->parts(); ++p) source->headers.push_back(opened.file->header(p));
@@ -638,14 +643,18 @@ void Write(const std::filesystem::path& path, const Image& image, const WriteOpt
   CheckedOutput stream(path);
   try {
     std::unique_ptr<Imf::MultiPartInputFile> input;
-    std::unique_ptr<FileStream> input_stream;
+    std::unique_ptr<Imf::IStream> input_stream;
     if (source && (headers.size() > 1 || !source->others.empty())) {
-      // The other channels and parts come from the input file, as it is.
-      const int fd = ::open(source->path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) throw CliError("cannot read " + Quoted(source->path) + ": " + std::strerror(errno));
-      struct stat info{};
-      ::fstat(fd, &info);
-      input_stream = std::make_unique<FileStream>(source->path, fd, uint64_t(info.st_size));
+      // The other channels and parts come from the input file as it is (or the bytes of its pipe).
+      if (source->piped) {
+        input_stream = std::make_unique<MemoryStream>(source->path, source->piped);
+      } else {
+        const int fd = ::open(source->path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw CliError("cannot read " + Quoted(source->path) + ": " + std::strerror(errno));
+        struct stat info{};
+        ::fstat(fd, &info);
+        input_stream = std::make_unique<FileStream>(source->path, fd, uint64_t(info.st_size));
+      }
       input = std::make_unique<Imf::MultiPartInputFile>(*input_stream, Imf::globalThreadCount(), true);
       if (input->parts() != int(headers.size())) throw CliError("cannot read " + Quoted(source->path) + ": it changed while it was converted");
     }

@@ -1,0 +1,319 @@
+// An image file from outside (a client's plate, a downloaded reference) read as the command-line host
+// reads it: its header (ReadImageInfo), its color handed to the engine (OpenEXR chromaticities, the
+// embedded ICC profile, the DPX header's color fields), its pixels a band at a time (ReadImageRows) and
+// whole (ReadImage), and its metadata carried into a small file of the same family that must read
+// back. Whichever backend serves the format is what runs. One build per family (TINTWELL_FUZZ_FAMILY:
+// tiff, png, exr or dpx, the last covering Cineon too), so that each has its own corpus.
+//
+// What must hold for every input: a file is either read or refused with a CliError of one line that
+// names it; the header read alone and the header that comes with the rows agree; rows come in order,
+// every one once, in bands within the image, of the promised size; the two reads give the same pixels;
+// no file descriptor, engine object or host object is left behind.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fuzz/FuzzSupport.h"
+#include "tools/tintwell/Engine.h"
+#include "tools/tintwell/FileColor.h"
+#include "tools/tintwell/Image.h"
+
+#ifndef TINTWELL_FUZZ_FAMILY
+#error "TINTWELL_FUZZ_FAMILY names the format family: tiff, png, exr or dpx"
+#endif
+
+using namespace tintwell::fuzz;
+namespace cli = tintwell::cli;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kFamily = TINTWELL_FUZZ_FAMILY;
+
+// Headers promising more pixels than this are read no further than their header and color: the
+// fuzzer's memory limit is for faults, not for the legitimate size of a large frame (which a small
+// compressed input can promise). Whether a reader refuses a header that lies about its data before
+// allocating is checked apart, on purpose-made files.
+constexpr uint64_t kMaxFuzzPixels = uint64_t(1) << 22;
+
+[[noreturn]] void Fault(const std::string& what) {
+  std::fprintf(stderr, "fuzz (%s): %s\n", TINTWELL_FUZZ_FAMILY, what.c_str());
+  std::abort();
+}
+
+// The input's file name: the family's extension; for the DPX family, a file that starts with the
+// Cineon magic number (either byte order) is named .cin, as such a file would be.
+fs::path InputPath(const uint8_t* data, std::size_t size) {
+  std::string ext = kFamily == "tiff" ? ".tif" : kFamily == "png" ? ".png" : kFamily == "exr" ? ".exr" : ".dpx";
+  if (kFamily == "dpx" && size >= 4) {
+    const uint32_t be = uint32_t(data[0]) << 24 | uint32_t(data[1]) << 16 | uint32_t(data[2]) << 8 | data[3];
+    const uint32_t le = uint32_t(data[3]) << 24 | uint32_t(data[2]) << 16 | uint32_t(data[1]) << 8 | data[0];
+    if (be == 0x802A5FD7u || le == 0x802A5FD7u) ext = ".cin";
+  }
+  return ScratchDir() / ("input" + ext);
+}
+
+// The family's own writer for the carried-metadata check (Cineon is only read: DPX takes its fields).
+fs::path WrittenPath() {
+  const char* ext = kFamily == "tiff" ? ".tif" : kFamily == "png" ? ".png" : kFamily == "exr" ? ".exr" : ".dpx";
+  return ScratchDir() / (std::string("written") + ext);
+}
+
+void WriteInput(const fs::path& path, const uint8_t* data, std::size_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data), std::streamsize(size));
+  if (!out) Fault("cannot write the input file " + path.string());
+}
+
+// The files the process holds open, each as its descriptor and path (pipes and sockets, which the
+// sanitizers' leak checks open meanwhile, are not counted).
+std::vector<std::string> OpenDescriptors() {
+  std::vector<std::string> open;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == own) continue;
+      char target[512] = {};
+      const ssize_t n = ::readlinkat(own, entry->d_name, target, sizeof target - 1);
+      if (n > 0 && target[0] == '/') open.push_back(std::string(entry->d_name) + " -> " + target);
+    }
+    ::closedir(dir);
+  }
+  std::sort(open.begin(), open.end());
+  return open;
+}
+
+// How a refusal must read: the tool prints it as "tintwell: <what>" and exits 1.
+void CheckRefusal(const cli::CliError& error, const fs::path& path, const char* during) {
+  const std::string what = error.what();
+  const std::string where = std::string(" while ") + during + ": '" + what + "'";
+  if (what.empty()) Fault("an empty message" + where);
+  if (what.find('\n') != std::string::npos) Fault("a message of several lines" + where);
+  if (error.exit_code() != 1) Fault("exit status " + std::to_string(error.exit_code()) + where);
+  if (!path.empty() && what.find(path.filename().string()) == std::string::npos)
+    Fault("a message that does not name the file" + where);
+}
+
+void CheckHeader(const cli::Image& image, const char* which) {
+  const std::string where = std::string(" (") + which + ")";
+  if (image.width <= 0 || image.height <= 0) Fault("a header of no pixels was accepted" + where);
+  if (image.channels != 3 && image.channels != 4) Fault(std::to_string(image.channels) + " channels" + where);
+  switch (image.type) {
+    case cli::SampleType::kU8:
+    case cli::SampleType::kF16:
+    case cli::SampleType::kF32: break;
+    case cli::SampleType::kU16:
+      if (image.bits != 10 && image.bits != 12 && image.bits != 16) Fault(std::to_string(image.bits) + "-bit codes" + where);
+      break;
+    default: Fault("an unknown sample type" + where);
+  }
+  if (!image.data.empty()) Fault("pixels came with the header" + where);
+}
+
+bool SameHeader(const cli::Image& a, const cli::Image& b) {
+  return a.width == b.width && a.height == b.height && a.channels == b.channels && a.type == b.type &&
+         a.bits == b.bits && a.icc == b.icc && a.chromaticities.has_value() == b.chromaticities.has_value() &&
+         (!a.chromaticities || std::memcmp(a.chromaticities->data(), b.chromaticities->data(), sizeof(float) * 8) == 0) &&
+         a.color_fields.transfer == b.color_fields.transfer && a.color_fields.colorimetric == b.color_fields.colorimetric;
+}
+
+// The file's color as the tool takes it for --from embedded: chromaticities become a profile of their
+// own, the ICC bytes go to the engine for a profile, its description and its ID; a DPX header's fields
+// are compared with that description. The engine may refuse the bytes, in a sentence.
+void UseColor(cli::Image& image, const fs::path& path) {
+  try {
+    cli::AdoptChromaticities(image, path);
+  } catch (const cli::CliError& error) {
+    CheckRefusal(error, path, "making a profile of the chromaticities");
+  }
+  std::string description;
+  if (!image.icc.empty()) {
+    try {
+      const cli::EngineProfile profile = cli::ProfileFromBytes(image.icc, "the ICC profile embedded in '" + path.string() + "'");
+      description = cli::ProfileDescription(profile);
+      if (cli::ProfileId(profile).size() != 32) Fault("a profile ID that is not 32 hex digits");
+      (void)cli::MenuText(description);
+      (void)cli::ProfileBytes(profile);
+    } catch (const cli::CliError& error) {
+      CheckRefusal(error, path, "taking the embedded profile");
+    }
+  }
+  if (kFamily == "dpx") {
+    const cli::FileColorFields fields = cli::ReadColorFields(path);
+    (void)cli::ColorFieldsNote(fields, description, path);
+  }
+}
+
+// Every byte of each band is read (so that a band shorter than promised is a sanitizer report) into a
+// digest of the whole image.
+struct Digest {
+  uint64_t value = 1469598103934665603ull;
+  void Add(const uint8_t* bytes, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) value = (value ^ bytes[i]) * 1099511628211ull;
+  }
+};
+
+// Thrown by the checking reader to stop at the header of an image larger than the harness reads.
+struct StopAtHeader {};
+
+struct RowsRead {
+  bool read = false;            // ReadImageRows returned
+  std::optional<std::string> refusal;
+  Digest digest;
+};
+
+RowsRead ReadRows(const fs::path& path, const cli::Image& info, bool pixels) {
+  RowsRead result;
+  cli::Image image;
+  bool begun = false;
+  int32_t next = 0;
+  std::size_t row_bytes = 0;
+  cli::RowsReader reader;
+  reader.begin = [&](const cli::Image& header) {
+    if (begun) Fault("the header was given twice");
+    begun = true;
+    CheckHeader(header, "the header given with the rows");
+    if (!SameHeader(header, info)) Fault("the header given with the rows is not the header read alone");
+    row_bytes = header.RowBytes();
+    if (!pixels) throw StopAtHeader{};
+  };
+  reader.rows = [&](const uint8_t* rows, int32_t first, int32_t count) {
+    if (!begun) Fault("rows came before the header");
+    if (first != next) Fault("a band from row " + std::to_string(first) + " where row " + std::to_string(next) + " was next");
+    if (count <= 0 || first + count > info.height)
+      Fault("a band of " + std::to_string(count) + " rows from row " + std::to_string(first) + " of " +
+            std::to_string(info.height));
+    if (!rows) Fault("a band of no rows");
+    result.digest.Add(rows, row_bytes * std::size_t(count));
+    next = first + count;
+  };
+  try {
+    cli::ReadImageRows(path, image, reader);
+    result.read = true;
+  } catch (const cli::CliError& error) {
+    CheckRefusal(error, path, "reading the rows");
+    result.refusal = error.what();
+    return result;
+  } catch (const StopAtHeader&) {
+    return result;
+  }
+  if (!begun) Fault("the rows were read without a header");
+  if (next != info.height)
+    Fault("the rows were read as complete after " + std::to_string(next) + " of " + std::to_string(info.height) + " rows");
+  return result;
+}
+
+// The whole image, read at once (as the LUT commands and tests read it), must be what the bands gave.
+void ReadWhole(const fs::path& path, const cli::Image& info, const RowsRead& rows) {
+  cli::Image image;
+  try {
+    cli::ReadImage(path, image);
+  } catch (const cli::CliError& error) {
+    CheckRefusal(error, path, "reading the whole image");
+    if (rows.read) Fault("the rows were read, the whole image was refused: " + std::string(error.what()));
+    return;
+  }
+  if (!rows.read) Fault("the whole image was read, its rows were refused: " + *rows.refusal);
+  if (image.width != info.width || image.height != info.height || image.channels != info.channels ||
+      image.type != info.type)
+    Fault("the whole image is not of the header's size or layout");
+  if (image.data.size() != image.RowBytes() * std::size_t(image.height)) Fault("the whole image has the wrong size");
+  Digest whole;
+  whole.Add(image.data.data(), image.data.size());
+  if (whole.value != rows.digest.value)
+    Fault("the whole image and its rows differ (samples left unread, or read from memory the file never filled)");
+}
+
+// The input's metadata and color carried into a small file of the family, as an output of the tool
+// carries them: where it is written, it must read back.
+void WriteBack(const cli::Image& info) {
+  cli::Image small = info;
+  small.width = std::min(info.width, 3);
+  small.height = std::min(info.height, 2);
+  const std::vector<uint8_t> zeros(small.RowBytes() * std::size_t(small.height), 0);
+  const fs::path out = WrittenPath();
+  try {
+    const cli::FileFormat format = cli::OutputFormatFromPath(out);
+    cli::WriteImageFileRows(out, format, small, cli::WriteOptions{},
+                            [&](int32_t first, int32_t) { return zeros.data() + std::size_t(first) * small.RowBytes(); });
+  } catch (const cli::CliError& error) {
+    CheckRefusal(error, out, "writing the input's metadata into a file");
+    return;
+  }
+  cli::Image again;
+  try {
+    cli::ReadImageInfo(out, again);
+  } catch (const cli::CliError& error) {
+    Fault("a file the tool wrote from the input's metadata does not read back: " + std::string(error.what()));
+  }
+  if (again.width != small.width || again.height != small.height || again.channels != small.channels)
+    Fault("a file the tool wrote reads back with another size or channels");
+}
+
+void RunOne(const uint8_t* data, std::size_t size) {
+  const fs::path path = InputPath(data, size);
+  WriteInput(path, data, size);
+  cli::Image info;
+  try {
+    cli::ReadImageInfo(path, info);
+  } catch (const cli::CliError& error) {
+    CheckRefusal(error, path, "reading the header");
+    return;
+  }
+  CheckHeader(info, "the header read alone");
+  const bool pixels = uint64_t(info.width) * uint64_t(info.height) <= kMaxFuzzPixels;
+  const RowsRead rows = ReadRows(path, info, pixels);
+  cli::Image colored = info;
+  UseColor(colored, path);
+  if (!pixels) return;
+  ReadWhole(path, info, rows);
+  if (rows.read) WriteBack(colored);
+}
+
+std::vector<std::string> g_descriptors;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  corvane::Host& host = SharedHost();
+  for (const auto& effect : host.effects())
+    if (effect->EnsureSetup() != PF_Err_NONE) std::abort();
+  // One ordinary run first (a file the family's writer makes), so that what the libraries make once
+  // is in the baseline.
+  cli::Image image;
+  image.width = 4;
+  image.height = 3;
+  image.channels = 3;
+  image.type = cli::SampleType::kU8;
+  image.Allocate();
+  const fs::path first = ScratchDir() / (std::string("first") + WrittenPath().extension().string());
+  cli::WriteImageFile(first, cli::OutputFormatFromPath(first), image);
+  std::ifstream in(first, std::ios::binary);
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  RunOne(bytes.data(), bytes.size());
+  RememberBaseline(host);
+  g_descriptors = OpenDescriptors();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  RunOne(data, size);
+  CheckNothingLeft(SharedHost(), "an image file");
+  if (const std::vector<std::string> now = OpenDescriptors(); now != g_descriptors) {
+    std::string left;
+    for (const std::string& fd : now)
+      if (std::find(g_descriptors.begin(), g_descriptors.end(), fd) == g_descriptors.end()) left += " " + fd;
+    if (!left.empty()) Fault("file descriptors left open:" + left);
+  }
+  return 0;
+}

@@ -10,6 +10,8 @@
 // every one once, in bands within the image, of the promised size; the two reads give the same pixels;
 // no file descriptor, engine object or host object is left behind.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sanitizer/common_interface_defs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,10 +46,20 @@ constexpr std::string_view kFamily = TINTWELL_FUZZ_FAMILY;
 // fuzzer's memory limit is for faults, not for the legitimate size of a large frame (which a small
 // compressed input can promise). Whether a reader refuses a header that lies about its data before
 // allocating is checked apart, on purpose-made files.
-constexpr uint64_t kMaxFuzzPixels = uint64_t(1) << 22;
+constexpr uint64_t kMaxFuzzPixels = uint64_t(1) << 21;
+
+// The process's stderr as it was at start. While PNG files are read the image code sends stderr to
+// a scratch file (to drop libpng's own lines), so the harness's and the sanitizers' reports go here,
+// or a fault met meanwhile would abort with its report lost.
+int g_report_fd = 2;
 
 [[noreturn]] void Fault(const std::string& what) {
-  std::fprintf(stderr, "fuzz (%s): %s\n", TINTWELL_FUZZ_FAMILY, what.c_str());
+  const std::string line = std::string("fuzz (") + TINTWELL_FUZZ_FAMILY + "): " + what + "\n";
+  for (std::size_t done = 0; done < line.size();) {
+    const ssize_t n = ::write(g_report_fd, line.data() + done, line.size() - done);
+    if (n <= 0) break;
+    done += std::size_t(n);
+  }
   std::abort();
 }
 
@@ -155,11 +167,21 @@ void UseColor(cli::Image& image, const fs::path& path) {
 }
 
 // Every byte of each band is read (so that a band shorter than promised is a sanitizer report) into a
-// digest of the whole image.
+// digest of the whole image, row by row, eight bytes at a time.
 struct Digest {
-  uint64_t value = 1469598103934665603ull;
+  uint64_t value = 0x9E3779B97F4A7C15ull;
   void Add(const uint8_t* bytes, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) value = (value ^ bytes[i]) * 1099511628211ull;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, bytes + i, 8);
+      Mix(word);
+    }
+    for (; i < n; ++i) Mix(bytes[i]);
+  }
+  void Mix(uint64_t word) {
+    value = (value ^ word) * 0xFF51AFD7ED558CCDull;
+    value ^= value >> 29;
   }
 };
 
@@ -194,7 +216,7 @@ RowsRead ReadRows(const fs::path& path, const cli::Image& info, bool pixels) {
       Fault("a band of " + std::to_string(count) + " rows from row " + std::to_string(first) + " of " +
             std::to_string(info.height));
     if (!rows) Fault("a band of no rows");
-    result.digest.Add(rows, row_bytes * std::size_t(count));
+    for (int32_t r = 0; r < count; ++r) result.digest.Add(rows + std::size_t(r) * row_bytes, row_bytes);
     next = first + count;
   };
   try {
@@ -215,7 +237,11 @@ RowsRead ReadRows(const fs::path& path, const cli::Image& info, bool pixels) {
 
 // The whole image, read at once (as the LUT commands and tests read it), must be what the bands gave.
 void ReadWhole(const fs::path& path, const cli::Image& info, const RowsRead& rows) {
+  // The buffer the image is read into is filled with a marker first (the reader reuses a buffer of
+  // the right size): a sample the reader never writes shows on every run, not only after an input
+  // that left other values behind.
   cli::Image image;
+  image.data.assign(info.RowBytes() * std::size_t(info.height), 0xA5);
   try {
     cli::ReadImage(path, image);
   } catch (const cli::CliError& error) {
@@ -229,9 +255,22 @@ void ReadWhole(const fs::path& path, const cli::Image& info, const RowsRead& row
     Fault("the whole image is not of the header's size or layout");
   if (image.data.size() != image.RowBytes() * std::size_t(image.height)) Fault("the whole image has the wrong size");
   Digest whole;
-  whole.Add(image.data.data(), image.data.size());
-  if (whole.value != rows.digest.value)
-    Fault("the whole image and its rows differ (samples left unread, or read from memory the file never filled)");
+  for (int32_t y = 0; y < image.height; ++y) whole.Add(image.data.data() + std::size_t(y) * image.RowBytes(), image.RowBytes());
+  if (whole.value != rows.digest.value) {
+    // Read again over another marker: the bytes where the two reads differ are those the reader never
+    // wrote; when there are none, the band read and the whole read decode the file differently.
+    cli::Image again;
+    again.data.assign(image.data.size(), 0x5A);
+    cli::ReadImage(path, again);
+    std::size_t unwritten = 0, first = 0;
+    for (std::size_t i = image.data.size(); i-- > 0;)
+      if (image.data[i] != again.data[i]) ++unwritten, first = i;
+    if (unwritten == 0) Fault("the rows read in bands are not the rows of the whole image");
+    Fault(std::to_string(unwritten) + " of " + std::to_string(image.data.size()) +
+          " bytes of the image were never written by the reader (the first in row " +
+          std::to_string(first / image.RowBytes()) + " of " + std::to_string(image.height) +
+          "), and the read was reported as complete");
+  }
 }
 
 // The input's metadata and color carried into a small file of the family, as an output of the tool
@@ -285,6 +324,9 @@ std::vector<std::string> g_descriptors;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  g_report_fd = ::fcntl(2, F_DUPFD_CLOEXEC, 100);
+  if (g_report_fd < 0) g_report_fd = 2;
+  __sanitizer_set_report_fd(reinterpret_cast<void*>(intptr_t(g_report_fd)));
   corvane::Host& host = SharedHost();
   for (const auto& effect : host.effects())
     if (effect->EnsureSetup() != PF_Err_NONE) std::abort();

@@ -3,7 +3,7 @@
 // embedded ICC profile, the DPX header's color fields), its pixels a band at a time (ReadImageRows) and
 // whole (ReadImage), and its metadata carried into a small file of the same family that must read
 // back. Whichever backend serves the format is what runs. One build per family (TINTWELL_FUZZ_FAMILY:
-// tiff, png, exr or dpx, the last covering Cineon too), so that each has its own corpus.
+// tiff, png, exr, dpx or cineon), so that each has its own corpus.
 //
 // What must hold for every input: a file is either read or refused with a CliError of one line that
 // names it; the header read alone and the header that comes with the rows agree; rows come in order,
@@ -31,7 +31,7 @@
 #include "tools/tintwell/Image.h"
 
 #ifndef TINTWELL_FUZZ_FAMILY
-#error "TINTWELL_FUZZ_FAMILY names the format family: tiff, png, exr or dpx"
+#error "TINTWELL_FUZZ_FAMILY names the format family: tiff, png, exr, dpx or cineon"
 #endif
 
 using namespace tintwell::fuzz;
@@ -63,16 +63,14 @@ int g_report_fd = 2;
   std::abort();
 }
 
-// The input's file name: the family's extension; for the DPX family, a file that starts with the
-// Cineon magic number (either byte order) is named .cin, as such a file would be.
-fs::path InputPath(const uint8_t* data, std::size_t size) {
-  std::string ext = kFamily == "tiff" ? ".tif" : kFamily == "png" ? ".png" : kFamily == "exr" ? ".exr" : ".dpx";
-  if (kFamily == "dpx" && size >= 4) {
-    const uint32_t be = uint32_t(data[0]) << 24 | uint32_t(data[1]) << 16 | uint32_t(data[2]) << 8 | data[3];
-    const uint32_t le = uint32_t(data[3]) << 24 | uint32_t(data[2]) << 16 | uint32_t(data[1]) << 8 | data[0];
-    if (be == 0x802A5FD7u || le == 0x802A5FD7u) ext = ".cin";
-  }
-  return ScratchDir() / ("input" + ext);
+// The input's file name, of the family's extension.
+fs::path InputPath() {
+  const char* ext = kFamily == "tiff"   ? ".tif"
+                    : kFamily == "png"  ? ".png"
+                    : kFamily == "exr"  ? ".exr"
+                    : kFamily == "dpx"  ? ".dpx"
+                                        : ".cin";
+  return ScratchDir() / (std::string("input") + ext);
 }
 
 // The family's own writer for the carried-metadata check (Cineon is only read: DPX takes its fields).
@@ -160,7 +158,7 @@ void UseColor(cli::Image& image, const fs::path& path) {
       CheckRefusal(error, path, "taking the embedded profile");
     }
   }
-  if (kFamily == "dpx") {
+  if (kFamily == "dpx" || kFamily == "cineon") {
     const cli::FileColorFields fields = cli::ReadColorFields(path);
     (void)cli::ColorFieldsNote(fields, description, path);
   }
@@ -300,7 +298,7 @@ void WriteBack(const cli::Image& info) {
 }
 
 void RunOne(const uint8_t* data, std::size_t size) {
-  const fs::path path = InputPath(data, size);
+  const fs::path path = InputPath();
   WriteInput(path, data, size);
   cli::Image info;
   try {
@@ -330,8 +328,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   corvane::Host& host = SharedHost();
   for (const auto& effect : host.effects())
     if (effect->EnsureSetup() != PF_Err_NONE) std::abort();
-  // One ordinary run first (a file the family's writer makes), so that what the libraries make once
-  // is in the baseline.
+  // One ordinary run first (a file the family's writer makes, named as an input of the family), so
+  // that what the libraries make once is in the baseline.
   cli::Image image;
   image.width = 4;
   image.height = 3;
@@ -340,6 +338,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   image.Allocate();
   const fs::path first = ScratchDir() / (std::string("first") + WrittenPath().extension().string());
   cli::WriteImageFile(first, cli::OutputFormatFromPath(first), image);
+  // (A DPX file under a Cineon name: the reader of the bytes' format takes it.)
   std::ifstream in(first, std::ios::binary);
   const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   RunOne(bytes.data(), bytes.size());

@@ -338,6 +338,8 @@ void PngSeeds() {
 
 // A file of one or more parts (OpenEXR multi-part), each filled with the pattern.
 void WriteParts(const char* format, const fs::path& path, std::vector<OIIO::ImageSpec> specs) {
+  // A fixed date, so that the seeds come out the same on every run.
+  for (OIIO::ImageSpec& spec : specs) spec.attribute("DateTime", "2026:01:02 03:04:05");
   auto out = OIIO::ImageOutput::create(format);
   if (!out) return Check(false, path, "no writer: " + OIIO::geterror());
   const bool multi = specs.size() > 1;
@@ -568,10 +570,10 @@ Bytes Cineon(int w, int h, int channels, int bits) {
 }
 
 void CineonSeeds() {
-  WriteBytes(SeedPath("dpx", "cineon-rgb10"), Cineon(12, 6, 3, 10));
-  WriteBytes(SeedPath("dpx", "cineon-gray10"), Cineon(9, 5, 1, 10));
-  WriteBytes(SeedPath("dpx", "cineon-rgb8"), Cineon(7, 4, 3, 8));
-  for (const char* name : {"cineon-rgb10", "cineon-gray10", "cineon-rgb8"}) CheckSize(SeedPath("dpx", name));
+  WriteBytes(SeedPath("cineon", "rgb10"), Cineon(12, 6, 3, 10));
+  WriteBytes(SeedPath("cineon", "gray10"), Cineon(9, 5, 1, 10));
+  WriteBytes(SeedPath("cineon", "rgb8"), Cineon(7, 4, 3, 8));
+  for (const char* name : {"rgb10", "gray10", "rgb8"}) CheckSize(SeedPath("cineon", name));
 }
 
 }  // namespace

@@ -58,26 +58,26 @@ float Sample(int x, int y, int c, int w, int h, bool beyond) {
   return beyond && x == w - 1 && y == 0 ? 4.0f + float(c) : v;
 }
 
-Bytes IccSrgb() {
-  cmsHPROFILE p = cmsCreate_sRGBProfile();
+// The bytes of a profile, its creation date fixed (the header's bytes 24 to 35), so that the seeds
+// come out the same on every run.
+Bytes Saved(cmsHPROFILE p) {
   cmsUInt32Number size = 0;
   cmsSaveProfileToMem(p, nullptr, &size);
   Bytes bytes(size);
   cmsSaveProfileToMem(p, bytes.data(), &size);
   cmsCloseProfile(p);
+  const uint8_t date[12] = {0x07, 0xEA, 0, 1, 0, 2, 0, 3, 0, 4, 0, 5};
+  std::memcpy(bytes.data() + 24, date, sizeof date);
   return bytes;
 }
+
+Bytes IccSrgb() { return Saved(cmsCreate_sRGBProfile()); }
 
 Bytes IccGray() {
   cmsToneCurve* g = cmsBuildGamma(nullptr, 2.2);
   cmsHPROFILE p = cmsCreateGrayProfile(cmsD50_xyY(), g);
   cmsFreeToneCurve(g);
-  cmsUInt32Number size = 0;
-  cmsSaveProfileToMem(p, nullptr, &size);
-  Bytes bytes(size);
-  cmsSaveProfileToMem(p, bytes.data(), &size);
-  cmsCloseProfile(p);
-  return bytes;
+  return Saved(p);
 }
 
 // ---- TIFF (libtiff) -------------------------------------------------------------------------------

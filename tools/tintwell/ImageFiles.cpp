@@ -25,6 +25,7 @@
 #include <mutex>
 
 #include "platform/kro/KROProcs.h"
+#include "tools/tintwell/FilmHeaders.h"
 #include "tools/tintwell/FormatTable.h"
 #include "tools/tintwell/Pixels.h"
 #include "tools/tintwell/WorkPool.h"
@@ -820,6 +821,11 @@ void OpenInput(const std::filesystem::path& path, OpenedInput& opened, Image& im
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) throw CliError("cannot read " + Quoted(path) + ": no such file");
   if (std::filesystem::is_directory(path, ec)) throw CliError("cannot read " + Quoted(path) + ": it is a folder");
+  // DPX and Cineon headers are checked before the library reads them (FilmHeaders.h).
+  if (std::filesystem::is_regular_file(path, ec)) {
+    if (format == FileFormat::kDpx) CheckDpxHeader(path);
+    if (format == FileFormat::kCineon) CheckCineonHeader(path);
+  }
   ConfigureLibrary();
   // Pixels as the file stores them: unassociated alpha is not multiplied in.
   OIIO::ImageSpec config;
@@ -919,6 +925,12 @@ void ReadImageRows(const std::filesystem::path& path, Image& image, const RowsRe
 FileColorFields ReadColorFields(const std::filesystem::path& path) {
   const FileFormat format = FormatFromPath(path);
   if (format != FileFormat::kDpx) return {};
+  // A header the pixel read refuses says nothing here either (FilmHeaders.h).
+  try {
+    CheckDpxHeader(path);
+  } catch (const CliError&) {
+    return {};
+  }
   ConfigureLibrary();
   InputPtr in(OIIO::ImageInput::open(path.string()).release());
   if (!in) {

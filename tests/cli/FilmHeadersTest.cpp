@@ -139,6 +139,31 @@ INSTANTIATE_TEST_SUITE_P(Damaged, FilmHeaders, ::testing::ValuesIn(kCases), [](c
   return n;
 });
 
+// A Cineon scan whose header gives a transposed orientation (rows top to bottom of a picture turned
+// a quarter): its DPX output holds the image in the size the tool wrote, not with width and height
+// swapped over rows of the other length (the fuzz target's write-back check found it so, with exit
+// status 0). Through the binary, as the tool converts it, and back through the image code.
+TEST_F(CliTest, TransposedOrientationIntoDpxKeepsTheImageSize) {
+  std::vector<uint8_t> bytes = ReadBytes(kSeeds / "fuzz_image_cineon/rgb10");
+  bytes[192] = 5;   // Cineon's orientation code of a transposed image
+  const fs::path input = Path("turned.cin");
+  WriteBytes(input, bytes);
+  Image in;
+  tintwell::cli::ReadImageInfo(input, in);
+  ASSERT_NE(in.width, in.height);
+  for (const char* ext : {".dpx", ".tif"}) {
+    SCOPED_TRACE(ext);
+    const fs::path output = Path(std::string("out") + ext);
+    const RunResult r = Run({"convert", input.string(), output.string(), "--from", "working", "--to", "working"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, ::testing::HasSubstr(std::to_string(in.width) + "x" + std::to_string(in.height)));
+    Image out;
+    tintwell::cli::ReadImage(output, out);
+    EXPECT_EQ(out.width, in.width);
+    EXPECT_EQ(out.height, in.height);
+  }
+}
+
 // Every seed of the two families (each layout the checks see: 8 to 16 bits, packed and filled,
 // float, luma, both byte orders) reads whole, so that the checks refuse no valid file.
 TEST_F(CliTest, EveryValidDpxAndCineonSeedReads) {

@@ -689,6 +689,10 @@ void WriteWithLibrary(const std::filesystem::path& path, const FormatEntry& entr
   spec.alpha_channel = image.channels == 4 ? 3 : -1;
   if (image.metadata)
     for (const OIIO::ParamValue& p : image.metadata->attributes) spec.attribute(p.name().string(), p.type(), p.data());
+  // The library's DPX writer swaps the header's width and height for the transposed orientations (5
+  // to 8) while it takes the rows as given, which would leave the image scrambled in the file: a DPX
+  // output keeps only an orientation its rows can have.
+  if (entry.format == FileFormat::kDpx && spec.get_int_attribute("Orientation", 1) > 4) spec.erase_attribute("Orientation");
   // The TIFF and OpenEXR writers stamp the time of writing on a file without a date: it gets its
   // input's date instead, or for an image of no file (a chart) the form EXIF gives an unknown date, so
   // that the same work writes the same bytes on every run.

@@ -53,8 +53,8 @@ struct DamagedCase {
 
 // What each fixture did before the headers were checked, from the fuzz findings: the DPX reader
 // asked for gigabytes or aborted on a user-data size past the file; a 16000x16000 header on a few KB
-// converted with exit status 0 into a 16000x16000 output; an element of an undefined descriptor read
-// with the last pixel of every row never written, exit status 0; the Cineon reader aborted on a depth
+// converted with exit status 0 into a 16000x16000 output; an element of an undefined descriptor, or
+// line padding past the file, read with pixels never written and exit status 0; the Cineon reader aborted on a depth
 // it does not know and left the file open on every refusal.
 const DamagedCase kCases[] = {
     {"dpx user data past the file", "fuzz_image_dpx/rgb10-filled-a", ".dpx",
@@ -72,6 +72,8 @@ const DamagedCase kCases[] = {
      [](auto& b) { b[780 + 20] = 48; }, "descriptor 48, which the format does not define"},
     {"dpx samples of an undefined depth", "fuzz_image_dpx/rgb16", ".dpx", [](auto& b) { b[780 + 23] = 7; },
      "samples of 7 bits"},
+    {"dpx line padding past the file", "fuzz_image_dpx/rgb8", ".dpx", [](auto& b) { Put32(b, 780 + 32, 33554432u); },
+     "the file ends before its pixels"},
     {"dpx cut inside its header", "fuzz_image_dpx/rgb8", ".dpx",
      [](auto& b) { b.resize(1000); }, "the file ends inside its DPX header"},
     {"dpx of no image elements", "fuzz_image_dpx/rgb8", ".dpx",
@@ -89,6 +91,8 @@ const DamagedCase kCases[] = {
     {"cin pixels cut short", "fuzz_image_cineon/rgb10", ".cin", [](auto& b) { b.resize(b.size() - 60); },
      "the file ends before its pixels"},
     {"cin of no channels", "fuzz_image_cineon/gray10", ".cin", [](auto& b) { b[193] = 0; }, "0 channels"},
+    {"cin line padding past the file", "fuzz_image_cineon/rgb8", ".cin", [](auto& b) { Put32(b, 684, 1u << 20); },
+     "the file ends before its pixels"},
     {"cin samples of an unknown depth", "fuzz_image_cineon/rgb10", ".cin", [](auto& b) { b[196 + 2] = 7; },
      "samples of 7 bits"},
     {"cin channels of other sizes", "fuzz_image_cineon/rgb10", ".cin", [](auto& b) { Put32(b, 196 + 28 + 4, 5); },

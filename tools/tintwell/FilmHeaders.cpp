@@ -68,6 +68,7 @@ constexpr std::size_t kDpxBitsAt = 23;
 constexpr std::size_t kDpxPackingAt = 24;
 constexpr std::size_t kDpxEncodingAt = 26;
 constexpr std::size_t kDpxElementOffsetAt = 28;
+constexpr std::size_t kDpxLinePaddingAt = 32;
 constexpr uint32_t kDpxUndefined = 0xFFFFFFFFu;
 
 // Samples a pixel of an element holds by its descriptor; 0 for a descriptor the format does not define.
@@ -100,6 +101,7 @@ constexpr std::size_t kCineonBitsAt = 2;          // within a channel record
 constexpr std::size_t kCineonWidthAt = 4;
 constexpr std::size_t kCineonHeightAt = 8;
 constexpr std::size_t kCineonPackingAt = 681;
+constexpr std::size_t kCineonLinePaddingAt = 684;
 constexpr std::size_t kCineonLeastDataOffset = 712;   // past the fields every writer fills
 constexpr uint8_t kCineonWordPacking = 5;         // samples left-justified in 32-bit words
 
@@ -163,8 +165,11 @@ void CheckDpxHeader(const std::filesystem::path& path) {
                std::to_string(packing) + " (0 or 1, and 0 to 2, are possible)");
   if (encoding == 1) return;   // run-length encoded: the size of the pixels is not known before
   const Wide samples = Wide(width) * height * channels;
-  // Filled 12-bit samples take 16 bits each; filled 10-bit ones three to a 32-bit word.
-  const Wide least = bits == 12 && packing != 0 ? samples * 2 : LeastBytes(samples, bits, packing != 0 && bits == 10);
+  // Filled 12-bit samples take 16 bits each; filled 10-bit ones three to a 32-bit word; the padding
+  // at the end of a line comes before each next line.
+  Wide least = bits == 12 && packing != 0 ? samples * 2 : LeastBytes(samples, bits, packing != 0 && bits == 10);
+  if (const uint32_t padding = head.U32(kDpxElementAt + kDpxLinePaddingAt); padding != kDpxUndefined)
+    least += Wide(padding) * (height - 1);
   CheckPixelsFit(path, "DPX", offset, head.file_size, least);
 }
 
@@ -201,8 +206,10 @@ void CheckCineonHeader(const std::filesystem::path& path) {
     throw fail("its Cineon header places the pixels at byte " + std::to_string(offset) + ", inside the header");
   const unsigned bits = head.bytes[kCineonChannelAt + kCineonBitsAt];
   const bool one_depth = pixel_bits == Wide(bits) * channels;
-  const Wide least = one_depth ? LeastBytes(Wide(width) * height * channels, bits, head.bytes[kCineonPackingAt] == kCineonWordPacking)
-                               : (Wide(width) * height * pixel_bits + 7) / 8;
+  const uint32_t padding = head.U32(kCineonLinePaddingAt);   // before each next line; all ones: not given
+  const Wide least = (one_depth ? LeastBytes(Wide(width) * height * channels, bits, head.bytes[kCineonPackingAt] == kCineonWordPacking)
+                                : (Wide(width) * height * pixel_bits + 7) / 8) +
+                     (padding == 0xFFFFFFFFu ? 0 : Wide(padding) * (height - 1));
   CheckPixelsFit(path, "Cineon", offset, head.file_size, least);
 }
 

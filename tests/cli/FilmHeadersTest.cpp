@@ -95,6 +95,10 @@ const DamagedCase kCases[] = {
      "the file ends before its pixels"},
     {"cin samples of an unknown depth", "fuzz_image_cineon/rgb10", ".cin", [](auto& b) { b[196 + 2] = 7; },
      "samples of 7 bits"},
+    {"cin channels of other depths", "fuzz_image_cineon/rgb10", ".cin", [](auto& b) { b[196 + 2] = 16; },
+     "channels of different depths"},
+    {"cin undefined interleave", "fuzz_image_cineon/rgb10", ".cin", [](auto& b) { b[680] = 117; },
+     "interleave 117"},
     {"cin channels of other sizes", "fuzz_image_cineon/rgb10", ".cin", [](auto& b) { Put32(b, 196 + 28 + 4, 5); },
      "channels of different sizes"},
 };

@@ -100,10 +100,11 @@ constexpr std::size_t kCineonChannelBytes = 28;
 constexpr std::size_t kCineonBitsAt = 2;          // within a channel record
 constexpr std::size_t kCineonWidthAt = 4;
 constexpr std::size_t kCineonHeightAt = 8;
+constexpr std::size_t kCineonInterleaveAt = 680;
 constexpr std::size_t kCineonPackingAt = 681;
 constexpr std::size_t kCineonLinePaddingAt = 684;
 constexpr std::size_t kCineonLeastDataOffset = 712;   // past the fields every writer fills
-constexpr uint8_t kCineonWordPacking = 5;         // samples left-justified in 32-bit words
+constexpr uint8_t kCineonWordPacking = 5;         // samples left-justified in 32-bit words (6: right-)
 
 // The least bytes `samples` samples of `bits` bits take: whole 32-bit words of as many samples as fit
 // in one where the samples are kept in words, else every sample's bits packed tight.
@@ -190,25 +191,26 @@ void CheckCineonHeader(const std::filesystem::path& path) {
     throw fail("its Cineon header gives " + std::to_string(channels) + " channels (1 to 8 are possible)");
   const uint32_t width = head.U32(kCineonChannelAt + kCineonWidthAt), height = head.U32(kCineonChannelAt + kCineonHeightAt);
   if (width == 0 || height == 0) throw fail("its Cineon header gives an image of no pixels");
-  Wide pixel_bits = 0;
+  const unsigned bits = head.bytes[kCineonChannelAt + kCineonBitsAt];
   for (unsigned c = 0; c < channels; ++c) {
     const std::size_t at = kCineonChannelAt + c * kCineonChannelBytes;
-    const unsigned bits = head.bytes[at + kCineonBitsAt];
-    if (bits != 8 && bits != 10 && bits != 12 && bits != 16)
-      throw fail("its Cineon header gives channel " + std::to_string(c + 1) + " samples of " + std::to_string(bits) +
+    const unsigned depth = head.bytes[at + kCineonBitsAt];
+    if (depth != 8 && depth != 10 && depth != 12 && depth != 16)
+      throw fail("its Cineon header gives channel " + std::to_string(c + 1) + " samples of " + std::to_string(depth) +
                  " bits (8, 10, 12 and 16 are read)");
+    if (depth != bits) throw fail("its Cineon header gives channels of different depths");
     if (head.U32(at + kCineonWidthAt) != width || head.U32(at + kCineonHeightAt) != height)
       throw fail("its Cineon header gives channels of different sizes");
-    pixel_bits += bits;
   }
+  const unsigned interleave = head.bytes[kCineonInterleaveAt], packing = head.bytes[kCineonPackingAt];
+  if (interleave > 2 || packing > 6)
+    throw fail("its Cineon header gives interleave " + std::to_string(interleave) + " and packing " +
+               std::to_string(packing) + " (0 to 2, and 0 to 6, are possible)");
   const uint32_t offset = head.U32(kCineonDataOffsetAt);
   if (offset < kCineonLeastDataOffset)
     throw fail("its Cineon header places the pixels at byte " + std::to_string(offset) + ", inside the header");
-  const unsigned bits = head.bytes[kCineonChannelAt + kCineonBitsAt];
-  const bool one_depth = pixel_bits == Wide(bits) * channels;
   const uint32_t padding = head.U32(kCineonLinePaddingAt);   // before each next line; all ones: not given
-  const Wide least = (one_depth ? LeastBytes(Wide(width) * height * channels, bits, head.bytes[kCineonPackingAt] == kCineonWordPacking)
-                                : (Wide(width) * height * pixel_bits + 7) / 8) +
+  const Wide least = LeastBytes(Wide(width) * height * channels, bits, packing == kCineonWordPacking || packing == 6) +
                      (padding == 0xFFFFFFFFu ? 0 : Wide(padding) * (height - 1));
   CheckPixelsFit(path, "Cineon", offset, head.file_size, least);
 }

@@ -103,13 +103,14 @@ std::vector<std::string> OpenDescriptors() {
   return open;
 }
 
-// How a refusal must read: the tool prints it as "tintwell: <what>" and exits 1.
+// How a refusal must read: the tool prints it as "tintwell: <what>" and exits 1 (2 where an option
+// would pick what the file holds, as --layer does).
 void CheckRefusal(const cli::CliError& error, const fs::path& path, const char* during) {
   const std::string what = error.what();
   const std::string where = std::string(" while ") + during + ": '" + what + "'";
   if (what.empty()) Fault("an empty message" + where);
   if (what.find('\n') != std::string::npos) Fault("a message of several lines" + where);
-  if (error.exit_code() != 1) Fault("exit status " + std::to_string(error.exit_code()) + where);
+  if (error.exit_code() != 1 && error.exit_code() != 2) Fault("exit status " + std::to_string(error.exit_code()) + where);
   if (!path.empty() && what.find(path.filename().string()) == std::string::npos)
     Fault("a message that does not name the file" + where);
 }

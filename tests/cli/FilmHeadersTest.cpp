@@ -93,6 +93,8 @@ const DamagedCase kCases[] = {
     {"cin of no channels", "fuzz_image_cineon/gray10", ".cin", [](auto& b) { b[193] = 0; }, "0 channels"},
     {"cin line padding past the file", "fuzz_image_cineon/rgb8", ".cin", [](auto& b) { Put32(b, 684, 1u << 20); },
      "the file ends before its pixels"},
+    {"cin generic header of no length", "fuzz_image_cineon/rgb10", ".cin", [](auto& b) { Put32(b, 8, 0); },
+     "header lengths that do not fit before its pixels"},
     {"cin samples of an unknown depth", "fuzz_image_cineon/rgb10", ".cin", [](auto& b) { b[196 + 2] = 7; },
      "samples of 7 bits"},
     {"cin channels of other depths", "fuzz_image_cineon/rgb10", ".cin", [](auto& b) { b[196 + 2] = 16; },

@@ -93,6 +93,8 @@ unsigned DpxChannels(unsigned descriptor) {
 constexpr uint32_t kCineonMagic = 0x802A5FD7u;
 constexpr std::size_t kCineonHeaderBytes = 1024;
 constexpr std::size_t kCineonDataOffsetAt = 4;
+constexpr std::size_t kCineonGenericSizeAt = 8;   // the generic header's length: 1024
+constexpr std::size_t kCineonIndustrySizeAt = 12;
 constexpr std::size_t kCineonUserSizeAt = 16;
 constexpr std::size_t kCineonChannelsAt = 193;
 constexpr std::size_t kCineonChannelAt = 196;     // eight channel records of 28 bytes
@@ -186,6 +188,10 @@ void CheckCineonHeader(const std::filesystem::path& path) {
   if (const uint32_t user = head.U32(kCineonUserSizeAt); user > head.file_size)
     throw fail("its Cineon header gives " + std::to_string(user) + " bytes of user data in a file of " +
                std::to_string(head.file_size) + " bytes");
+  // The headers come before the pixels, the generic one of its fixed length.
+  const uint64_t headers = uint64_t(head.U32(kCineonGenericSizeAt)) + head.U32(kCineonIndustrySizeAt) + head.U32(kCineonUserSizeAt);
+  if (head.U32(kCineonGenericSizeAt) != kCineonHeaderBytes || headers > head.U32(kCineonDataOffsetAt))
+    throw fail("its Cineon header gives header lengths that do not fit before its pixels");
   const unsigned channels = head.bytes[kCineonChannelsAt];
   if (channels < 1 || channels > 8)
     throw fail("its Cineon header gives " + std::to_string(channels) + " channels (1 to 8 are possible)");

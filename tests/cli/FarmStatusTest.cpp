@@ -235,27 +235,35 @@ TEST_F(FarmStatusTest, SaysHowATaskEndedInAUsersWords) {
     std::string scontrol;    // what scontrol shows of it
     std::string sacct;       // what accounting holds of it
     const char* words;
-    const char* slurm;       // Slurm's own reason, kept
+    const char* slurm;       // Slurm's own reason, kept; null: none (Slurm forgot the task)
+    std::string log;         // what Slurm's step daemon wrote into the task's log
   } cases[] = {
       {"SIGKILL, Slurm says JobLaunchFailure", Line("100", 1, "FAILED", "JobLaunchFailure", comment, "0:42", "node2"),
        "JobId=101 ArrayJobId=100 ArrayTaskId=1 JobState=FAILED Reason=JobLaunchFailure ExitCode=0:9 RunTime=00:00:42 NodeList=node2",
-       "", "killed by signal 9 (SIGKILL) after 42 s on node2", "JobLaunchFailure"},
+       "", "killed by signal 9 (SIGKILL) after 42 s on node2", "JobLaunchFailure", ""},
       {"killed by SIGSEGV, long run", Line("100", 1, "FAILED", "NonZeroExitCode", comment, "1:02:03", "node2"),
        "JobId=101 ArrayJobId=100 ArrayTaskId=1 JobState=FAILED ExitCode=0:11 RunTime=01:02:03 NodeList=node2", "",
-       "killed by signal 11 (SIGSEGV) after 62 min 3 s on node2", "NonZeroExitCode"},
+       "killed by signal 11 (SIGSEGV) after 62 min 3 s on node2", "NonZeroExitCode", ""},
       {"tintwell failed", Line("100", 1, "FAILED", "NonZeroExitCode", comment, "0:07", "node2"),
        "JobId=101 ArrayJobId=100 ArrayTaskId=1 JobState=FAILED ExitCode=1:0 RunTime=00:00:07 NodeList=node2", "", "exited with status 1 after 7 s on node2",
-       "NonZeroExitCode"},
+       "NonZeroExitCode", ""},
       {"node lost", Line("100", 1, "NODE_FAIL", "NodeDown", comment, "3:00", "node3"), "", "",
-       "its node node3 was lost after 3 min 0 s", "NodeDown"},
+       "its node node3 was lost after 3 min 0 s", "NodeDown", ""},
       {"time limit", Line("100", 1, "TIMEOUT", "TimeLimit", comment, "10:00", "node1"), "", "",
-       "stopped at its time limit after 10 min 0 s on node1", "TimeLimit"},
+       "stopped at its time limit after 10 min 0 s on node1", "TimeLimit", ""},
       {"memory", Line("100", 1, "OUT_OF_MEMORY", "OutOfMemory", comment, "0:30", "node1"), "", "",
-       "killed for using more memory than its allocation after 30 s on node1", "OutOfMemory"},
+       "killed for using more memory than its allocation after 30 s on node1", "OutOfMemory", ""},
       {"cancelled, by whom from accounting", "", "", "100_1|CANCELLED by 0|0:15|00:00:03|node1\n",
-       "cancelled by root after 3 s on node1", "exit code 0:15"},
+       "cancelled by root after 3 s on node1", "exit code 0:15", ""},
       {"killed, from accounting only", "", "", "100_1|FAILED|0:9|00:02:05|node4\n",
-       "killed by signal 9 (SIGKILL) after 2 min 5 s on node4", "exit code 0:9"},
+       "killed by signal 9 (SIGKILL) after 2 min 5 s on node4", "exit code 0:9", ""},
+      // Slurm forgot the task and keeps no accounting: its log is all that says how it ended.
+      {"time limit, from the log only", "", "", "", "stopped at its time limit on node5", nullptr,
+       "slurmstepd: error: *** JOB 101 ON node5 CANCELLED AT 2027-01-04T07:00:00 DUE TO TIME LIMIT ***\n"},
+      {"node lost, from the log only", "", "", "", "its node node6 was lost", nullptr,
+       "slurmstepd: error: *** JOB 101 ON node6 CANCELLED AT 2027-01-04T07:00:00 DUE TO NODE FAILURE ***\n"},
+      {"cancelled, from the log only", "", "", "", "cancelled on node7", nullptr,
+       "slurmstepd: error: *** JOB 101 ON node7 CANCELLED AT 2027-01-04T07:00:00 ***\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,11 +276,15 @@ TEST_F(FarmStatusTest, SaysHowATaskEndedInAUsersWords) {
       State("scontrol.100", "JobId=100 ArrayJobId=100 ArrayTaskId=0 JobState=COMPLETED ExitCode=0:0 RunTime=00:00:05\n" +
                                 c.scontrol + "\nJobId=102 ArrayJobId=100 ArrayTaskId=2 JobState=FAILED ExitCode=0:6\n");
     if (!c.sacct.empty()) State("sacct", c.sacct);
+    fs::remove(job / "logs" / "task-100_1.log", ec);
+    if (!c.log.empty())
+      WriteBytes(job / "logs" / "task-100_1.log",
+                 Bytes("tintwell farm: task 1 of job 100 renders frames 5-8 on node1\n" + c.log));
     const json r = Status(job);
     ASSERT_TRUE(r.is_object());
     const json& task = r["tasks"][1];
     EXPECT_EQ(task["reason"], c.words);
-    EXPECT_EQ(task["slurm_reason"], c.slurm);
+    EXPECT_EQ(task["slurm_reason"], c.slurm ? json(c.slurm) : json(nullptr));
     EXPECT_EQ(task["failed"], json::array({5, 6, 7, 8}));
     const RunResult text = RunRaw({"farm", "status", job.string()});
     EXPECT_THAT(text.out, HasSubstr(std::string("frames 5-8 failed: ") + c.words));

@@ -209,6 +209,34 @@ std::string FailureLine(const fs::path& log) {
   return found.empty() ? slurm : found;
 }
 
+// How a task ended, in words, from what Slurm's step daemon wrote into its log ("slurmstepd: error:
+// *** JOB 81 ON node2 CANCELLED AT 2027-01-04T07:00:00 DUE TO TIME LIMIT ***"): for a task that Slurm
+// itself no longer knows. Empty when the log says nothing of it.
+std::string LoggedEndInWords(const fs::path& log) {
+  std::ifstream in(log);
+  std::string words;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("slurmstepd: ", 0) != 0) continue;
+    if (line.find("oom-kill") != std::string::npos) {
+      words = "killed for using more memory than its allocation";
+      continue;
+    }
+    if (line.find("*** JOB ") == std::string::npos) continue;
+    std::string node;
+    if (const std::size_t on = line.find(" ON "); on != std::string::npos) {
+      const std::size_t end = line.find(' ', on + 4);
+      node = line.substr(on + 4, end == std::string::npos ? std::string::npos : end - on - 4);
+    }
+    const std::string at = node.empty() ? "" : " on " + node;
+    if (line.find("DUE TO TIME LIMIT") != std::string::npos) words = "stopped at its time limit" + at;
+    else if (line.find("DUE TO NODE FAILURE") != std::string::npos)
+      words = "its node" + (node.empty() ? std::string() : " " + node) + " was lost";
+    else if (line.find("DUE TO PREEMPTION") != std::string::npos) words = "preempted by other work" + at;
+    else if (line.find(" CANCELLED AT ") != std::string::npos) words = "cancelled" + at;
+  }
+  return words;
+}
+
 // The frames a task wrote and their render time, from render's --json frame objects.
 void ReadFrameLog(const fs::path& log, FarmTaskReport& task) {
   std::ifstream in(log);
@@ -583,8 +611,9 @@ FarmStatusReport SurveyFarmJob(const FarmJob& job) {
         task.slurm_reason = state.detail;
         task.reason = TaskInWords(state);
       } else if (known.error.empty() && fs::exists(log, ec)) {
-        // A task Slurm no longer knows has ended when it left a log.
+        // A task Slurm no longer knows has ended when it left a log, which may say how.
         task.state = "ENDED";
+        task.reason = LoggedEndInWords(log);
       }
       ended = task.state != "UNKNOWN" && !TaskIsActive(task.state);
       task.message = FailureLine(log);

@@ -118,6 +118,8 @@ int main(int argc, char** argv) {
   icc_seed("lab", 0x01, lab);
   icc_seed("truncated", 0x01, Bytes(srgb.begin(), srgb.begin() + std::ptrdiff_t(srgb.size() / 2)));
   icc_seed("size-past-end", 0x01, wrong_size);
+  icc_seed("bt2100-pq", 0x05, BuiltIn(u"Rec. ITU-R BT.2100 PQ"));
+  icc_seed("bt2100-hlg-scene", 0x0D, BuiltIn(u"Rec. ITU-R BT.2100 HLG"));
 
   // Sequence records, as flatten makes them, and damaged ones.
   corvane::Project& project = host.NewProject("seeds");

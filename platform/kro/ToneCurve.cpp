@@ -86,7 +86,9 @@ std::vector<double> ToneCurve::Breaks(bool inverse) const {
   if (kind_ == Kind::Signal) {
     // PQ: light leaves 0 a little above signal 0, and both directions change formula at 1; HLG: the
     // square root meets the logarithm at signal 1/2, scene light 1/12.
-    if (type_ == kCicpTransferPQ) return inverse ? std::vector<double>{0.0, 1.0} : std::vector<double>{0.0, PqLightToSignal(0.0), 1.0};
+    if (type_ == kCicpTransferPQ) {
+      return inverse ? std::vector<double>{0.0, 1.0} : std::vector<double>{0.0, PqLightToSignal(0.0), 1.0};
+    }
     return inverse ? std::vector<double>{0.0, 1.0 / 12.0} : std::vector<double>{0.0, 0.5};
   }
   std::vector<double> out = {0.0};

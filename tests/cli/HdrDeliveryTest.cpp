@@ -24,7 +24,9 @@ constexpr const char* kHLG = "Rec. ITU-R BT.2100 HLG";
 class HdrDeliveryTest : public CliTest {};
 
 // Codes of `bits` bits as 16-bit samples with their bits repeated (code 1023 of 10 bits is 65535).
-uint16_t Repeated(uint32_t code, int bits) { return bits == 16 ? uint16_t(code) : uint16_t(code << (16 - bits) | code >> (2 * bits - 16)); }
+uint16_t Repeated(uint32_t code, int bits) {
+  return bits == 16 ? uint16_t(code) : uint16_t(code << (16 - bits) | code >> (2 * bits - 16));
+}
 
 // Every code of the depth on a gray row, and on a colored row where each channel runs through every
 // code against channels no more than 4x brighter or darker in light.

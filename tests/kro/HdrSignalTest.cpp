@@ -390,7 +390,8 @@ TEST_F(HdrSignalTest, FastPathsAgreeWithTheExactPath) {
       {"2100 pq to srgb, compressed", kPQ, "sRGB IEC61966-2.1", {}, true},
   };
   // Edge values and a spread of random ones, from far below 0 to far above the signals' top.
-  std::vector<float> values = {0.0f, -0.0f, 1e-45f, 1e-30f, 1e-8f, 7.3e-7f, 1e-5f, 0.5f, 0.5807f, 1.0f, 1.0001f, 49.26f, 1e4f, -1e-6f, -0.3f};
+  std::vector<float> values = {0.0f, -0.0f, 1e-45f, 1e-30f,  1e-8f, 7.3e-7f, 1e-5f, 0.5f,
+                               0.5807f, 1.0f, 1.0001f, 49.26f, 1e4f,  -1e-6f,  -0.3f};
   uint32_t state = 7;
   for (int i = 0; i < 3000; ++i) {
     state = state * 1664525u + 1013904223u;

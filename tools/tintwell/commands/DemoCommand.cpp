@@ -275,7 +275,8 @@ int DemoCommand::Run(const CommonOptions& common, Reporter& reporter) {
   written.push_back("transfer-curves.csv");
   write("transfer-curves.png", DrawPlot(TransferCurveAxes(), trc_curves));
 
-  for (const auto& [project, name] : {std::pair{&comp.project(), "demo.tintwell"}, std::pair{&sdr_comp.project(), "hdr-master-sdr.tintwell"}}) {
+  for (const auto& [project, name] :
+       {std::pair{&comp.project(), "demo.tintwell"}, std::pair{&sdr_comp.project(), "hdr-master-sdr.tintwell"}}) {
     try {
       session.host().SaveProject(*project, folder / name);
       written.push_back(name);

@@ -232,8 +232,10 @@ CorePtr MakeLinearProfileFromPrimaries(const double (&xy)[8], const std::u16stri
   return core;
 }
 
-bool MatrixShaperChromaticities(const ProfileCore& profile, double (&xy)[8]) {
-  if (!profile.matrix_shaper) return false;
+namespace {
+
+// The chromaticities the colorants of a matrix-shaper profile give, white included.
+bool MeasuredChromaticities(const ProfileCore& profile, double (&xy)[8]) {
   LcmsProfile h = profile.Open();
   if (!h) return false;
   const auto to_xy = [](const double (&c)[3], double* out) {
@@ -280,6 +282,31 @@ bool MatrixShaperChromaticities(const ProfileCore& profile, double (&xy)[8]) {
   }
   const double w[3] = {white.X, white.Y, white.Z};
   return to_xy(w, &xy[6]);
+}
+
+// A built-in profile's colorants are its primaries rounded to 15.16 fixed point (ACEScg's red comes back
+// as x 0.712991): a profile of a built-in's description whose measured chromaticities are those of the
+// built-in up to that rounding gives the built-in's exact ones.
+void SnapToBuiltin(const std::u16string& description, double (&xy)[8]) {
+  constexpr double kRounding = 1e-4;
+  for (const Builtin& b : kBuiltins) {
+    if (description != b.description) continue;
+    const Primaries& p = b.primaries;
+    const double exact[8] = {p.rx, p.ry, p.gx, p.gy, p.bx, p.by, b.white_x, b.white_y};
+    for (int i = 0; i < 8; ++i) {
+      if (!(std::abs(xy[i] - exact[i]) <= kRounding)) return;
+    }
+    std::copy(std::begin(exact), std::end(exact), xy);
+    return;
+  }
+}
+
+}  // namespace
+
+bool MatrixShaperChromaticities(const ProfileCore& profile, double (&xy)[8]) {
+  if (!profile.matrix_shaper || !MeasuredChromaticities(profile, xy)) return false;
+  SnapToBuiltin(profile.description, xy);
+  return true;
 }
 
 }  // namespace corvane::kro

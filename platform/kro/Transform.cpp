@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "platform/kro/HdrSignal.h"
@@ -1079,10 +1080,28 @@ void ColorTransform::RunLcms(const uint8_t* source, uint8_t* destination, uint32
         }
       }
     } else {
-      // Float on both sides, one lcms2 transform: lcms2 reads and writes the rows itself.
+      // Float on both sides, one lcms2 transform: lcms2 reads and writes the rows itself, a block at a
+      // time. A pixel with a NaN channel has no color to convert: it comes out NaN, as on every other
+      // path (lcms2 would give a color for it), so its place is noted before an in-place block is written.
       const void* same = direct_ && !compress_ ? LcmsFloat() : nullptr;
       if (same) {
-        cmsDoTransform(const_cast<void*>(same), source, destination, count);
+        constexpr uint32_t kBlock = 256;
+        for (uint32_t start = 0; start < count; start += kBlock) {
+          const uint32_t n = std::min(kBlock, count - start);
+          const auto* from = reinterpret_cast<const float*>(source + std::size_t(start) * Src::kBytes);
+          auto* to = reinterpret_cast<float*>(destination + std::size_t(start) * Src::kBytes);
+          uint32_t nan_at[kBlock];
+          uint32_t nans = 0;
+          for (uint32_t i = 0; i < n; ++i) {
+            const float* p = from + std::size_t(i) * 4;
+            if (std::isnan(p[1]) || std::isnan(p[2]) || std::isnan(p[3])) nan_at[nans++] = i;
+          }
+          cmsDoTransform(const_cast<void*>(same), from, to, n);
+          for (uint32_t k = 0; k < nans; ++k) {
+            float* q = to + std::size_t(nan_at[k]) * 4;
+            q[1] = q[2] = q[3] = std::numeric_limits<float>::quiet_NaN();
+          }
+        }
         if (source != destination) CopyAlpha<Src>(source, destination, count);
         return;
       }
@@ -1119,6 +1138,11 @@ void ColorTransform::RunLcms(const uint8_t* source, uint8_t* destination, uint32
       Load<Src>(s + std::size_t(i) * Src::kBytes, ch);
       double rgb[3];
       for (int c = 0; c < 3; ++c) rgb[c] = std::isnan(out[i * 3 + c]) ? 0.0 : double(out[i * 3 + c]);
+      // A source pixel with a NaN channel comes out NaN (0 in integer layouts), as on the engine's own path.
+      if constexpr (!Src::kInteger) {
+        if (std::isnan(Normalized<Src>(ch[1])) || std::isnan(Normalized<Src>(ch[2])) || std::isnan(Normalized<Src>(ch[3])))
+          rgb[0] = rgb[1] = rgb[2] = std::numeric_limits<double>::quiet_NaN();
+      }
       Store<Dst>(d + std::size_t(i) * Dst::kBytes, ConvertAlpha<Src, Dst>(ch[0]), rgb[0], rgb[1], rgb[2]);
     }
   }

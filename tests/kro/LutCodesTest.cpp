@@ -1,6 +1,6 @@
 // LUT-based pairs between equal layouts: integer rows within a code or two of the float path (a grid
 // of exact results, not lcms2's integer optimizer), float rows exactly lcms2's results for the same
-// profiles and flags with NaN as 0 and magnitudes held within 1e6, alpha kept bit for bit, whether
+// profiles and flags with magnitudes held within 1e6 and a pixel with a NaN channel passing as NaN, alpha kept bit for bit, whether
 // the row is converted into another or in place.
 #include <lcms2.h>
 
@@ -273,9 +273,11 @@ std::vector<float> DirectFloat(const Profile& from, const Profile& to, const std
     cmsDoTransform(t, in.data(), converted.data(), uint32_t(n));
     for (std::size_t i = 0; i < n; ++i) {
       out[i * 4] = pixels[i * 4];
+      const bool has_nan = std::isnan(pixels[i * 4 + 1]) || std::isnan(pixels[i * 4 + 2]) || std::isnan(pixels[i * 4 + 3]);
       for (int c = 0; c < 3; ++c) {
         const float w = converted[i * 3 + c];
-        out[i * 4 + 1 + c] = std::isnan(w) ? 0.0f : w;
+        // A pixel with a NaN channel passes as NaN, as on the matrix-shaper path.
+        out[i * 4 + 1 + c] = has_nan ? std::numeric_limits<float>::quiet_NaN() : std::isnan(w) ? 0.0f : w;
       }
     }
     cmsDeleteTransform(t);
@@ -285,7 +287,7 @@ std::vector<float> DirectFloat(const Profile& from, const Profile& to, const std
   return out;
 }
 
-TEST_F(LutCodesTest, FloatRowsAreLcms2sValuesWithNaNAsZero) {
+TEST_F(LutCodesTest, FloatRowsAreLcms2sValuesAndNaNPasses) {
   Profile lut = FromBytes(LutProfileBytes("LUT sRGB"));
   Profile p3 = ByDescription("Display P3");
   const std::vector<float> pixels = FloatPixels();
@@ -305,7 +307,8 @@ TEST_F(LutCodesTest, FloatRowsAreLcms2sValuesWithNaNAsZero) {
       SCOPED_TRACE(got == &into ? "into another row" : "in place");
       int mismatches = 0;
       for (std::size_t i = 0; i < pixels.size() && mismatches < 10; ++i) {
-        if (std::memcmp(&(*got)[i], &want[i], sizeof(float)) != 0) {
+        const bool both_nan = std::isnan((*got)[i]) && std::isnan(want[i]);
+        if (!both_nan && std::memcmp(&(*got)[i], &want[i], sizeof(float)) != 0) {
           ++mismatches;
           ADD_FAILURE() << "pixel " << i / 4 << " channel " << i % 4 << ": " << (*got)[i] << ", lcms2 " << want[i]
                         << " (input " << pixels[i] << ")";

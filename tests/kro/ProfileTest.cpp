@@ -74,6 +74,63 @@ TEST_F(ProfileTest, ChromaticitiesInAndOut) {
   }
 }
 
+// Every built-in profile, and the same profile read back from the bytes it saves (as an output file
+// embeds it), gives the exact primaries and white of its definition, not the 15.16 rounding of its
+// colorants (ACEScg's red is x 0.713, never 0.712991). A profile of another description with the same
+// colorants keeps what its colorants give.
+TEST_F(ProfileTest, BuiltInProfilesGiveTheirExactChromaticities) {
+  StartEngine();
+  using corvane::kro::Chromaticities;
+  const double d65[2] = {0.3127, 0.3290}, aces[2] = {0.32168, 0.33767};
+  const struct {
+    const char* description;
+    double xy[6];
+    const double* white;
+  } cases[] = {
+      {"sRGB IEC61966-2.1", {0.64, 0.33, 0.30, 0.60, 0.15, 0.06}, d65},
+      {"Rec. ITU-R BT.709 (camera)", {0.64, 0.33, 0.30, 0.60, 0.15, 0.06}, d65},
+      {"Rec. ITU-R BT.709 (gamma 2.4)", {0.64, 0.33, 0.30, 0.60, 0.15, 0.06}, d65},
+      {"Rec. ITU-R BT.601 525", {0.630, 0.340, 0.310, 0.595, 0.155, 0.070}, d65},
+      {"Rec. ITU-R BT.601 625", {0.64, 0.33, 0.29, 0.60, 0.15, 0.06}, d65},
+      {"Rec. ITU-R BT.2020 (camera)", {0.708, 0.292, 0.170, 0.797, 0.131, 0.046}, d65},
+      {"Display P3", {0.680, 0.320, 0.265, 0.690, 0.150, 0.060}, d65},
+      {"ACEScg", {0.713, 0.293, 0.165, 0.830, 0.128, 0.044}, aces},
+      {"ACES2065-1", {0.7347, 0.2653, 0.0, 1.0, 0.0001, -0.0770}, aces},
+  };
+  const auto values = [](const Chromaticities& c) {
+    return std::vector<double>{c.red_x, c.red_y, c.green_x, c.green_y, c.blue_x, c.blue_y, c.white_x, c.white_y};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    const std::vector<double> exact = {c.xy[0], c.xy[1], c.xy[2], c.xy[3], c.xy[4], c.xy[5], c.white[0], c.white[1]};
+    const Profile built_in = ByDescription(c.description);
+    const Profile saved = FromBytes(Bytes(built_in));
+    for (const Profile* p : {&built_in, &saved}) {
+      Chromaticities got;
+      ASSERT_EQ(corvane::kro::ProfileChromaticities(p->get(), &got), kKRO_Err_None);
+      EXPECT_EQ(values(got), exact);
+    }
+  }
+  // The same colorants under another description: what the colorants give, near but not equal.
+  const Profile aces_cg = ByDescription("ACEScg");
+  std::vector<uint8_t> renamed = Bytes(aces_cg);
+  cmsHPROFILE h = cmsOpenProfileFromMem(renamed.data(), uint32_t(renamed.size()));
+  ASSERT_NE(h, nullptr);
+  cmsMLU* mlu = cmsMLUalloc(nullptr, 1);
+  cmsMLUsetASCII(mlu, "en", "US", "Not A Built-In");
+  cmsWriteTag(h, cmsSigProfileDescriptionTag, mlu);
+  cmsMLUfree(mlu);
+  cmsUInt32Number size = 0;
+  cmsSaveProfileToMem(h, nullptr, &size);
+  renamed.resize(size);
+  cmsSaveProfileToMem(h, renamed.data(), &size);
+  cmsCloseProfile(h);
+  Chromaticities got;
+  ASSERT_EQ(corvane::kro::ProfileChromaticities(FromBytes(renamed).get(), &got), kKRO_Err_None);
+  EXPECT_NEAR(got.red_x, 0.713, 2e-4);
+  EXPECT_NE(got.red_x, 0.713);
+}
+
 TEST_F(ProfileTest, ProfileDataReadsBackAsTheSameProfile) {
   StartEngine();
   for (const char* name : {"sRGB IEC61966-2.1", "ACES2065-1", "Rec. ITU-R BT.2020 (camera)"}) {

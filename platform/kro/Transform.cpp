@@ -7,6 +7,7 @@
 #include <limits>
 #include <new>
 
+#include "platform/kro/Builders.h"
 #include "platform/kro/HdrSignal.h"
 
 // The most codes of an integer layout that the engine builds tables for. Above it a layout's pixels are
@@ -294,11 +295,24 @@ std::unique_ptr<ColorTransform> ColorTransform::Make(const CorePtr& source, cons
     t->direct_.reset(cmsCreateTransformTHR(ctx, hs.get(), TYPE_RGB_FLT, hd.get(), TYPE_RGB_FLT, intent, flags));
     if (!t->direct_) return nullptr;
   } else {
-    LcmsProfile xyz(cmsCreateXYZProfileTHR(ctx));
-    if (!xyz) return nullptr;
-    t->to_xyz_.reset(cmsCreateTransformTHR(ctx, hs.get(), TYPE_RGB_FLT, xyz.get(), TYPE_XYZ_FLT, intent, flags));
-    t->from_xyz_.reset(cmsCreateTransformTHR(ctx, xyz.get(), TYPE_XYZ_FLT, hd.get(), TYPE_RGB_FLT, intent, flags));
-    if (!t->to_xyz_ || !t->from_xyz_) return nullptr;
+    // Compensation raises the source's linear channels, as on the engine's own path: the source's linear
+    // variant stands between the two halves. A matrix-shaper source is decoded by its own curves (exact
+    // and unbounded); any other reaches its linear channels through lcms2.
+    KRO_Error linear_error = kKRO_Err_None;
+    const CorePtr linear = MakeLinearProfile(*source, &linear_error);
+    LcmsProfile hl = linear ? linear->Open() : LcmsProfile();
+    if (!hl) {
+      *error = linear ? kKRO_Err_TransformFailed : linear_error;
+      return nullptr;
+    }
+    if (source->matrix_shaper) {
+      for (int c = 0; c < 3; ++c) t->decode_[c] = &source->curves[c];
+    } else {
+      t->to_linear_.reset(cmsCreateTransformTHR(ctx, hs.get(), TYPE_RGB_FLT, hl.get(), TYPE_RGB_FLT, intent, flags));
+      if (!t->to_linear_) return nullptr;
+    }
+    t->from_linear_.reset(cmsCreateTransformTHR(ctx, hl.get(), TYPE_RGB_FLT, hd.get(), TYPE_RGB_FLT, intent, flags));
+    if (!t->from_linear_) return nullptr;
   }
   *error = kKRO_Err_None;
   return t;
@@ -1109,8 +1123,6 @@ void ColorTransform::RunLcms(const uint8_t* source, uint8_t* destination, uint32
   }
   constexpr uint32_t kChunk = 256;
   float in[kChunk * 3], out[kChunk * 3];
-  const cmsCIEXYZ* d50 = cmsD50_XYZ();
-  const double white[3] = {d50->X, d50->Y, d50->Z};
   for (uint32_t start = 0; start < count; start += kChunk) {
     const uint32_t n = std::min(kChunk, count - start);
     const uint8_t* s = source + std::size_t(start) * Src::kBytes;
@@ -1119,18 +1131,22 @@ void ColorTransform::RunLcms(const uint8_t* source, uint8_t* destination, uint32
       Load<Src>(s + std::size_t(i) * Src::kBytes, ch);
       double rgb[3] = {Normalized<Src>(ch[1]), Normalized<Src>(ch[2]), Normalized<Src>(ch[3])};
       if (compress_) CompressHighlights(rgb);
+      // A matrix-shaper source under compensation: its compensated linear channels (DecodeChannel).
+      if (!direct_ && !to_linear_) {
+        for (int c = 0; c < 3; ++c) rgb[c] = DecodeChannel(c, rgb[c]);
+      }
       for (int c = 0; c < 3; ++c) in[i * 3 + c] = ForLcms(rgb[c]);
     }
     if (direct_) {
       cmsDoTransform(direct_.get(), in, out, n);
     } else {
-      // Scene-referred compensation on XYZ relative to the white, between the two halves.
-      cmsDoTransform(to_xyz_.get(), in, out, n);
-      for (uint32_t i = 0; i < n * 3; ++i) {
-        out[i] = ForLcms(white[i % 3] * SignedPow(double(out[i]) / white[i % 3], compensation_));
+      if (to_linear_) {
+        // Scene-referred compensation on the source's linear channels, between the two halves.
+        cmsDoTransform(to_linear_.get(), in, out, n);
+        for (uint32_t i = 0; i < n * 3; ++i) out[i] = ForLcms(SignedPow(double(out[i]), compensation_));
+        std::memcpy(in, out, sizeof(float) * n * 3);
       }
-      std::memcpy(in, out, sizeof(float) * n * 3);
-      cmsDoTransform(from_xyz_.get(), in, out, n);
+      cmsDoTransform(from_linear_.get(), in, out, n);
     }
     uint8_t* d = destination + std::size_t(start) * Dst::kBytes;
     for (uint32_t i = 0; i < n; ++i) {

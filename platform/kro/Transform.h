@@ -165,8 +165,10 @@ class ColorTransform {
   // exact path can convert it.
   bool ConvertFlagged(const float* in, float* out, const FloatFloatTable& table) const noexcept;
 
-  // lcms2 path: one float transform, or two through XYZ when compensation applies between them.
-  LcmsTransform direct_, to_xyz_, from_xyz_;
+  // lcms2 path: one float transform; or, when compensation applies, the source's linear channels (by
+  // to_linear_, or by decode_ for a matrix-shaper source) raised and then taken from the source's
+  // linear variant to the destination by from_linear_.
+  LcmsTransform direct_, to_linear_, from_linear_;
   // Between 8-bit layouts without compensation: a grid of lcms2's unoptimized float results, built on
   // first use (null when memory ran out: the rows then go through lcms2 in float pixel by pixel).
   const LutGrid* Grid8() const;

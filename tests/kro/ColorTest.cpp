@@ -487,6 +487,49 @@ TEST_F(ColorTest, SceneReferredCompensationAppliesExactlyBetweenKinds) {
   EXPECT_RGB_NEAR(ApplyFloat(a, {0.8, 0.3, 0.1}), ApplyFloat(b, {0.8, 0.3, 0.1}), 1e-7);
 }
 
+// Scene-referred compensation is one rule whatever kind of profile stands on either side: the source's
+// linear channels raised to 1.2 (or 1/1.2), then converted. Into a LUT-based destination that is the
+// uncompensated conversion of the raised linear channels through the same tables; from a LUT-based
+// source (a LUT copy of linear-light sRGB, whose A2B tables interpolate exactly) it is what its
+// matrix-shaper twin gives. Compensation on XYZ instead gives red 0.953 where the rule gives 1.
+TEST_F(ColorTest, SceneReferredCompensationIsOneRuleOnEveryPath) {
+  const _t_KRO_Options on = Options({{kKRO_Option_SceneReferred, 1}});
+  const _t_KRO_Options off = Options({{kKRO_Option_SceneReferred, 0}});
+  Profile lut_srgb = FromBytes(LutProfileBytes("LUT sRGB", true, true));
+  Profile matrix_twin = Linear(ByDescription("sRGB IEC61966-2.1"));
+  Profile lut_twin = FromBytes(LinearLutProfileBytes("LUT linear sRGB"));
+  const std::vector<RGB> pixels = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 0}, {0.9, 0.2, 0.1},
+                                   {0.5, 0.5, 0.5}, {0.2, 0.6, 0.9}, {1, 1, 1}, {0.05, 0.1, 0.02}};
+  const auto raised = [](const std::vector<RGB>& linear, double power) {
+    std::vector<RGB> out;
+    for (const RGB& v : linear) out.push_back({SignedPow(v.r, power), SignedPow(v.g, power), SignedPow(v.b, power)});
+    return out;
+  };
+  for (const char* scene_name : {"Rec. ITU-R BT.709 (camera)", "Rec. ITU-R BT.2020 (camera)", "Rec. ITU-R BT.601 525"}) {
+    SCOPED_TRACE(scene_name);
+    Profile scene = ByDescription(scene_name), scene_linear = Linear(scene);
+    {
+      SCOPED_TRACE("scene-referred matrix-shaper into a LUT-based display profile");
+      const std::vector<RGB> linear = ApplyFloat(MakeTransform(scene, scene_linear, 1, &off), pixels);
+      const std::vector<RGB> want = ApplyFloat(MakeTransform(scene_linear, lut_srgb, 1, &off), raised(linear, 1.2));
+      const std::vector<RGB> got = ApplyFloat(MakeTransform(scene, lut_srgb, 1, &on), pixels);
+      for (std::size_t i = 0; i < pixels.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_RGB_NEAR(got[i], want[i], 1e-4);
+      }
+    }
+    {
+      SCOPED_TRACE("LUT-based display profile into a scene-referred one");
+      const std::vector<RGB> want = ApplyFloat(MakeTransform(matrix_twin, scene, 1, &on), pixels);
+      const std::vector<RGB> got = ApplyFloat(MakeTransform(lut_twin, scene, 1, &on), pixels);
+      for (std::size_t i = 0; i < pixels.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_RGB_NEAR(got[i], want[i], 2e-3);
+      }
+    }
+  }
+}
+
 // A profile whose black is lifted: (a x + b)^g + e from 0 on, black 0.05 and white 1.
 std::vector<uint8_t> LiftedBlackBytes() {
   const double params[7] = {2.2, std::pow(0.95, 1 / 2.2), 0.0, 0.0, 0.0, 0.05, 0.05};

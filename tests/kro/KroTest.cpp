@@ -273,10 +273,10 @@ cmsPipeline* SampledPipeline(cmsHTRANSFORM t) {
   cmsPipelineInsertStage(lut, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
   return lut;
 }
-}  // namespace
 
-std::vector<uint8_t> LutProfileBytes(const std::string& description, bool with_output, bool relative_tables) {
-  cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+// The tables of a LUT profile sampled from the model, which this closes.
+std::vector<uint8_t> LutProfileOf(cmsHPROFILE srgb, const std::string& description, bool with_output,
+                                  bool relative_tables) {
   cmsHPROFILE xyz = cmsCreateXYZProfile();
   cmsHTRANSFORM to_xyz = cmsCreateTransform(srgb, TYPE_RGB_16, xyz, TYPE_XYZ_16, INTENT_RELATIVE_COLORIMETRIC, 0);
   cmsHTRANSFORM from_xyz = cmsCreateTransform(xyz, TYPE_XYZ_16, srgb, TYPE_RGB_16, INTENT_RELATIVE_COLORIMETRIC, 0);
@@ -302,6 +302,21 @@ std::vector<uint8_t> LutProfileBytes(const std::string& description, bool with_o
   cmsCloseProfile(xyz);
   cmsCloseProfile(srgb);
   return bytes;
+}
+}  // namespace
+
+std::vector<uint8_t> LutProfileBytes(const std::string& description, bool with_output, bool relative_tables) {
+  return LutProfileOf(cmsCreate_sRGBProfile(), description, with_output, relative_tables);
+}
+
+std::vector<uint8_t> LinearLutProfileBytes(const std::string& description) {
+  const cmsCIExyY d65{0.3127, 0.3290, 1.0};
+  const cmsCIExyYTRIPLE primaries{{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
+  cmsToneCurve* linear = cmsBuildGamma(nullptr, 1.0);
+  cmsToneCurve* curves[3] = {linear, linear, linear};
+  cmsHPROFILE model = cmsCreateRGBProfile(&d65, &primaries, curves);
+  cmsFreeToneCurve(linear);
+  return LutProfileOf(model, description, true, true);
 }
 
 std::vector<uint8_t> RaisedBlackLutBytes(const std::string& description, bool version4) {

@@ -119,6 +119,9 @@ std::vector<uint8_t> SampledGammaProfileBytes(const std::string& description);
 // its tables are the perceptual ones (A2B0, B2A0), or with relative_tables the relative colorimetric ones.
 std::vector<uint8_t> LutProfileBytes(const std::string& description, bool with_output = true,
                                      bool relative_tables = false);
+// The same made of relative colorimetric LUTs in both directions from linear-light sRGB (its curves
+// gamma 1): the tables of an affine map, which interpolation follows exactly within the gamut.
+std::vector<uint8_t> LinearLutProfileBytes(const std::string& description);
 // An RGB display profile made only of LUTs (A2B and B2A for the perceptual, relative and saturation
 // intents), each sampled from its own model with a raised black: BT.709 primaries and a lifted power
 // curve, black at 5%, 3% and 8% of white. Version 2 with the XYZ PCS, or version 4 with the Lab PCS.

@@ -109,11 +109,62 @@ inline uint32_t CodeOf(float v, uint32_t max_code) noexcept {
   return uint32_t(d * double(max_code) + 0.5);
 }
 
+// The conversions between the PCS encodings that lcms2 links between a Lab and an XYZ profile, in its
+// float pipelines' normalized values: Lab as L / 100 and (a, b + 128) / 255, XYZ over 1 + 32767/32768
+// (the largest value of the 16-bit XYZ encoding), with lcms2's own conversions on D50 in double.
+constexpr double kMaxEncodableXyz = 1.0 + 32767.0 / 32768.0;
+
+inline void LabToXyz(const float in[3], float out[3]) noexcept {
+  const cmsCIELab lab{double(in[0]) * 100.0, double(in[1]) * 255.0 - 128.0, double(in[2]) * 255.0 - 128.0};
+  cmsCIEXYZ xyz;
+  cmsLab2XYZ(nullptr, &xyz, &lab);
+  out[0] = float(xyz.X / kMaxEncodableXyz);
+  out[1] = float(xyz.Y / kMaxEncodableXyz);
+  out[2] = float(xyz.Z / kMaxEncodableXyz);
+}
+
+inline void XyzToLab(const float in[3], float out[3]) noexcept {
+  const cmsCIEXYZ xyz{double(in[0]) * kMaxEncodableXyz, double(in[1]) * kMaxEncodableXyz,
+                      double(in[2]) * kMaxEncodableXyz};
+  cmsCIELab lab;
+  cmsXYZ2Lab(nullptr, &lab, &xyz);
+  out[0] = float(lab.L / 100.0);
+  out[1] = float((lab.a + 128.0) / 255.0);
+  out[2] = float((lab.b + 128.0) / 255.0);
+}
+
+// Whether the conversion above gives, bit for bit, what lcms2's own stage gives, on values across and
+// beyond the encodings' range: a stage whose arithmetic differs (another lcms2) is left to lcms2.
+bool SameAsStage(const cmsStage* stage, void (*convert)(const float*, float*)) {
+  cmsPipeline* alone = cmsPipelineAlloc(nullptr, 3, 3);
+  cmsStage* copy = alone ? cmsStageDup(const_cast<cmsStage*>(stage)) : nullptr;
+  if (!copy || !cmsPipelineInsertStage(alone, cmsAT_END, copy)) {
+    if (copy) cmsStageFree(copy);
+    if (alone) cmsPipelineFree(alone);
+    return false;
+  }
+  bool same = true;
+  const float values[] = {0.0f, 1e-4f, 0.008f, 0.0089f, 0.1f, 0.25f, 0.5f, 0.50196f, 0.7f, 0.9642f, 1.0f, 1.2f, -0.05f};
+  for (float x : values) {
+    for (float y : values) {
+      for (float z : values) {
+        const float in[3] = {x, y, z};
+        float want[3], got[3];
+        cmsPipelineEvalFloat(in, want, alone);
+        convert(in, got);
+        same = same && std::memcmp(want, got, sizeof want) == 0;
+      }
+    }
+  }
+  cmsPipelineFree(alone);
+  return same;
+}
+
 }  // namespace
 
 struct LutPipeline::Program {
   struct Op {
-    enum class Kind { Table, Matrix, Curves } kind = Kind::Table;
+    enum class Kind { Table, Matrix, Curves, LabToXyz, XyzToLab } kind = Kind::Table;
     LutTable table;
     double m[9] = {}, o[3] = {};
     const cmsToneCurve* curves[3] = {};
@@ -190,6 +241,16 @@ bool LutPipeline::Build(const std::vector<uint8_t>& source, const std::vector<ui
             return false;
           }
           p->ops.push_back(std::move(op));
+          break;
+        }
+        case cmsSigLab2XYZElemType:
+        case cmsSigXYZ2LabElemType: {
+          // Between a Lab and an XYZ profile (a LUT profile with a Lab PCS and a matrix-shaper, say).
+          const bool to_xyz = cmsStageType(s) == cmsSigLab2XYZElemType;
+          if (!SameAsStage(s, to_xyz ? LabToXyz : XyzToLab)) return false;
+          Program::Op op;
+          op.kind = to_xyz ? Program::Op::Kind::LabToXyz : Program::Op::Kind::XyzToLab;
+          p->ops.push_back(op);
           break;
         }
         default:
@@ -330,9 +391,17 @@ void LutPipeline::Program::RunBlock(const T* source, T* destination, uint32_t n)
           f[r][i] = float(t);
         }
       }
-    } else {
+    } else if (op.kind == Op::Kind::Curves) {
       for (int c = 0; c < 3; ++c) {
         for (uint32_t i = 0; i < n; ++i) f[c][i] = cmsEvalToneCurveFloat(op.curves[c], f[c][i]);
+      }
+    } else {
+      const auto convert = op.kind == Op::Kind::LabToXyz ? LabToXyz : XyzToLab;
+      for (uint32_t i = 0; i < n; ++i) {
+        const float in[3] = {f[0][i], f[1][i], f[2][i]};
+        float out[3];
+        convert(in, out);
+        for (int c = 0; c < 3; ++c) f[c][i] = out[c];
       }
     }
   }

@@ -320,3 +320,90 @@ TEST_F(LutCodesTest, FloatRowsAreLcms2sValuesAndNaNPasses) {
 
 }  // namespace
 }  // namespace kro_test
+
+namespace kro_test {
+namespace {
+
+// 8-bit rows of LUT-based pairs and of LUT-based profiles paired with matrix-shapers (Lab and XYZ PCS,
+// raised blacks, every intent kind, with and without black point compensation) against the float path
+// of the same transform, over the whole 8-bit cube: every code is the float result rounded to nearest.
+// (An interpolated grid checked between its nodes only, or one that truncates, is a code off in places.)
+struct WholeCubeCase {
+  const char* name;
+  const char* from;   // a description, or "v2 raised black", "v4 raised black", "LUT sRGB"
+  const char* to;
+  uint32_t intent;
+  uint32_t bpc;
+};
+
+const WholeCubeCase kWholeCubeCases[] = {
+    {"LutSrgbIntoDisplayP3Relative", "LUT sRGB", "Display P3", kKRO_Intent_RelativeColorimetric, 0},
+    {"SrgbIntoV4LabLutPerceptual", "sRGB IEC61966-2.1", "v4 raised black", kKRO_Intent_Perceptual, 0},
+    {"V4LabLutIntoDisplayP3Perceptual", "v4 raised black", "Display P3", kKRO_Intent_Perceptual, 0},
+    {"V4LabLutIntoDisplayP3RelativeBpc", "v4 raised black", "Display P3", kKRO_Intent_RelativeColorimetric, 1},
+    {"V2RaisedBlackIntoDisplayP3PerceptualNoBpc", "v2 raised black", "Display P3", kKRO_Intent_Perceptual, 0},
+    {"DisplayP3IntoV2RaisedBlackSaturation", "Display P3", "v2 raised black", kKRO_Intent_Saturation, 0},
+    {"V2IntoV4RaisedBlackRelative", "v2 raised black", "v4 raised black", kKRO_Intent_RelativeColorimetric, 0},
+};
+
+class WholeCubeTest : public LutCodesTest, public ::testing::WithParamInterface<WholeCubeCase> {
+ protected:
+  Profile Named(const std::string& what) {
+    if (what == "v2 raised black") return FromBytes(RaisedBlackLutBytes("Raised black v2", false));
+    if (what == "v4 raised black") return FromBytes(RaisedBlackLutBytes("Raised black v4", true));
+    if (what == "LUT sRGB") return FromBytes(LutProfileBytes("LUT sRGB"));
+    return ByDescription(what);
+  }
+};
+
+TEST_P(WholeCubeTest, EightBitRowsAreTheFloatPathRoundedToNearest) {
+  const WholeCubeCase& c = GetParam();
+  const Profile from = Named(c.from), to = Named(c.to);
+  const _t_KRO_Options options = Options({{kKRO_Option_BlackPointCompensation, c.bpc}});
+  Transform t = MakeTransform(from, to, c.intent, &options);
+  ASSERT_FALSE(t.get()->impl->UsesOwnPath());
+  // Every one of these pairs has its pipeline evaluated (Lab to XYZ and back included).
+  EXPECT_TRUE(t.get()->impl->EvaluatesLutPipeline(kKRO_Layout_ARGB8));
+  // One slice of the cube at a time: every green and blue code for one red code.
+  constexpr uint32_t kSlice = 256 * 256;
+  std::vector<uint8_t> codes(kSlice * 4), converted(kSlice * 4);
+  std::vector<float> values(kSlice * 4), through_float(kSlice * 4);
+  uint64_t mismatches = 0;
+  int worst = 0;
+  for (uint32_t r = 0; r < 256; ++r) {
+    for (uint32_t i = 0; i < kSlice; ++i) {
+      const uint8_t px[4] = {uint8_t(i * 31), uint8_t(r), uint8_t(i >> 8), uint8_t(i)};
+      for (int k = 0; k < 4; ++k) {
+        codes[i * 4 + k] = px[k];
+        values[i * 4 + k] = float(px[k]) / 255.0f;
+      }
+    }
+    ASSERT_EQ(KRO_ApplyTransformProc2(t.get(), codes.data(), converted.data(), kSlice, kKRO_Layout_ARGB8,
+                                      kKRO_Layout_ARGB8, nullptr),
+              kKRO_Err_None);
+    ASSERT_EQ(KRO_ApplyTransformProc2(t.get(), values.data(), through_float.data(), kSlice, kKRO_Layout_ARGBFloat,
+                                      kKRO_Layout_ARGBFloat, nullptr),
+              kKRO_Err_None);
+    for (uint32_t i = 0; i < kSlice; ++i) {
+      for (int k = 1; k < 4; ++k) {
+        const float v = through_float[i * 4 + k];
+        // Rounded as the engine rounds a float result to a code: in double, half up.
+        const int want = !(v > 0.0f) ? 0 : v >= 1.0f ? 255 : int(double(v) * 255.0 + 0.5);
+        const int got = converted[i * 4 + k];
+        if (got == want) continue;
+        worst = std::max(worst, std::abs(got - want));
+        if (++mismatches <= 5) {
+          ADD_FAILURE() << "codes " << r << ", " << (i >> 8) << ", " << (i & 255) << " channel " << k << ": " << got
+                        << ", float path " << v * 255.0f;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0u) << "largest difference " << worst << " codes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, WholeCubeTest, ::testing::ValuesIn(kWholeCubeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kro_test

@@ -1,15 +1,20 @@
 // ICC bytes through the color engine: a buffer profile, its description, size and data (which the
-// engine must accept again), transforms to and from a built-in profile, a linear variant and a
-// highlight-compression transform, each applied in every pixel layout. Nothing may crash, and every
-// engine object is given back.
+// engine must accept again), and the one transform the input asks for (to or from a built-in profile,
+// from a linear variant, or highlight compression), applied in the layouts it asks for. Nothing may
+// crash, and every engine object is given back.
 //
-// Input: one byte of options (intent, black point, scene-referred), then the ICC bytes.
+// Input: one byte of options, then the ICC bytes. Options: bits 0-1 the intent, bit 2 black point
+// compensation, bit 3 scene-referred compensation, bits 4-6 the transform (Kind), bit 7 the rows:
+// 8-bit and float (0) or 16-bit and float into 16-bit (1). Building a transform's tables and lcms2
+// pipelines is nearly all of an input's time, so each input builds one transform for one family of
+// layouts; the fuzzer reaches the others by changing the byte.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -78,22 +83,29 @@ struct Pixels {
   }
 };
 
-// Every layout to itself, and two mixed pairs.
-void ApplyAll(KROTransform transform, const _t_KRO_Options* options) {
+// The rows of one family of layouts: 8-bit and float (to themselves, and 8-bit into float), or 16-bit
+// (to itself, and float into 16-bit); then one float pixel, and none.
+void ApplyRows(KROTransform transform, const _t_KRO_Options* options, bool sixteen_bit) {
   static const Pixels source;
-  const uint32_t layouts[] = {kKRO_Layout_ARGB8, kKRO_Layout_ARGB16, kKRO_Layout_ARGBFloat};
-  const std::pair<uint32_t, uint32_t> pairs[] = {{layouts[0], layouts[0]}, {layouts[1], layouts[1]},
-                                                 {layouts[2], layouts[2]}, {layouts[0], layouts[2]},
-                                                 {layouts[2], layouts[1]}};
+  const std::pair<uint32_t, uint32_t> eight[] = {{kKRO_Layout_ARGB8, kKRO_Layout_ARGB8},
+                                                 {kKRO_Layout_ARGBFloat, kKRO_Layout_ARGBFloat},
+                                                 {kKRO_Layout_ARGB8, kKRO_Layout_ARGBFloat}};
+  const std::pair<uint32_t, uint32_t> sixteen[] = {{kKRO_Layout_ARGB16, kKRO_Layout_ARGB16},
+                                                   {kKRO_Layout_ARGBFloat, kKRO_Layout_ARGB16}};
+  const std::span<const std::pair<uint32_t, uint32_t>> pairs = sixteen_bit
+                                                                   ? std::span<const std::pair<uint32_t, uint32_t>>(sixteen)
+                                                                   : std::span<const std::pair<uint32_t, uint32_t>>(eight);
   for (const auto& [from, to] : pairs) {
     float destination[kPixels * 4] = {};
     KRO_ApplyTransformProc2(transform, source.Of(from), destination, kPixels, from, to, options);
   }
-  // One pixel, and none.
   float one[4] = {};
   KRO_ApplyTransformProc2(transform, source.pf, one, 1, kKRO_Layout_ARGBFloat, kKRO_Layout_ARGBFloat, options);
   KRO_ApplyTransformProc2(transform, source.pf, one, 0, kKRO_Layout_ARGBFloat, kKRO_Layout_ARGBFloat, options);
 }
+
+// The transforms an input may ask for (bits 4-6 of its options, taken modulo the count).
+enum class Kind : uint8_t { kToSrgb, kFromSrgb, kToAcescg, kFromLinear, kHighlights, kCount };
 
 void BuiltIn(const char16_t* description, Profile& profile) {
   String name;
@@ -138,28 +150,34 @@ void RunOne(const uint8_t* data, std::size_t size) {
     }
   }
 
-  Profile srgb, acescg;
-  BuiltIn(u"sRGB IEC61966-2.1", srgb);
-  BuiltIn(u"ACEScg", acescg);
-  const std::pair<KROProfile, KROProfile> directions[] = {{fuzzed.get(), srgb.get()}, {srgb.get(), fuzzed.get()},
-                                                          {fuzzed.get(), acescg.get()}};
-  for (const auto& [from, to] : directions) {
-    Transform transform;
-    if (KRO_MakeColorTransformProc2(transform.put(), from, to, intent, &options) == kKRO_Err_None)
-      ApplyAll(transform.get(), &options);
+  const Kind kind = Kind(((settings >> 4) & 0x07) % uint8_t(Kind::kCount));
+  const bool sixteen_bit = (settings & 0x80) != 0;
+  Profile built_in;
+  BuiltIn(kind == Kind::kToAcescg ? u"ACEScg" : u"sRGB IEC61966-2.1", built_in);
+  Transform transform;
+  KRO_Error made = kKRO_Err_NotSupported;
+  switch (kind) {
+    case Kind::kToSrgb:
+    case Kind::kToAcescg:
+      made = KRO_MakeColorTransformProc2(transform.put(), fuzzed.get(), built_in.get(), intent, &options);
+      break;
+    case Kind::kFromSrgb:
+      made = KRO_MakeColorTransformProc2(transform.put(), built_in.get(), fuzzed.get(), intent, &options);
+      break;
+    case Kind::kFromLinear: {
+      Profile linear;
+      if (KRO_MakeLinearRGBProc2(fuzzed.get(), linear.put(), 0) == kKRO_Err_None)
+        made = KRO_MakeColorTransformProc2(transform.put(), linear.get(), fuzzed.get(), intent, &options);
+      break;
+    }
+    case Kind::kHighlights:
+    case Kind::kCount: {
+      const uint32_t method = kKRO_HDR_HighlightCompression;
+      made = KRO_MakeHDRTransformProc2(transform.put(), fuzzed.get(), built_in.get(), intent, &method, &options);
+      break;
+    }
   }
-
-  Profile linear;
-  if (KRO_MakeLinearRGBProc2(fuzzed.get(), linear.put(), 0) == kKRO_Err_None) {
-    Transform transform;
-    if (KRO_MakeColorTransformProc2(transform.put(), linear.get(), fuzzed.get(), intent, &options) == kKRO_Err_None)
-      ApplyAll(transform.get(), &options);
-  }
-
-  const uint32_t method = kKRO_HDR_HighlightCompression;
-  Transform hdr;
-  if (KRO_MakeHDRTransformProc2(hdr.put(), fuzzed.get(), srgb.get(), intent, &method, &options) == kKRO_Err_None)
-    ApplyAll(hdr.get(), &options);
+  if (made == kKRO_Err_None) ApplyRows(transform.get(), &options, sixteen_bit);
 }
 
 }  // namespace

@@ -120,6 +120,13 @@ int main(int argc, char** argv) {
   icc_seed("size-past-end", 0x01, wrong_size);
   icc_seed("bt2100-pq", 0x05, BuiltIn(u"Rec. ITU-R BT.2100 PQ"));
   icc_seed("bt2100-hlg-scene", 0x0D, BuiltIn(u"Rec. ITU-R BT.2100 HLG"));
+  // The other transforms (bits 4-6) and the 16-bit rows (bit 7).
+  icc_seed("srgb-from-16bit", 0x95, srgb);
+  icc_seed("tabulated-to-acescg", 0x21, tabulated);
+  icc_seed("camera-linear-scene-16bit", 0xB8, camera);
+  icc_seed("tabulated-highlights", 0x41, tabulated);
+  icc_seed("lab-from-16bit", 0x91, lab);
+  icc_seed("tabulated-from-16bit-bpc", 0x94, tabulated);
 
   // Sequence records, as flatten makes them, and damaged ones.
   corvane::Project& project = host.NewProject("seeds");

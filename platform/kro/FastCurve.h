@@ -9,6 +9,13 @@
 #include <functional>
 #include <vector>
 
+// Pieces per octave, as a power of two. Fuzzing builds lower it: a fuzzed profile needs new curves for
+// every input, and fewer, wider pieces are built in a fraction of the time (those that do not meet the
+// tolerance are left to the exact curve, as always).
+#ifndef CORVANE_KRO_FAST_CURVE_MANTISSA_BITS
+#define CORVANE_KRO_FAST_CURVE_MANTISSA_BITS 7
+#endif
+
 namespace corvane::kro {
 
 class FastCurve {
@@ -28,7 +35,7 @@ class FastCurve {
   }
 
  private:
-  static constexpr int kMantissaBits = 7;
+  static constexpr int kMantissaBits = CORVANE_KRO_FAST_CURVE_MANTISSA_BITS;
   static constexpr int kShift = 52 - kMantissaBits;
   static constexpr double kLow = 0x1p-20, kHigh = 0x1p10;
   struct Cell {

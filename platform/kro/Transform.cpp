@@ -17,6 +17,12 @@
 #ifndef CORVANE_KRO_MAX_TABLE_CODES
 #define CORVANE_KRO_MAX_TABLE_CODES 32768
 #endif
+// Likewise the most codes of an integer layout whose rows between LUT-based profiles are evaluated as
+// lcms2's pipeline: above it they take the float path pixel by pixel (the same codes within the
+// pipeline's tolerance), so that fuzzing does not spend its time checking 16-bit pipelines.
+#ifndef CORVANE_KRO_MAX_PIPELINE_CODES
+#define CORVANE_KRO_MAX_PIPELINE_CODES 32768
+#endif
 
 namespace corvane::kro {
 
@@ -1048,6 +1054,7 @@ const LutPipeline* ColorTransform::Pipeline8() const {
 }
 
 const LutPipeline* ColorTransform::Pipeline16() const {
+  if constexpr (Argb16::kMaxCode > CORVANE_KRO_MAX_PIPELINE_CODES) return nullptr;
   std::call_once(once_pipeline16_, [this] { BuildPipeline(Argb16::kMaxCode, &pipeline16_); });
   return pipeline16_.get();
 }

@@ -243,6 +243,13 @@ std::unique_ptr<ColorTransform> ColorTransform::Make(const CorePtr& source, cons
       scale[0] = source->media_white.X / destination->media_white.X;
       scale[1] = source->media_white.Y / destination->media_white.Y;
       scale[2] = source->media_white.Z / destination->media_white.Z;
+      // Whites apart only by the 15.16 rounding of a tag (the D50 a version 2 display profile stands
+      // for against a D50 media white tag) are one white, as lcms2 takes them: no scale.
+      constexpr double kTagRounding = 1e-4;
+      if (std::abs(scale[0] - 1.0) < kTagRounding && std::abs(scale[1] - 1.0) < kTagRounding &&
+          std::abs(scale[2] - 1.0) < kTagRounding) {
+        scale[0] = scale[1] = scale[2] = 1.0;
+      }
     } else if (options.black_point || implied_bpc) {
       cmsCIEXYZ in{}, out{};
       if (source->BlackPoint(intent, false, &in) && destination->BlackPoint(intent, true, &out) &&
@@ -1141,6 +1148,7 @@ void ColorTransform::RunLcms(const uint8_t* source, uint8_t* destination, uint32
       // A matrix-shaper source under compensation: its compensated linear channels (DecodeChannel).
       if (!direct_ && !to_linear_) {
         for (int c = 0; c < 3; ++c) rgb[c] = DecodeChannel(c, rgb[c]);
+        if (source_ootf_) ApplySourceOotf(rgb);
       }
       for (int c = 0; c < 3; ++c) in[i * 3 + c] = ForLcms(rgb[c]);
     }

@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <cstring>
 #include <cmath>
+#include <random>
 #include <functional>
 #include <limits>
 
@@ -625,6 +626,76 @@ TEST_F(ColorTest, OwnPathAgreesWithLcmsInRange) {
         }
       }
     }
+  }
+}
+
+// The absolute colorimetric intent in float is lcms2's unoptimized float transform of the same profiles
+// on the same pixels, to 1e-6, on the engine's own path and on lcms2's: each side's colorants as
+// written and the media whites' ratio, never the adaptation of device white onto the PCS white that the
+// other intents take. Pairs whose whites differ show that adaptation if it is applied.
+TEST_F(ColorTest, AbsoluteColorimetricIsLcms2sUnoptimizedFloatTransform) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> from, to;
+  };
+  const auto bytes_of = [](const char* description) { return Bytes(ByDescription(description)); };
+  const Case cases[] = {
+      {"DCI-P3 (DCI white) into sRGB", bytes_of("DCI-P3"), bytes_of("sRGB IEC61966-2.1")},
+      {"sRGB into DCI-P3", bytes_of("sRGB IEC61966-2.1"), bytes_of("DCI-P3")},
+      {"ROMM RGB (D50) into ACEScg (ACES white)", bytes_of("ROMM RGB"), bytes_of("ACEScg")},
+      {"ACES2065-1 into Display P3", bytes_of("ACES2065-1"), bytes_of("Display P3")},
+      {"v2 display profile with a D65 media white into sRGB", Version2Bytes(cmsSigDisplayClass),
+       bytes_of("sRGB IEC61966-2.1")},
+      {"v2 input profile with a D65 media white into Display P3", Version2Bytes(cmsSigInputClass),
+       bytes_of("Display P3")},
+      {"lifted black into sRGB", LiftedBlackBytes(), bytes_of("sRGB IEC61966-2.1")},
+      {"LUT sRGB into DCI-P3", LutProfileBytes("LUT sRGB", true, true), bytes_of("DCI-P3")},
+  };
+  // The encoding range: a lattice of 9 codes an axis and random pixels.
+  std::vector<float> pixels;
+  for (int r = 0; r <= 8; ++r) {
+    for (int g = 0; g <= 8; ++g) {
+      for (int b = 0; b <= 8; ++b) pixels.insert(pixels.end(), {1.0f, r / 8.0f, g / 8.0f, b / 8.0f});
+    }
+  }
+  std::mt19937 random(17);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  for (int i = 0; i < 2000; ++i) pixels.insert(pixels.end(), {1.0f, unit(random), unit(random), unit(random)});
+  const uint32_t n = uint32_t(pixels.size() / 4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Profile from = FromBytes(c.from), to = FromBytes(c.to);
+    Transform t = MakeTransform(from, to, kKRO_Intent_AbsoluteColorimetric);
+    std::vector<float> got(pixels.size());
+    ASSERT_EQ(KRO_ApplyTransformProc2(t.get(), pixels.data(), got.data(), n, kKRO_Layout_ARGBFloat,
+                                      kKRO_Layout_ARGBFloat, nullptr),
+              kKRO_Err_None);
+    cmsHPROFILE hs = cmsOpenProfileFromMem(c.from.data(), cmsUInt32Number(c.from.size()));
+    cmsHPROFILE hd = cmsOpenProfileFromMem(c.to.data(), cmsUInt32Number(c.to.size()));
+    cmsHTRANSFORM lt = cmsCreateTransform(hs, TYPE_RGB_FLT, hd, TYPE_RGB_FLT, INTENT_ABSOLUTE_COLORIMETRIC,
+                                          cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE);
+    ASSERT_NE(lt, nullptr);
+    std::vector<float> in(std::size_t(n) * 3), want(std::size_t(n) * 3);
+    for (uint32_t i = 0; i < n; ++i) {
+      for (int k = 0; k < 3; ++k) in[i * 3 + k] = pixels[i * 4 + 1 + k];
+    }
+    cmsDoTransform(lt, in.data(), want.data(), n);
+    cmsDeleteTransform(lt);
+    cmsCloseProfile(hs);
+    cmsCloseProfile(hd);
+    int reported = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      for (int k = 0; k < 3; ++k) {
+        const double w = want[i * 3 + k], g = got[i * 4 + 1 + k];
+        // lcms2 holds some results at the ends of the destination's curves; compare the others.
+        if (!(w > 0.0 && w < 1.0)) continue;
+        if (std::fabs(g - w) > 1e-6 * std::max(1.0, std::fabs(w)) && ++reported <= 5) {
+          ADD_FAILURE() << "pixel " << in[i * 3] << ", " << in[i * 3 + 1] << ", " << in[i * 3 + 2] << " channel " << k
+                        << ": " << g << ", lcms2 " << w;
+        }
+      }
+    }
+    EXPECT_EQ(reported, 0);
   }
 }
 

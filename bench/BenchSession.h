@@ -20,7 +20,9 @@ inline constexpr int kWidth = 3840;
 inline constexpr int kHeight = 2160;
 inline constexpr std::size_t kPixels = std::size_t(kWidth) * kHeight;
 
-enum class Pair { Matrix, Lut };
+// Matrix: the built-in matrix-shaper pair; Lut: LUT-based copies of both (Lab PCS); LutToMatrix: the
+// LUT-based sRGB into the matrix-shaper Display P3 (a Lab PCS meeting an XYZ one).
+enum class Pair { Matrix, Lut, LutToMatrix };
 
 int PixelBytes(int depth) noexcept;          // 4, 8, 16
 uint32_t LcmsFormat(int depth) noexcept;      // TYPE_ARGB_8 / TYPE_ARGB_16 / TYPE_ARGB_FLT
@@ -54,7 +56,7 @@ class Session {
   const std::string& profile_source() const noexcept { return profile_source_; }
 
   corvane::EffectInstance* converter(Pair pair) const noexcept {
-    return pair == Pair::Matrix ? converter_matrix_ : converter_lut_;
+    return pair == Pair::Matrix ? converter_matrix_ : pair == Pair::Lut ? converter_lut_ : converter_lut_to_matrix_;
   }
   corvane::EffectInstance* hdr() const noexcept { return hdr_; }
   // HDR delivery: ACEScg -> "Rec. ITU-R BT.2100 PQ".
@@ -88,6 +90,7 @@ class Session {
   std::string module_error_;
   corvane::EffectInstance* converter_matrix_ = nullptr;
   corvane::EffectInstance* converter_lut_ = nullptr;
+  corvane::EffectInstance* converter_lut_to_matrix_ = nullptr;
   corvane::EffectInstance* hdr_ = nullptr;
   corvane::EffectInstance* delivery_ = nullptr;
   EngineHandles engine_;

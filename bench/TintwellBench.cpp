@@ -26,7 +26,9 @@ namespace {
 
 constexpr int kDepths[] = {8, 16, 32};
 
-const char* PairName(Pair pair) { return pair == Pair::Matrix ? "matrix" : "lut"; }
+const char* PairName(Pair pair) {
+  return pair == Pair::Matrix ? "matrix" : pair == Pair::Lut ? "lut" : "lut_to_matrix";
+}
 
 void CountPixels(benchmark::State& state) {
   // items_per_second is pixels a second: "70M/s" reads as 70 Mpixel/s.
@@ -209,6 +211,12 @@ void RegisterAll() {
                                        uint32_t(cmsFLAGS_NOCACHE)));
     frame(benchmark::RegisterBenchmark(Name("module_convert", Pair::Lut, depth).c_str(), ModuleRender,
                                        session.converter(Pair::Lut), Pair::Lut, depth, true));
+    frame(benchmark::RegisterBenchmark(Name("lcms2", Pair::LutToMatrix, depth).c_str(), Lcms2Direct, Pair::LutToMatrix,
+                                       depth, 0u));
+    frame(benchmark::RegisterBenchmark(Name("lcms2_nocache", Pair::LutToMatrix, depth).c_str(), Lcms2Direct,
+                                       Pair::LutToMatrix, depth, uint32_t(cmsFLAGS_NOCACHE)));
+    frame(benchmark::RegisterBenchmark(Name("module_convert", Pair::LutToMatrix, depth).c_str(), ModuleRender,
+                                       session.converter(Pair::LutToMatrix), Pair::LutToMatrix, depth, true));
     benchmark::RegisterBenchmark(Name("build/lcms2", depth).c_str(), BuildLcms2, depth)
         ->Unit(benchmark::kMicrosecond)
         ->UseRealTime()
@@ -286,9 +294,9 @@ void PrintRatios(const RatioReporter& r, std::ostream& out) {
   std::ostringstream summary;
   summary << "SUMMARY";
   char line[320];
-  const char* format = "%-6s %12s %10s %10s %10s %12s %12s %10s %12s %12s\n";
+  const char* format = "%-6s %12s %10s %10s %10s %12s %12s %14s %10s %12s %12s\n";
   std::snprintf(line, sizeof line, format, "depth", "module Mpx/s", "vs lcms2", "(default)", "vs memcpy", "HDR / conv.",
-                "LUT vs lcms2", "overhead", "build/frame", "cold build");
+                "LUT vs lcms2", "LUT>mtx lcms2", "overhead", "build/frame", "cold build");
   out << line;
   for (int depth : kDepths) {
     const auto convert = r.Seconds(Name("module_convert", Pair::Matrix, depth));
@@ -299,6 +307,10 @@ void PrintRatios(const RatioReporter& r, std::ostream& out) {
     const auto hdr = r.Seconds(Name("module_hdr", depth));
     const auto lut = r.Seconds(Name("module_convert", Pair::Lut, depth));
     const auto lut_lcms2 = Faster(r.Seconds(Name("lcms2", Pair::Lut, depth)), r.Seconds(Name("lcms2_nocache", Pair::Lut, depth)));
+    const auto lut_to_matrix = r.Seconds(Name("module_convert", Pair::LutToMatrix, depth));
+    const auto lut_to_matrix_lcms2 = Faster(r.Seconds(Name("lcms2", Pair::LutToMatrix, depth)),
+                                            r.Seconds(Name("lcms2_nocache", Pair::LutToMatrix, depth)));
+    const auto lut_to_matrix_ratio = Over(lut_to_matrix_lcms2, lut_to_matrix);
     const auto apply = r.Seconds(Name("engine_apply", Pair::Matrix, depth));
     const auto build = r.Seconds(Name("build/engine", depth));
     const auto cold = r.Seconds(Name("build_cold/engine", depth));
@@ -314,14 +326,16 @@ void PrintRatios(const RatioReporter& r, std::ostream& out) {
     const auto cold_ratio = Over(lcms2_build, cold);
     std::snprintf(line, sizeof line, format, (std::to_string(depth) + "-bit").c_str(), Fixed(mpx, 1, "").c_str(),
                   Fixed(vs_lcms2, 2, "x").c_str(), Fixed(vs_default, 2, "x").c_str(), Fixed(vs_memcpy, 3, "x").c_str(),
-                  Fixed(hdr_ratio, 2, "x").c_str(), Fixed(lut_ratio, 2, "x").c_str(), Fixed(overhead, 1, "%").c_str(),
+                  Fixed(hdr_ratio, 2, "x").c_str(), Fixed(lut_ratio, 2, "x").c_str(),
+                  Fixed(lut_to_matrix_ratio, 2, "x").c_str(), Fixed(overhead, 1, "%").c_str(),
                   Fixed(build_share, 3, "%").c_str(), Fixed(cold_ms, 2, " ms").c_str());
     out << line;
     const std::string d = std::to_string(depth);
     summary << " convert" << d << "=" << Fixed(vs_lcms2, 2, "x_lcms2") << " convert" << d
             << "_default=" << Fixed(vs_default, 2, "x_lcms2_default_flags") << " convert" << d
             << "_memcpy=" << Fixed(vs_memcpy, 3, "x") << " hdr" << d << "=" << Fixed(hdr_ratio, 2, "x_convert_time")
-            << " lut" << d << "=" << Fixed(lut_ratio, 2, "x_lcms2") << " overhead" << d << "="
+            << " lut" << d << "=" << Fixed(lut_ratio, 2, "x_lcms2") << " lut_to_matrix" << d << "="
+            << Fixed(lut_to_matrix_ratio, 2, "x_lcms2") << " overhead" << d << "="
             << Fixed(overhead, 1, "%") << " build" << d << "=" << Fixed(build_share, 3, "%_frame") << " cold" << d
             << "=" << Fixed(cold_ms, 2, "ms/") << Fixed(cold_ratio, 2, "x_lcms2_build");
   }
@@ -339,7 +353,8 @@ void PrintRatios(const RatioReporter& r, std::ostream& out) {
   out << "\nvs lcms2 / vs memcpy: speed against lcms2 direct (the faster of its default flags and\n"
          "cmsFLAGS_NOCACHE; (default): against its default flags alone) and against memcpy of the frame; HDR /\n"
          "conv.: HDR render time over converter time; LUT vs lcms2: the LUT-based pair through the module\n"
-         "against lcms2 direct; overhead: module time beyond the engine's own apply; build/frame: building and\n"
+         "against lcms2 direct; LUT>mtx lcms2: the same for the LUT-based sRGB into the matrix-shaper\n"
+         "Display P3 (Lab PCS into XYZ PCS); overhead: module time beyond the engine's own apply; build/frame: building and\n"
          "first use of the engine's transform, as the module does every frame (its transform cache warm), over\n"
          "the module's frame time; cold build: the same with the engine's transform cache emptied first (the\n"
          "SUMMARY adds lcms2's build time over it). On a busy machine the overhead carries the noise of two\n"

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <random>
 
@@ -160,6 +161,94 @@ bool SameAsStage(const cmsStage* stage, void (*convert)(const float*, float*)) {
   return same;
 }
 
+// Floats in order as unsigned keys (negative values below positive ones), and back.
+inline uint32_t OrderKey(float v) noexcept {
+  const uint32_t u = std::bit_cast<uint32_t>(v);
+  return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+}
+inline float FromOrderKey(uint32_t key) noexcept {
+  return std::bit_cast<float>((key & 0x80000000u) ? (key & 0x7fffffffu) : ~key);
+}
+
+// Where thresholds stand in for a closing curve: values of linear light the rows can reach; beyond
+// them (and for NaN) the curve itself is evaluated.
+constexpr float kThresholdsLow = -1024.0f, kThresholdsHigh = 1024.0f;
+
+// The codes a closing curve gives, exactly, without evaluating it per pixel: thresholds[k - 1] is the
+// lowest float of [kThresholdsLow, kThresholdsHigh] whose code (the curve's value rounded as the float
+// path rounds it) is k or more. Only a parametric curve, which rises, is taken; the build checks that
+// each threshold is where the code steps up, else false.
+bool BuildThresholds(const cmsToneCurve* curve, uint32_t max_code, std::vector<float>& thresholds) {
+  if (cmsGetToneCurveParametricType(curve) == 0) return false;
+  thresholds.assign(max_code, std::numeric_limits<float>::infinity());
+  const auto code_of_key = [&](uint32_t key) {
+    return CodeOf(cmsEvalToneCurveFloat(curve, FromOrderKey(key)), max_code);
+  };
+  const uint32_t lowest = OrderKey(kThresholdsLow), highest = OrderKey(kThresholdsHigh);
+  uint32_t from = lowest;
+  for (uint32_t k = 1; k <= max_code; ++k) {
+    if (code_of_key(highest) < k) break;   // never reached: the rest stay infinite
+    // Gallop up from the last threshold to a key that reaches k, then halve the bracket.
+    uint32_t low = from, step = 1, high = from;
+    while (code_of_key(high) < k) {
+      low = high;
+      high = highest - high > step ? high + step : highest;
+      step *= 2;
+    }
+    while (high - low > 1) {
+      const uint32_t mid = low + (high - low) / 2;
+      (code_of_key(mid) >= k ? high : low) = mid;
+    }
+    thresholds[k - 1] = FromOrderKey(high);
+    from = high;
+  }
+  // A curve that falls somewhere would make the thresholds disagree with the curve: checked one below
+  // and at each threshold.
+  for (uint32_t k = 1; k <= max_code; ++k) {
+    const float t = thresholds[k - 1];
+    if (std::isinf(t)) continue;
+    if (CodeOf(cmsEvalToneCurveFloat(curve, t), max_code) < k) return false;
+    const uint32_t key = OrderKey(t);
+    if (key > lowest && CodeOf(cmsEvalToneCurveFloat(curve, FromOrderKey(key - 1)), max_code) >= k) return false;
+  }
+  return true;
+}
+
+// A closing curve's thresholds with, where they are all positive, the code at the start of each
+// bucket of a float's exponent and top mantissa bits: a value's code is then found from its bucket by
+// a step or two instead of a search.
+struct CodeThresholds {
+  std::vector<float> t;          // t[k - 1]: the lowest value of code k or more; infinite when never
+  uint32_t finite = 0;           // how many of t are finite (the codes reached)
+  std::vector<uint16_t> start;   // per bucket from key_min: the codes at or below its lowest value
+  uint32_t key_min = 0;
+  int shift = 0;
+
+  void Index(uint32_t max_code) {
+    finite = uint32_t(std::find_if(t.begin(), t.end(), [](float v) { return std::isinf(v); }) - t.begin());
+    start.clear();
+    if (finite == 0 || !(t[0] > 0.0f)) return;   // a binary search then
+    shift = 23 - (max_code <= 255 ? 5 : 11);
+    key_min = std::bit_cast<uint32_t>(t[0]) >> shift;
+    const uint32_t key_max = std::bit_cast<uint32_t>(t[finite - 1]) >> shift;
+    start.resize(key_max - key_min + 1);
+    for (uint32_t key = key_min; key <= key_max; ++key) {
+      const float low = std::bit_cast<float>(key << shift);
+      start[key - key_min] = uint16_t(std::upper_bound(t.begin(), t.begin() + finite, low) - t.begin());
+    }
+  }
+
+  // v is finite and within the thresholds' domain.
+  uint32_t Code(float v) const noexcept {
+    if (finite == 0 || !(v >= t[0])) return 0;
+    if (v >= t[finite - 1]) return finite;
+    if (start.empty()) return uint32_t(std::upper_bound(t.begin(), t.begin() + finite, v) - t.begin());
+    uint32_t code = start[(std::bit_cast<uint32_t>(v) >> shift) - key_min];
+    while (t[code] <= v) ++code;   // t[finite - 1] > v ends it
+    return code;
+  }
+};
+
 }  // namespace
 
 struct LutPipeline::Program {
@@ -178,6 +267,10 @@ struct LutPipeline::Program {
   std::vector<Op> ops;
   bool output_words = false;     // the last operation is a table: codes per word
   std::vector<uint16_t> output_code;
+  // The last operation is curves: they are not evaluated, the codes come from their thresholds.
+  bool output_thresholds = false;
+  CodeThresholds thresholds_of[3];
+  const CodeThresholds* thresholds[3] = {};
   bool tables_only = false;      // the operations are tables only: rows take the kernel
   std::vector<const LutTable*> tables;   // the tables of the operations, in order
 
@@ -286,6 +379,26 @@ bool LutPipeline::Build(const std::vector<uint8_t>& source, const std::vector<ui
       }
     }
     p->output_words = !p->ops.empty() && p->ops.back().kind == Program::Op::Kind::Table;
+    if (!p->ops.empty() && p->ops.back().kind == Program::Op::Kind::Curves) {
+      // Closing curves (a matrix-shaper destination's): each channel's codes by thresholds, channels
+      // of one curve sharing them.
+      bool ok = true;
+      for (int c = 0; c < 3 && ok; ++c) {
+        const cmsToneCurve* curve = p->ops.back().curves[c];
+        int same = -1;
+        for (int j = 0; j < c; ++j) {
+          if (p->ops.back().curves[j] == curve) same = j;
+        }
+        if (same >= 0) {
+          p->thresholds[c] = p->thresholds[same];
+        } else {
+          ok = BuildThresholds(curve, max_code, p->thresholds_of[c].t);
+          p->thresholds_of[c].Index(max_code);
+          p->thresholds[c] = &p->thresholds_of[c];
+        }
+      }
+      p->output_thresholds = ok;
+    }
     if (p->output_words) {
       p->output_code.resize(65536);
       for (uint32_t w = 0; w < 65536; ++w) p->output_code[w] = uint16_t(CodeOf(float(w) / 65535.0f, max_code));
@@ -364,7 +477,9 @@ void LutPipeline::Program::RunBlock(const T* source, T* destination, uint32_t n)
     }
   }
   bool words = input_words;
-  for (const Op& op : ops) {
+  const std::size_t evaluated = output_thresholds ? ops.size() - 1 : ops.size();
+  for (std::size_t k = 0; k < evaluated; ++k) {
+    const Op& op = ops[k];
     if (op.kind == Op::Kind::Table) {
       if (!words) {
         for (int c = 0; c < 3; ++c) {
@@ -405,10 +520,24 @@ void LutPipeline::Program::RunBlock(const T* source, T* destination, uint32_t n)
       }
     }
   }
+  if (output_thresholds && words) {
+    for (int c = 0; c < 3; ++c) {
+      for (uint32_t i = 0; i < n; ++i) f[c][i] = float(uint32_t(w[c][i])) / 65535.0f;
+    }
+    words = false;
+  }
   for (uint32_t i = 0; i < n; ++i) {
     T px[4] = {alpha[i]};
     for (int c = 0; c < 3; ++c) {
-      px[1 + c] = words ? T(output_code[uint32_t(w[c][i])]) : T(CodeOf(f[c][i], max_code));
+      if (output_thresholds) {
+        // The number of thresholds at or below the value (none for NaN).
+        const float v = f[c][i];
+        px[1 + c] = v >= kThresholdsLow && v <= kThresholdsHigh
+                        ? T(thresholds[c]->Code(v))
+                        : T(CodeOf(cmsEvalToneCurveFloat(ops.back().curves[c], v), max_code));
+      } else {
+        px[1 + c] = words ? T(output_code[uint32_t(w[c][i])]) : T(CodeOf(f[c][i], max_code));
+      }
     }
     std::memcpy(destination + std::size_t(i) * 4, px, sizeof px);
   }

@@ -367,6 +367,39 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"beauty", kRgba}, {"spec", {{"R"}, {"G"}, {"B"}}}}, {"--layer", "spec"}, 1, {"R", "G", "B"}}),
     [](const ::testing::TestParamInfo<LayerCase>& info) { return std::string(info.param.name); });
 
+// hdr and render take --layer as convert does: the layer picked is rendered as the same samples in a
+// plain file are, and the other layer stays bit for bit.
+TEST_F(CliTest, HdrAndRenderRenderTheLayerPicked) {
+  WriteFixture(Path("in.exr"), {{"", {{"diffuse.R"}, {"diffuse.G"}, {"diffuse.B"}, {"spec.R"}, {"spec.G"}, {"spec.B"}}}});
+  WritePlainColor(Path("plain.exr"), {"spec.R", "spec.G", "spec.B"}, Imf::HALF);
+  ASSERT_EQ(Run({"convert", Path("plain.exr").string(), Path("unused.exr").string(), "--from", "ACEScg", "--to",
+                 "Display P3", "--save-project", Path("p3.tintwell").string()}).status, 0);
+  const std::vector<std::vector<std::string>> commands = {
+      {"hdr", "IN", "OUT", "--amount", "80", "--working-space", "ACEScg"},
+      {"render", Path("p3.tintwell").string(), "IN", "OUT"},
+  };
+  for (const std::vector<std::string>& command : commands) {
+    SCOPED_TRACE(command[0]);
+    const auto with = [&](const std::string& in, const std::string& out, bool layer) {
+      std::vector<std::string> args;
+      for (const std::string& a : command) args.push_back(a == "IN" ? Path(in).string() : a == "OUT" ? Path(out).string() : a);
+      if (layer) args.insert(args.end(), {"--layer", "spec"});
+      return Run(args);
+    };
+    RunResult r = with("in.exr", "layered.exr", true);
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = with("plain.exr", "plain-out.exr", false);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const ExrContents in = ReadContents(Path("in.exr")), out = ReadContents(Path("layered.exr")),
+                      plain = ReadContents(Path("plain-out.exr"));
+    for (const char* c : {"R", "G", "B"}) {
+      EXPECT_TRUE(out.samples[0].at(std::string("spec.") + c) == plain.samples[0].at(c)) << c;
+      EXPECT_TRUE(out.samples[0].at(std::string("diffuse.") + c) == in.samples[0].at(std::string("diffuse.") + c)) << c;
+    }
+    EXPECT_FALSE(out.samples[0].at("spec.R") == in.samples[0].at("spec.R"));
+  }
+}
+
 // A sequence of layered frames gives the same bytes for every --jobs (the other channels and parts
 // read and written on the job's threads alongside the color).
 TEST_F(CliTest, LayeredFramesGiveTheSameBytesForEveryJobCount) {
@@ -411,6 +444,7 @@ TEST_F(CliTest, LayerChoicesAndDataOtherFormatsCannotHoldAreRefused) {
   WriteFixture(Path("two.exr"), {{"", {{"diffuse.R"}, {"diffuse.G"}, {"diffuse.B"}, {"spec.R"}, {"spec.G"}, {"spec.B"}}}});
   WriteFixture(Path("parts.exr"), {{"beauty", {{"R"}, {"G"}, {"B"}}}, {"depth", {{"Z", Imf::FLOAT}}}});
   WriteFixture(Path("plain.exr"), {{"", {{"R"}, {"G"}, {"B"}}}});
+  WriteFixture(Path("y-and-r.exr"), {{"", {{"Y"}, {"R"}}}});   // gray written as R, G, B would meet its R
   Image png = MakeImage(8, 8, 3, SampleType::kU8);
   tintwell::cli::WriteImageAtomic(Path("in.png"), png);
   const std::vector<std::string> conv = {"--from", "ACEScg", "--to", "Display P3"};
@@ -427,6 +461,7 @@ TEST_F(CliTest, LayerChoicesAndDataOtherFormatsCannotHoldAreRefused) {
       {"DepthIntoPng", args({"@/rgbaz.exr", "@/o.png"}), 2, {"o.png", "PNG holds only the color layer", "the channel Z"}},
       {"PartsIntoTiff", args({"@/parts.exr", "@/o.tif"}), 2, {"o.tif", "the part 'depth'"}},
       {"HdrDepthIntoDpx", {"hdr", "@/rgbaz.exr", "@/o.dpx"}, 2, {"o.dpx", "the channel Z"}},
+      {"GrayBesideAnR", args({"@/y-and-r.exr", "@/o.exr"}), 1, {"y-and-r.exr", "no color layer", "R, Y"}},
   });
   // A file with its color layer alone goes into any format.
   EXPECT_EQ(Run(args({Path("plain.exr").string(), Path("o.png").string()})).status, 0);

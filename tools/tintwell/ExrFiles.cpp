@@ -224,11 +224,14 @@ void FindColor(const std::filesystem::path& path, const std::string& wanted, Exr
                        LayerList(layers) + "): pick one with --layer",
                    kExitUsage);
   for (std::size_t p = 0; p < headers.size(); ++p)
-    if (!IsDeep(headers[p]) && HasChannel(headers[p], "Y")) return take(int(p), "");
+    // Gray only where no R, G or B of its own would meet the R, G, B written for it.
+    if (!IsDeep(headers[p]) && HasChannel(headers[p], "Y") && !HasChannel(headers[p], "R") && !HasChannel(headers[p], "G") &&
+        !HasChannel(headers[p], "B"))
+      return take(int(p), "");
   std::string names;
   for (auto it = headers[0].channels().begin(); it != headers[0].channels().end(); ++it)
     names += (names.empty() ? "" : ", ") + std::string(it.name());
-  throw CliError("unsupported format: " + Quoted(path) + " has no color channels (R, G, B or Y)" +
+  throw CliError("unsupported format: " + Quoted(path) + " has no color layer (R, G and B, or a Y without them)" +
                  (names.empty() ? std::string() : "; its channels are " + names));
 }
 

@@ -445,6 +445,8 @@ TEST_F(CliTest, LayerChoicesAndDataOtherFormatsCannotHoldAreRefused) {
   WriteFixture(Path("parts.exr"), {{"beauty", {{"R"}, {"G"}, {"B"}}}, {"depth", {{"Z", Imf::FLOAT}}}});
   WriteFixture(Path("plain.exr"), {{"", {{"R"}, {"G"}, {"B"}}}});
   WriteFixture(Path("y-and-r.exr"), {{"", {{"Y"}, {"R"}}}});   // gray written as R, G, B would meet its R
+  // Names from the file stay within the message's one line.
+  WriteFixture(Path("newline.exr"), {{"", {{"a\nb.R"}, {"a\nb.G"}, {"a\nb.B"}, {"c.R"}, {"c.G"}, {"c.B"}}}});
   Image png = MakeImage(8, 8, 3, SampleType::kU8);
   tintwell::cli::WriteImageAtomic(Path("in.png"), png);
   const std::vector<std::string> conv = {"--from", "ACEScg", "--to", "Display P3"};
@@ -462,6 +464,7 @@ TEST_F(CliTest, LayerChoicesAndDataOtherFormatsCannotHoldAreRefused) {
       {"PartsIntoTiff", args({"@/parts.exr", "@/o.tif"}), 2, {"o.tif", "the part 'depth'"}},
       {"HdrDepthIntoDpx", {"hdr", "@/rgbaz.exr", "@/o.dpx"}, 2, {"o.dpx", "the channel Z"}},
       {"GrayBesideAnR", args({"@/y-and-r.exr", "@/o.exr"}), 1, {"y-and-r.exr", "no color layer", "R, Y"}},
+      {"NewlineInALayerName", args({"@/newline.exr", "@/o.exr"}), 2, {"several RGB layers", "'a?b' and 'c'"}},
   });
   // A file with its color layer alone goes into any format.
   EXPECT_EQ(Run(args({Path("plain.exr").string(), Path("o.png").string()})).status, 0);

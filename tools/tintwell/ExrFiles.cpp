@@ -66,6 +66,15 @@ namespace {
 constexpr uint64_t kMaxPixels = uint64_t(1) << 28;
 constexpr std::size_t kBandBytes = std::size_t(8) << 20;
 
+// A name from the file (a channel, layer or part) as a message shows it: control characters (a
+// newline would break the one line of a message) as '?', and at most 80 bytes.
+std::string Shown(std::string_view name) {
+  std::string text(name.substr(0, 80));
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return name.size() > 80 ? text + "..." : text;
+}
+
 // The library's message as one sentence of ours: its last sentence, without the file's name.
 std::string Reason(const std::string& what, const std::filesystem::path& path) {
   std::string text = what;
@@ -74,6 +83,8 @@ std::string Reason(const std::string& what, const std::filesystem::path& path) {
   while (!text.empty() && (text.back() == '.' || std::isspace(static_cast<unsigned char>(text.back())))) text.pop_back();
   if (const std::size_t dot = text.rfind(". "); dot != std::string::npos) text = text.substr(dot + 2);
   if (!text.empty()) text[0] = char(std::tolower(static_cast<unsigned char>(text[0])));
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';   // names from the file, quoted by the library
   return text.empty() ? "damaged image data" : text;
 }
 
@@ -146,7 +157,7 @@ bool IsDeep(const Imf::Header& header) {
 }
 
 std::string PartName(const Imf::Header& header, int part) {
-  return header.hasName() ? header.name() : "part " + std::to_string(part);
+  return header.hasName() ? Shown(header.name()) : "part " + std::to_string(part);
 }
 
 // The layer of a channel name: what comes before its last dot ("" for R, "diffuse" for diffuse.R).
@@ -184,7 +195,7 @@ std::vector<std::string> RgbLayers(const std::vector<Imf::Header>& headers) {
 std::string LayerList(const std::vector<std::string>& layers) {
   std::string text;
   for (std::size_t i = 0; i < layers.size(); ++i)
-    text += (i == 0 ? "" : i + 1 == layers.size() ? " and " : ", ") + (layers[i].empty() ? "the unnamed layer" : Quoted(layers[i]));
+    text += (i == 0 ? "" : i + 1 == layers.size() ? " and " : ", ") + (layers[i].empty() ? "the unnamed layer" : Quoted(Shown(layers[i])));
   return text;
 }
 
@@ -209,7 +220,7 @@ void FindColor(const std::filesystem::path& path, const std::string& wanted, Exr
     for (std::size_t p = 0; p < headers.size(); ++p)
       if (!IsDeep(headers[p]) && headers[p].hasName() && headers[p].name() == wanted && HasRgb(headers[p], ""))
         return take(int(p), "");
-    throw CliError("cannot read " + Quoted(path) + ": it has no layer " + Quoted(wanted) +
+    throw CliError("cannot read " + Quoted(path) + ": it has no layer " + Quoted(Shown(wanted)) +
                        (layers.empty() ? std::string(" (and no RGB layer)") : " (its RGB layers: " + LayerList(layers) + ")"),
                    kExitUsage);
   }
@@ -230,7 +241,7 @@ void FindColor(const std::filesystem::path& path, const std::string& wanted, Exr
       return take(int(p), "");
   std::string names;
   for (auto it = headers[0].channels().begin(); it != headers[0].channels().end(); ++it)
-    names += (names.empty() ? "" : ", ") + std::string(it.name());
+    names += (names.empty() ? "" : ", ") + Shown(it.name());
   throw CliError("unsupported format: " + Quoted(path) + " has no color layer (R, G and B, or a Y without them)" +
                  (names.empty() ? std::string() : "; its channels are " + names));
 }
@@ -247,7 +258,7 @@ void DescribeOthers(ExrSource& source) {
   if (!channels.empty()) {
     text = channels.size() == 1 ? "the channel " : "the channels ";
     const std::size_t shown = std::min<std::size_t>(channels.size(), 6);
-    for (std::size_t i = 0; i < shown; ++i) text += (i == 0 ? "" : ", ") + channels[i];
+    for (std::size_t i = 0; i < shown; ++i) text += (i == 0 ? "" : ", ") + Shown(channels[i]);
     if (shown < channels.size()) text += " and " + std::to_string(channels.size() - shown) + " more";
   }
   const std::size_t parts = source.headers.size() - 1;
@@ -393,11 +404,11 @@ void Open(const std::filesystem::path& path, const std::string& layer, OpenedFil
     if (name.empty()) continue;
     const Imf::Channel* c = header.channels().findChannel(name);
     if (c->xSampling != 1 || c->ySampling != 1)
-      throw CliError("unsupported format: " + Quoted(path) + " has its color channel " + name + " subsampled (" +
+      throw CliError("unsupported format: " + Quoted(path) + " has its color channel " + Shown(name) + " subsampled (" +
                      std::to_string(c->xSampling) + "x" + std::to_string(c->ySampling) + ")");
     if (c->type == Imf::UINT)
       throw CliError("unsupported format: " + Quoted(path) + " has 32-bit samples of unsigned integers in its color channel " +
-                     name + " (half and float are read)");
+                     Shown(name) + " (half and float are read)");
   }
   uint64_t least = 0;
   for (const Imf::Header& h : source->headers) least += LeastBytes(h) + 8 * (source->headers.size() > 1 ? 1 : 0);

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "tests/cli/CliTestSupport.h"
+#include "tests/kro/KroTest.h"
 
 namespace clitest {
 namespace {
@@ -195,6 +196,46 @@ TEST_F(HdrDeliveryTest, SignalConversionsKeepLightAboveReferenceWhite) {
   ASSERT_EQ(Run({"convert", Path("master.tif"), Path("clipped.exr"), "--from", kPQ, "--to", "ACEScg", "--depth", "16",
                  "--bits", "float"}).status, 0);
   EXPECT_NEAR(Sample(ReadImage(Path("clipped.exr")), 1), 1.0, 1e-3);
+}
+
+// Through the binary, float files: linear light (the signal's linear variant, reference white at 1)
+// to PQ and HLG and back within 1e-6 relative (1e-7 absolute near 0) of the formulas in double.
+TEST_F(HdrDeliveryTest, FloatFilesFollowTheFormulas) {
+  struct Case {
+    const char* profile;
+    double top;                     // the light of signal 1
+    double (*encode)(double light);
+  };
+  const auto pq = [](double light) { return kro_test::NitsToPq(light * 203.0); };
+  const auto hlg = [](double light) { return kro_test::SceneToHlg(std::pow(light * 203.0 / 1000.0, 1 / 1.2)); };
+  for (const Case& c : {Case{kPQ, 10000 / 203.0, +pq}, Case{kHLG, 1000 / 203.0, +hlg}}) {
+    SCOPED_TRACE(c.profile);
+    Image ramp;
+    // A gray ramp, and a row of unequal channels.
+    ramp.width = 512;
+    ramp.height = 2;
+    ramp.channels = 3;
+    ramp.type = SampleType::kF32;
+    ramp.Allocate();
+    for (int i = 0; i < ramp.width; ++i)
+      for (int k = 0; k < 3; ++k) {
+        ramp.Row<float>(0)[i * 3 + k] = float(c.top * std::pow(i / 511.0, 3.0));
+        ramp.Row<float>(1)[i * 3 + k] = float(c.top * std::pow(i / 511.0, 2.0 + k));
+      }
+    WriteImageAtomic(Path("light.exr"), ramp);
+    ASSERT_EQ(Run({"convert", Path("light.exr"), Path("signal.exr"), "--from", c.profile, "--linearize-input", "--to",
+                   c.profile, "--bits", "float"}).status, 0);
+    ASSERT_EQ(Run({"convert", Path("signal.exr"), Path("back.exr"), "--from", c.profile, "--to", c.profile,
+                   "--linearize-output", "--bits", "float"}).status, 0);
+    const Image signal = ReadImage(Path("signal.exr")), back = ReadImage(Path("back.exr"));
+    // The grays (HLG's OOTF works on luminance: a gray follows the gray curve).
+    for (std::size_t i = 0; i < std::size_t(ramp.width) * 3; ++i) {
+      const double light = Sample(ramp, i);
+      ASSERT_NEAR(Sample(signal, i), c.encode(light), 1e-6 * c.encode(light) + 1e-7) << "light " << light;
+    }
+    for (std::size_t i = 0; i < SampleCount(ramp); ++i)
+      ASSERT_NEAR(Sample(back, i), Sample(ramp, i), 1e-6 * Sample(ramp, i) + 1e-7) << "sample " << i;
+  }
 }
 
 }  // namespace

@@ -54,7 +54,8 @@ struct DamagedCase {
 // What each fixture did before the headers were checked, from the fuzz findings: the DPX reader
 // asked for gigabytes or aborted on a user-data size past the file; a 16000x16000 header on a few KB
 // converted with exit status 0 into a 16000x16000 output; an element of an undefined descriptor, or
-// line padding past the file, read with pixels never written and exit status 0; the Cineon reader aborted on a depth
+// line padding past the file, or one-channel filled 10-bit rows of a width no multiple of 3, read with
+// pixels never written and exit status 0; a data window at the end of the coordinates overflowed; the Cineon reader aborted on a depth
 // it does not know and left the file open on every refusal.
 const DamagedCase kCases[] = {
     {"dpx user data past the file", "fuzz_image_dpx/rgb10-filled-a", ".dpx",
@@ -74,6 +75,10 @@ const DamagedCase kCases[] = {
      "samples of 7 bits"},
     {"dpx line padding past the file", "fuzz_image_dpx/rgb8", ".dpx", [](auto& b) { Put32(b, 780 + 32, 33554432u); },
      "the file ends before its pixels"},
+    {"dpx one-channel filled 10-bit rows of 11 pixels", "fuzz_image_dpx/luma10", ".dpx",
+     [](auto& b) { Put16(b, 780 + 24, 2), b.resize(8192 + 112); }, "on rows of 11 pixels"},
+    {"dpx data window at the end of the coordinates", "fuzz_image_dpx/rgba16", ".dpx",
+     [](auto& b) { Put32(b, 1408, 0xFFFFFFFFu), Put32(b, 1412, 0x7FFFFFFFu); }, "its data window lies beyond"},
     {"dpx cut inside its header", "fuzz_image_dpx/rgb8", ".dpx",
      [](auto& b) { b.resize(1000); }, "the file ends inside its DPX header"},
     {"dpx of no image elements", "fuzz_image_dpx/rgb8", ".dpx",

@@ -166,6 +166,11 @@ void CheckDpxHeader(const std::filesystem::path& path) {
   if (encoding > 1 || packing > 2)
     throw fail("its DPX header gives an image element of encoding " + std::to_string(encoding) + " and packing " +
                std::to_string(packing) + " (0 or 1, and 0 to 2, are possible)");
+  // The library reads one-channel 10-bit samples in filled words only for rows of whole words: the
+  // last pixels of every other row are never written.
+  if (channels == 1 && bits == 10 && packing != 0 && width % 3 != 0)
+    throw fail("its DPX header gives one-channel 10-bit samples in filled words on rows of " + std::to_string(width) +
+               " pixels, which this build reads only on rows of a multiple of 3");
   if (encoding == 1) return;   // run-length encoded: the size of the pixels is not known before
   const Wide samples = Wide(width) * height * channels;
   // Filled 12-bit samples take 16 bits each; filled 10-bit ones three to a 32-bit word; the padding

@@ -870,6 +870,9 @@ void OpenInput(const std::filesystem::path& path, OpenedInput& opened, Image& im
   in->threads(1);
   const OIIO::ImageSpec& spec = in->spec();
   CheckDimensions(path, spec.width, spec.height);
+  // Rows are addressed from the data window's origin on: it must leave them all within an int.
+  if (int64_t(spec.x) + spec.width > INT32_MAX || int64_t(spec.y) + spec.height > INT32_MAX)
+    throw CliError("cannot read " + Quoted(path) + ": its data window lies beyond the coordinates an image can have");
   if (spec.depth > 1) throw CliError("unsupported format: " + Quoted(path) + " is a volume image");
   opened.plan = PlanChannels(spec, path);
   image.width = spec.width;

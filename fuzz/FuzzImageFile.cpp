@@ -42,11 +42,17 @@ namespace {
 
 constexpr std::string_view kFamily = TINTWELL_FUZZ_FAMILY;
 
-// Headers promising more pixels than this are read no further than their header and color: the
-// fuzzer's memory limit is for faults, not for the legitimate size of a large frame (which a small
-// compressed input can promise). Whether a reader refuses a header that lies about its data before
-// allocating is checked apart, on purpose-made files.
-constexpr uint64_t kMaxFuzzPixels = uint64_t(1) << 21;
+// Headers promising more pixels than this (a megapixel) are read no further than their header and
+// color: the fuzzer's memory limit is for faults, not for the legitimate size of a large frame (which
+// a small compressed input can promise), and every large buffer costs the sanitizer's allocator fresh
+// pages. Whether a reader refuses a header that lies about its data before allocating is checked
+// apart, on purpose-made files (tests/cli/FilmHeadersTest.cpp).
+constexpr uint64_t kMaxFuzzPixels = uint64_t(1) << 20;
+
+// Bands of this many rows (the image code's test setting, read once): every image of more rows is
+// read in several bands that cut across strips, tiles' rows and line blocks, as the edge cases of
+// band reading are, instead of the one band a small image gets by default.
+constexpr const char* kBandRows = "7";
 
 // The process's stderr as it was at start. While PNG files are read the image code sends stderr to
 // a scratch file (to drop libpng's own lines), so the harness's and the sanitizers' reports go here,
@@ -323,6 +329,7 @@ std::vector<std::string> g_descriptors;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  ::setenv("TINTWELL_BAND_ROWS", kBandRows, 1);
   g_report_fd = ::fcntl(2, F_DUPFD_CLOEXEC, 100);
   if (g_report_fd < 0) g_report_fd = 2;
   __sanitizer_set_report_fd(reinterpret_cast<void*>(intptr_t(g_report_fd)));

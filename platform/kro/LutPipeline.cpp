@@ -340,7 +340,17 @@ bool LutPipeline::Build(const std::vector<uint8_t>& source, const std::vector<ui
         case cmsSigXYZ2LabElemType: {
           // Between a Lab and an XYZ profile (a LUT profile with a Lab PCS and a matrix-shaper, say).
           const bool to_xyz = cmsStageType(s) == cmsSigLab2XYZElemType;
-          if (!SameAsStage(s, to_xyz ? LabToXyz : XyzToLab)) return false;
+          // lcms2's stages of a kind all compute alike (on D50): each kind is checked once in a process,
+          // on the first stage of that kind.
+          bool same = false;
+          if (to_xyz) {
+            static const bool lab_to_xyz_same = SameAsStage(s, LabToXyz);
+            same = lab_to_xyz_same;
+          } else {
+            static const bool xyz_to_lab_same = SameAsStage(s, XyzToLab);
+            same = xyz_to_lab_same;
+          }
+          if (!same) return false;
           Program::Op op;
           op.kind = to_xyz ? Program::Op::Kind::LabToXyz : Program::Op::Kind::XyzToLab;
           p->ops.push_back(op);

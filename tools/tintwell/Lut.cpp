@@ -7,6 +7,8 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <utility>
 #include <sstream>
 
 #include "tools/tintwell/Status.h"
@@ -76,16 +78,59 @@ bool SameChannels(const Shaper& shaper) {
   return shaper.table[0] == shaper.table[1] && shaper.table[0] == shaper.table[2];
 }
 
-// The LUT files applied in order, each with its best interpolation (tetrahedral for a 3D table).
+// The LUT files applied in order: the shapers linearly, the 3D table last and tetrahedrally (named,
+// since OpenColorIO interpolates .cube and .spi3d tables trilinearly by default).
 OCIO::GroupTransformRcPtr FileChain(const std::vector<std::string>& files) {
   OCIO::GroupTransformRcPtr group = OCIO::GroupTransform::Create();
-  for (const std::string& file : files) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
     OCIO::FileTransformRcPtr step = OCIO::FileTransform::Create();
-    step->setSrc(file.c_str());
-    step->setInterpolation(OCIO::INTERP_BEST);
+    step->setSrc(files[i].c_str());
+    step->setInterpolation(i + 1 == files.size() ? OCIO::INTERP_TETRAHEDRAL : OCIO::INTERP_LINEAR);
     group->appendTransform(step);
   }
   return group;
+}
+
+void AppendRange(std::string& text, const char* keyword, double lo, double hi) {
+  text += keyword;
+  text += ' ';
+  AppendFloat(text, lo);
+  text += ' ';
+  AppendFloat(text, hi);
+  text += '\n';
+}
+
+// DOMAIN_MIN and DOMAIN_MAX lines, the same bound for the three channels.
+void AppendDomain(std::string& text, double lo, double hi) {
+  for (const auto& [keyword, value] : {std::pair{"DOMAIN_MIN", lo}, std::pair{"DOMAIN_MAX", hi}}) {
+    text += keyword;
+    for (int c = 0; c < 3; ++c) {
+      text += ' ';
+      AppendFloat(text, value);
+    }
+    text += '\n';
+  }
+}
+
+void AppendShaperEntries(std::string& text, const Shaper& shaper) {
+  for (std::size_t k = 0; k < shaper.table[0].size(); ++k) {
+    for (int c = 0; c < 3; ++c) {
+      if (c) text += ' ';
+      AppendFloat(text, shaper.table[std::size_t(c)][k]);
+    }
+    text += '\n';
+  }
+}
+
+// ffmpeg's filter graphs escape twice with a backslash: within a filter's option value (the backslash, the
+// quote and the colon), then within the graph (the backslash, the quote, brackets, comma and semicolon).
+std::string FfmpegEscape(const std::string& text, const char* specials) {
+  std::string out;
+  for (char c : text) {
+    if (std::strchr(specials, c)) out += '\\';
+    out += c;
+  }
+  return out;
 }
 
 std::string Header(const LutTitle& title, const char* comment) {
@@ -223,38 +268,29 @@ std::vector<float> LatticeTable(const Image& rendered, const Shaper& shaper) {
   return table;
 }
 
-std::string CubeText(const LutTitle& title, const Shaper& shaper, const std::vector<float>& table) {
+std::string CubeText(const LutTitle& title, const Shaper& shaper, const std::vector<float>& table, CubeStyle style) {
   const int n = shaper.lattice_size();
   std::string text = Header(title, "#");
   text += "# Input: " + title.input + "\n# Output: " + title.output + "\n";
   if (shaper.kind == Shaper::Kind::kLog2)   // MakeShaper gives .cube files a table of it
     throw CliError("a .cube file holds a log2 shaper only as a table");
+  const bool combined = style == CubeStyle::kCombined;
   if (shaper.kind == Shaper::Kind::kTable) {
-    text += "# The 1D shaper is applied first; the 3D table takes its result.\n";
-    text += "LUT_1D_SIZE " + std::to_string(shaper.table[0].size()) + "\n";
-    text += "LUT_1D_INPUT_RANGE ";
-    AppendFloat(text, shaper.lo);
-    text += " ";
-    AppendFloat(text, shaper.hi);
-    text += "\n";
+    if (combined) {
+      text += "# The 1D shaper is applied first; the 3D table takes its result.\n";
+      text += "LUT_1D_SIZE " + std::to_string(shaper.table[0].size()) + "\n";
+      AppendRange(text, "LUT_1D_INPUT_RANGE", shaper.lo, shaper.hi);
+    } else {
+      text += "# The table takes the result of the 1D shaper beside it, applied first.\n";
+    }
   }
   text += "LUT_3D_SIZE " + std::to_string(n) + "\n";
   if (shaper.kind == Shaper::Kind::kLinear) {
-    text += "LUT_3D_INPUT_RANGE ";
-    AppendFloat(text, shaper.lo);
-    text += " ";
-    AppendFloat(text, shaper.hi);
-    text += "\n";
+    if (combined) AppendRange(text, "LUT_3D_INPUT_RANGE", shaper.lo, shaper.hi);
+    else AppendDomain(text, shaper.lo, shaper.hi);
   }
-  text.reserve(text.size() + table.size() * 11 + shaper.table[0].size() * 36);
-  if (shaper.kind == Shaper::Kind::kTable)
-    for (std::size_t k = 0; k < shaper.table[0].size(); ++k) {
-      for (int c = 0; c < 3; ++c) {
-        if (c) text += ' ';
-        AppendFloat(text, shaper.table[std::size_t(c)][k]);
-      }
-      text += '\n';
-    }
+  text.reserve(text.size() + table.size() * 11 + (combined ? shaper.table[0].size() * 36 : 0));
+  if (combined && shaper.kind == Shaper::Kind::kTable) AppendShaperEntries(text, shaper);
   for (std::size_t i = 0; i < table.size(); i += 3) {
     AppendTableValue(text, table[i]);
     text += ' ';
@@ -263,6 +299,17 @@ std::string CubeText(const LutTitle& title, const Shaper& shaper, const std::vec
     AppendTableValue(text, table[i + 2]);
     text += '\n';
   }
+  return text;
+}
+
+std::string CubeShaperText(const LutTitle& title, const Shaper& shaper) {
+  if (shaper.kind != Shaper::Kind::kTable) throw CliError("only a table shaper goes into a 1D .cube of its own");
+  std::string text = Header(title, "#");
+  text += "# The 1D shaper, applied first: the 3D table beside it takes its result.\n";
+  text += "LUT_1D_SIZE " + std::to_string(shaper.table[0].size()) + "\n";
+  if (shaper.lo != 0.0 || shaper.hi != 1.0) AppendDomain(text, shaper.lo, shaper.hi);
+  text.reserve(text.size() + shaper.table[0].size() * 36);
+  AppendShaperEntries(text, shaper);
   return text;
 }
 
@@ -313,9 +360,31 @@ std::filesystem::path Spi1dPathFor(const std::filesystem::path& spi3d) {
   return path;
 }
 
-std::vector<std::filesystem::path> LutFiles(const std::filesystem::path& path, LutFormat format, const Shaper& shaper) {
+std::filesystem::path ShaperCubePathFor(const std::filesystem::path& cube) {
+  std::filesystem::path path = cube;
+  path.replace_extension(".shaper" + cube.extension().string());
+  return path;
+}
+
+std::vector<std::filesystem::path> LutFiles(const std::filesystem::path& path, LutFormat format, const Shaper& shaper,
+                                            CubeStyle style) {
   if (format == LutFormat::kSpi3d && shaper.kind != Shaper::Kind::kIdentity) return {Spi1dPathFor(path), path};
+  if (format == LutFormat::kCube && style == CubeStyle::kSplit && shaper.kind == Shaper::Kind::kTable)
+    return {ShaperCubePathFor(path), path};
   return {path};
+}
+
+std::array<double, 2> FfmpegCubeDomain(double lo, double hi) { return {0.0, std::max(hi - lo, 1.0)}; }
+
+std::string FfmpegFilterChain(const std::vector<std::filesystem::path>& files, LutFormat format, CubeStyle style) {
+  if (format != LutFormat::kCube || style != CubeStyle::kSplit) return "";
+  std::string chain;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (i) chain += ',';
+    chain += i + 1 == files.size() ? "lut3d=file=" : "lut1d=file=";
+    chain += FfmpegEscape(FfmpegEscape(files[i].string(), "\\':"), "\\'[],;");
+  }
+  return chain;
 }
 
 std::string ClfText(const LutTitle& title, const Shaper& shaper, const std::vector<float>& table, bool half) {

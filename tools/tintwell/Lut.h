@@ -1,6 +1,6 @@
 // Baked LUTs: the lattice of input values a conversion is rendered on, the files that carry the
-// rendered lattice to other tools (.cube, .spi3d with its .spi1d shaper, .clf, an OpenColorIO config),
-// and applying those files with OpenColorIO.
+// rendered lattice to other tools (.cube with its .shaper.cube, .spi3d with its .spi1d shaper, .clf,
+// an OpenColorIO config), and applying those files with OpenColorIO.
 //
 // A LUT is a per-channel shaper followed by a 3D table over [0, 1]^3. The table's nodes are the
 // conversion of the inputs that the shaper, as the file's reader applies it, sends exactly onto the
@@ -20,6 +20,13 @@
 namespace tintwell::cli {
 
 enum class LutFormat { kCube, kSpi3d, kClf };
+
+// How a .cube file carries a shaper. kSplit: the .cube holds the 3D table alone (with DOMAIN_MIN and
+// DOMAIN_MAX where its domain is not [0, 1]), which every reader of the format takes the same way,
+// and a shaper goes into a 1D .cube of its own beside it, applied first. kCombined: one file with the
+// shaper's LUT_1D section before the 3D table and LUT_*_INPUT_RANGE for their domains, as grading
+// applications read it; readers that take the first N^3 lines after LUT_3D_SIZE misread it.
+enum class CubeStyle { kSplit, kCombined };
 
 // The format named by the extension (.cube, .spi3d, .clf, any case); throws a usage CliError otherwise.
 LutFormat LutFormatFromPath(const std::filesystem::path& path);
@@ -86,25 +93,39 @@ struct LutTitle {
 };
 
 // File contents. The .spi3d holds only the table: a shaper other than the identity goes into the
-// .spi1d written beside it (Spi1dText), which is applied first.
-std::string CubeText(const LutTitle& title, const Shaper& shaper, const std::vector<float>& table);
+// .spi1d written beside it (Spi1dText), which is applied first. A split .cube likewise holds the 3D
+// table alone, a table shaper going into the 1D .cube beside it (CubeShaperText).
+std::string CubeText(const LutTitle& title, const Shaper& shaper, const std::vector<float>& table, CubeStyle style);
+std::string CubeShaperText(const LutTitle& title, const Shaper& shaper);
 std::string Spi3dText(const Shaper& shaper, const std::vector<float>& table);
 std::string Spi1dText(const Shaper& shaper);
 // Written by OpenColorIO: the shaper and the table in one ProcessList; the table in half floats or floats.
 std::string ClfText(const LutTitle& title, const Shaper& shaper, const std::vector<float>& table, bool half);
-// The .spi1d beside a .spi3d.
+// The .spi1d beside a .spi3d; the shaper NAME.shaper.cube beside a split NAME.cube.
 std::filesystem::path Spi1dPathFor(const std::filesystem::path& spi3d);
-// The files a LUT of that format and shaper consists of, in the order they are applied.
-std::vector<std::filesystem::path> LutFiles(const std::filesystem::path& path, LutFormat format, const Shaper& shaper);
+std::filesystem::path ShaperCubePathFor(const std::filesystem::path& cube);
+// The files a LUT of that format and shaper consists of, in the order they are applied: a shaper file
+// first where the format keeps it apart, the file with the 3D table last.
+std::vector<std::filesystem::path> LutFiles(const std::filesystem::path& path, LutFormat format, const Shaper& shaper,
+                                            CubeStyle style);
+
+// The domain ffmpeg's .cube readers take from DOMAIN_MIN and DOMAIN_MAX: they scale the input by
+// 1 / (max - min), at most 1, and never offset it, so the domain they apply is [0, max(max - min, 1)].
+std::array<double, 2> FfmpegCubeDomain(double lo, double hi);
+// The ffmpeg filter chain that applies split .cube files in order (lut1d for a shaper, lut3d for the
+// table), each path escaped for a filter option inside a filter graph. Empty for other formats.
+std::string FfmpegFilterChain(const std::vector<std::filesystem::path>& files, LutFormat format, CubeStyle style);
 
 // A minimal OpenColorIO config: the input color space as the reference and the output color space
-// reached from it through the LUT files (relative to the config's folder), applied in order.
+// reached from it through the LUT files (relative to the config's folder), applied in order, each
+// FileTransform naming its interpolation: linear for a shaper file, tetrahedral for the file with the
+// 3D table (OpenColorIO's default for .cube and .spi3d tables is trilinear).
 std::string OcioConfigText(const LutTitle& title, const std::vector<std::string>& lut_files);
 // The color space names a config written for `title` uses: distinct even when input and output are.
 std::array<std::string, 2> OcioColorSpaceNames(const LutTitle& title);
 
-// Applies LUT files (in order) with OpenColorIO, as a FileTransform with its best interpolation
-// (tetrahedral for the 3D table, linear for the shaper), to packed RGB floats in place. Throws CliError.
+// Applies LUT files (in order, as LutFiles lists them) with OpenColorIO, each a FileTransform with the
+// interpolation the config names, to packed RGB floats in place. Throws CliError.
 void ApplyLutFiles(const std::vector<std::filesystem::path>& files, float* rgb, std::size_t pixels);
 // Converts packed RGB floats in place from one color space of an OpenColorIO config to another.
 void ApplyOcioConfig(const std::filesystem::path& config, const std::string& from, const std::string& to, float* rgb,

@@ -82,6 +82,12 @@ void Reporter::Notice(const std::string& line) {
   std::fprintf(stderr, "tintwell: note: %s\n", line.c_str());
 }
 
+void Reporter::Warning(const std::string& line) {
+  if (quiet()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::fprintf(stderr, "tintwell: warning: %s\n", line.c_str());
+}
+
 void Reporter::Error(const std::string& message) {
   std::fflush(stdout);
   std::lock_guard<std::mutex> lock(mutex_);
@@ -447,6 +453,11 @@ void Reporter::LutWritten(const LutReport& lut) {
     for (const auto& file : l.files) files += (files.empty() ? "" : " and ") + file.string();
     text += Printf("Wrote %s: a %dx%dx%d 3D LUT with ", files.c_str(), lut.size, lut.size, lut.size) + l.shaper + ", " +
             lut.conversion + "\n";
+    if (l.files.size() > 1) {
+      text += "Apply " + l.files.front().filename().string() + ", then " + l.files.back().filename().string() +
+              ", in this order";
+      text += l.ffmpeg.empty() ? std::string(1, '\n') : " (in ffmpeg: -vf " + ShellWord(l.ffmpeg) + ")\n";
+    }
   }
   if (lut.config)
     text += "Wrote " + lut.config->string() + ": color spaces \"" + lut.config_input + "\" to \"" + lut.config_output + "\"\n";
@@ -460,7 +471,7 @@ void Reporter::EndLut(const LutReport& lut) {
     for (const LutFileReport& l : lut.luts) {
       Json files = Json::array();
       for (const auto& file : l.files) files.push_back(file.string());
-      luts.push_back({{"files", files}, {"format", l.format}, {"shaper", l.shaper}});
+      luts.push_back({{"files", files}, {"format", l.format}, {"shaper", l.shaper}, {"ffmpeg", NullIfEmpty(l.ffmpeg)}});
     }
     Json checks = Json::array();
     for (const LutCheckReport& c : lut.checks)
@@ -485,6 +496,7 @@ void Reporter::EndLut(const LutReport& lut) {
                                             {"output", lut.config_output}})
                                     : Json(nullptr)},
               {"profiles", profiles},
+              {"warnings", lut.warnings},
               {"verify", lut.image ? Json({{"image", lut.image->string()}, {"results", checks}}) : Json(nullptr)}};
     Out(j.dump() + "\n");
     return;

@@ -164,6 +164,7 @@ struct LutFileReport {
   std::vector<std::filesystem::path> files;   // in the order they are applied: a .spi1d shaper, then its .spi3d
   std::string format;                         // "cube", "spi3d", "clf"
   std::string shaper;                         // "no shaper", "a log2 shaper over 0.000976562 to 64 as ..."
+  std::string ffmpeg;                         // the filter chain that applies the files; empty: ffmpeg cannot
 };
 
 // One written LUT (or the config) applied with OpenColorIO to the --verify image, against the module.
@@ -184,6 +185,7 @@ struct LutReport {
   std::vector<ProfileReport> profiles;
   std::optional<std::filesystem::path> image; // --verify
   std::vector<LutCheckReport> checks;
+  std::vector<std::string> warnings;          // where a written LUT will disappoint, as Warning prints them
   std::string status = "ok";                  // "ok", "error"
   std::string error;
   int exit_status = 0;
@@ -202,6 +204,9 @@ class Reporter {
   // Something the user should know although nothing failed (a file's header disagreeing with the
   // chosen profile): one line on stderr, "tintwell: note: <line>", unless -q. Any thread.
   void Notice(const std::string& line);
+  // Something that worked but will not give what the user expects (a LUT that clips, or that a reader
+  // misreads): one line on stderr, "tintwell: warning: <line>", unless -q. Any thread.
+  void Warning(const std::string& line);
   // An error of the run, one line on stderr: "tintwell: <message>".
   void Error(const std::string& message);
 

@@ -1,5 +1,6 @@
-// tintwell lut: bakes a conversion, or the effect stack of a saved project, into LUT files (.cube,
-// .spi3d with its .spi1d shaper, .clf) and an OpenColorIO config. The lattice, and every sample the
+// tintwell lut: bakes a conversion, or the effect stack of a saved project, into LUT files (.cube with
+// its .shaper.cube, .spi3d with its .spi1d shaper, .clf) and an OpenColorIO config, and warns where a
+// written LUT will disappoint (clipping, too few nodes, a reader that misreads or refuses the file). The lattice, and every sample the
 // shaper is chosen from, is rendered through the loaded module at float depth exactly as an image is.
 #include "tools/tintwell/commands/Commands.h"
 
@@ -36,6 +37,9 @@ constexpr double kBendWeight = 1.0;
 
 const std::vector<std::string> kShapers = {"auto", "none", "curve", "log2"};
 const std::vector<std::string> kClfDepths = {"half", "float"};
+const std::vector<std::string> kCubeStyles = {"split", "combined"};
+// Below this many points a log2 shaper leaves too few nodes a stop for a display output.
+constexpr int kLog2MinSize = 65;
 
 // What the input profile says about the values a LUT takes in.
 struct InputProfileFacts {
@@ -66,6 +70,21 @@ InputProfileFacts ReadInputProfile(const std::vector<uint8_t>& icc) {
 
 bool IsHdr(const corvane::EffectInstance* fx) { return fx->effect().match_name == kHdrMatchName; }
 bool IsConverter(const corvane::EffectInstance* fx) { return fx->effect().match_name == kConverterMatchName; }
+
+// What the lattice's inputs are, which picks the shaper and the warnings.
+struct LatticeInput {
+  // Scene-linear light, which reaches far above 1: the HDR effect's input, a profile with linear
+  // curves (ACEScg), or a scene-referred profile linearized.
+  bool scene_linear = false;
+  bool hdr_signal = false;   // a PQ or HLG signal as it is (not linearized): its own shaper over [0, 1]
+};
+
+LatticeInput ReadLatticeInput(const Pipeline& pipeline, const std::vector<uint8_t>& input_icc) {
+  const corvane::EffectInstance* first = pipeline.stack.front();
+  const bool linearized = IsConverter(first) && first->CheckboxValue(PARAM_LINEARIZE_INPUT);
+  const InputProfileFacts facts = ReadInputProfile(input_icc);
+  return {IsHdr(first) || facts.linear || (linearized && facts.scene_referred), facts.hdr_signal && !linearized};
+}
 
 // The gray output (the mean of the three channels) of each input value, rendered by the module.
 std::vector<double> GrayResponse(Session& session, const Pipeline& pipeline, const std::vector<double>& inputs) {
@@ -162,19 +181,16 @@ std::vector<double> BentLog2Curve(Session& session, const Pipeline& pipeline, do
 }
 
 // The shaper: for linear and HDR inputs a log2 curve over the range, drawn closer where the conversion
-// bends; none for PQ and HLG signals; for other display-referred inputs (in their own curve or linearized) the conversion's own tone
-// curve along the neutral axis, which is no shaper at all where output and input share their curve.
-ShaperRequest ChooseShaper(Session& session, const Pipeline& pipeline, const std::vector<uint8_t>& input_icc,
+// bends; none for PQ and HLG signals; for other display-referred inputs (in their own curve or
+// linearized) the conversion's own tone curve along the neutral axis, which is no shaper at all where
+// output and input share their curve.
+ShaperRequest ChooseShaper(Session& session, const Pipeline& pipeline, const LatticeInput& input,
                            const std::string& shaper, const std::optional<std::pair<double, double>>& range, int size) {
-  const corvane::EffectInstance* first = pipeline.stack.front();
-  const bool linearized = IsConverter(first) && first->CheckboxValue(PARAM_LINEARIZE_INPUT);
-  const InputProfileFacts facts = ReadInputProfile(input_icc);
-
   std::string kind = shaper;
   if (kind == "auto") {
-    if (IsHdr(first) || facts.linear || (linearized && facts.scene_referred)) kind = "log2";
+    if (input.scene_linear) kind = "log2";
     // A PQ or HLG signal spaces light as the eye does over its whole range: its own shaper.
-    else kind = range || (facts.hdr_signal && !linearized) ? "none" : "curve";
+    else kind = range || input.hdr_signal ? "none" : "curve";
   }
   ShaperRequest request;
   if (kind == "curve") {
@@ -205,6 +221,57 @@ ShaperRequest ChooseShaper(Session& session, const Pipeline& pipeline, const std
     std::tie(request.min, request.max) = *range;
   }
   return request;
+}
+
+bool IsLog2(const ShaperRequest& request) {
+  return request.kind == ShaperRequest::Kind::kLog2 || (request.kind == ShaperRequest::Kind::kCurve && request.log2);
+}
+
+// What the user should know of the lattice as a whole: inputs that clip, nodes too sparse.
+void LatticeWarnings(const ShaperRequest& request, bool scene_linear, int size, std::vector<std::string>& warnings) {
+  char text[320];
+  if (scene_linear && !IsLog2(request)) {
+    const double top = request.kind == ShaperRequest::Kind::kNone ? request.max : 1.0;
+    std::snprintf(text, sizeof text,
+                  "the input is scene-linear, but the LUT spaces its nodes evenly up to %g and clips every value above "
+                  "it; --shaper log2 covers 2^-10 to 2^6 (or --range)",
+                  top);
+    warnings.push_back(text);
+  }
+  if (IsLog2(request) && size < kLog2MinSize) {
+    std::snprintf(text, sizeof text,
+                  "a log2 shaper spreads %d points over %.3g stops, too few for a display output between the nodes "
+                  "(ACEScg to sRGB IEC61966-2.1 errs by up to 35 codes of 255 at 17 points, 3 at 33); use --size %d "
+                  "or more",
+                  size, std::log2(request.max / request.min), kLog2MinSize);
+    warnings.push_back(text);
+  }
+}
+
+// What the user should know of one written .cube: readers that refuse or misread it. Notes (the
+// combined file, written as asked) go to `notes`.
+void CubeWarnings(const std::filesystem::path& path, const Shaper& shaper, CubeStyle style,
+                  std::vector<std::string>& warnings, std::vector<std::string>& notes) {
+  char text[400];
+  const std::string file = Quoted(path);
+  if (style == CubeStyle::kCombined) {
+    if (shaper.kind == Shaper::Kind::kTable)
+      notes.push_back(file + " holds the 1D shaper and the 3D table in one file, as grading applications read it; "
+                             "ffmpeg, G'MIC and mpv misread it (they take the shaper's lines for the table): without "
+                             "--cube-style combined the shaper goes into a file of its own");
+    if (shaper.kind == Shaper::Kind::kLinear)
+      warnings.push_back(file + " holds LUT_3D_INPUT_RANGE, which ffmpeg refuses (\"Invalid data found\"); without "
+                                "--cube-style combined the range is written as DOMAIN_MIN and DOMAIN_MAX");
+    return;
+  }
+  if (shaper.kind != Shaper::Kind::kLinear) return;
+  const std::array<double, 2> ffmpeg = FfmpegCubeDomain(shaper.lo, shaper.hi);
+  if (ffmpeg[0] == shaper.lo && ffmpeg[1] == shaper.hi) return;
+  std::snprintf(text, sizeof text,
+                "ffmpeg reads the domain of %s (%g to %g) as %g to %g: it ignores DOMAIN_MIN and a DOMAIN_MAX below 1, "
+                "so its colors come out wrong there (OpenColorIO reads it right)",
+                file.c_str(), shaper.lo, shaper.hi, ffmpeg[0], ffmpeg[1]);
+  warnings.push_back(text);
 }
 
 LutTitle MakeTitle(const Pipeline& pipeline, const std::vector<uint8_t>& input_icc) {
@@ -284,7 +351,9 @@ class LutCommand final : public Command {
     return "Bake a conversion or a project's effects into a 3D LUT (.cube, .spi3d, .clf) or an OpenColorIO config";
   }
   void Define(CLI::App& app) override {
-    app.add_option("OUT", output_, "The LUT file: .cube (with a 1D shaper in it), .spi3d (with a .spi1d shaper beside it) or .clf");
+    app.add_option("OUT", output_,
+                   "The LUT file: .cube (with a .shaper.cube beside it where the conversion needs a shaper), .spi3d "
+                   "(with a .spi1d shaper beside it) or .clf");
     // A saved project brings its own converter and color settings: it excludes every option of the
     // conversion.
     const std::size_t before = app.get_options().size();
@@ -304,6 +373,11 @@ class LutCommand final : public Command {
                    "The inputs to cover: the log2 shaper's span (default 2^-10,2^6), or with --shaper none the "
                    "table's input range")
         ->type_name("MIN,MAX");
+    app.add_option("--cube-style", cube_style_,
+                   "How a .cube carries a shaper: split (default: the 3D table alone, which every reader takes, and the "
+                   "shaper in a 1D NAME.shaper.cube applied first) or combined (one file with both sections, which "
+                   "grading applications read and other readers misread)")
+        ->type_name("split|combined");
     app.add_option("--clf-depth", clf_depth_, "Samples of the CLF file's 3D table: half or float (default)")
         ->type_name("half|float");
     app.add_option("--ocio", ocio_,
@@ -324,6 +398,11 @@ class LutCommand final : public Command {
     if (clf_depth_) ParseChoice("--clf-depth", *clf_depth_, kClfDepths);
     if (!output_ && !ocio_) throw UsageError("lut needs OUT (.cube, .spi3d or .clf) or --ocio DIR");
     if (output_) LutFormatFromPath(*output_);
+    if (cube_style_) {
+      ParseChoice("--cube-style", *cube_style_, kCubeStyles);
+      if (!output_ || LutFormatFromPath(*output_) != LutFormat::kCube)
+        throw UsageError("--cube-style goes with a .cube OUT");
+    }
     if (ocio_ && ocio_->empty()) throw UsageError("--ocio needs a folder");
     if (!project_file_) {
       if (conversion_.from.empty() || conversion_.to.empty())
@@ -342,13 +421,17 @@ class LutCommand final : public Command {
     return ParseWholeNumber("--size", *size_, kLutMinSize, kLutMaxSize);
   }
   std::string ShaperKind() const { return shaper_ ? kShapers[ParseChoice("--shaper", *shaper_, kShapers)] : "auto"; }
+  CubeStyle Style() const {
+    return cube_style_ && ParseChoice("--cube-style", *cube_style_, kCubeStyles) == 1 ? CubeStyle::kCombined
+                                                                                       : CubeStyle::kSplit;
+  }
   std::optional<std::pair<double, double>> Range() const {
     if (!range_) return std::nullopt;
     return ParseRange("--range", *range_);
   }
   void Verify(Session& session, const Pipeline& pipeline, const std::vector<LutOutput>& outputs, LutReport& report);
 
-  std::optional<std::string> output_, project_file_, size_, shaper_, range_, clf_depth_, ocio_, verify_;
+  std::optional<std::string> output_, project_file_, size_, shaper_, range_, cube_style_, clf_depth_, ocio_, verify_;
   ConvertArguments conversion_;
 };
 
@@ -384,8 +467,12 @@ int LutCommand::Run(const CommonOptions& common, Reporter& reporter) {
   corvane::EffectInstance& first = *pipeline.stack.front();
   const std::vector<uint8_t> input_icc = IsConverter(&first) ? session.ConverterProfile(first, *work.comp, true, false)
                                                              : session.WorkingSpaceProfile(*work.comp);
-  const ShaperRequest request = ChooseShaper(session, pipeline, input_icc, ShaperKind(), Range(), size);
+  const LatticeInput input = ReadLatticeInput(pipeline, input_icc);
+  const ShaperRequest request = ChooseShaper(session, pipeline, input, ShaperKind(), Range(), size);
   const LutTitle title = MakeTitle(pipeline, input_icc);
+  const CubeStyle style = Style();
+  std::vector<std::string> warnings, notes;
+  LatticeWarnings(request, input.scene_linear, size, warnings);
 
   // Each distinct lattice is rendered once, at float depth, as a frame is.
   std::vector<std::pair<Shaper, std::vector<float>>> rendered;
@@ -401,10 +488,15 @@ int LutCommand::Run(const CommonOptions& common, Reporter& reporter) {
   std::vector<std::pair<std::filesystem::path, std::string>> files;
   for (LutOutput& out : outputs) {
     out.shaper = MakeShaper(request, out.format, size);
-    out.files = LutFiles(out.path, out.format, out.shaper);
+    out.files = LutFiles(out.path, out.format, out.shaper, style);
     const std::vector<float>& table = table_for(out.shaper);
     switch (out.format) {
-      case LutFormat::kCube: files.emplace_back(out.path, CubeText(title, out.shaper, table)); break;
+      case LutFormat::kCube:
+        if (out.files.size() > 1) files.emplace_back(out.files.front(), CubeShaperText(title, out.shaper));
+        files.emplace_back(out.path, CubeText(title, out.shaper, table, style));
+        // The copy beside an OpenColorIO config is read by OpenColorIO, which reads either style right.
+        if (output_ && &out == &outputs.front()) CubeWarnings(out.path, out.shaper, style, warnings, notes);
+        break;
       case LutFormat::kSpi3d:
         if (out.files.size() > 1) files.emplace_back(out.files.front(), Spi1dText(out.shaper));
         files.emplace_back(out.path, Spi3dText(out.shaper, table));
@@ -423,11 +515,16 @@ int LutCommand::Run(const CommonOptions& common, Reporter& reporter) {
   LutReport report;
   report.conversion = title.conversion;
   report.size = size;
-  for (const LutOutput& out : outputs) report.luts.push_back({out.files, FormatKey(out.format), out.shaper.Describe()});
+  for (const LutOutput& out : outputs)
+    report.luts.push_back(
+        {out.files, FormatKey(out.format), out.shaper.Describe(), FfmpegFilterChain(out.files, out.format, style)});
   report.config = config_path;
   report.config_input = spaces[0];
   report.config_output = spaces[1];
   report.profiles = work.profiles;
+  report.warnings = warnings;
+  for (const std::string& warning : warnings) reporter.Warning(warning);
+  for (const std::string& note : notes) reporter.Notice(note);
   reporter.LutWritten(report);
   if (verify_) {
     report.image = *verify_;

@@ -820,6 +820,8 @@ TEST_F(LutTest, WarnsWhereALutWillDisappoint) {
       {"DomainMaxBelowOne", std::vector<std::string>{"lut", cube, "--range", "0,0.5"} + p3,
        {{"warning: ffmpeg reads the domain of " + quoted + " (0 to 0.5) as 0 to 1"}}},
       {"DomainFromZero", std::vector<std::string>{"lut", cube, "--range", "0,4"} + p3, {}},
+      {"Log2ShaperBelowOne", std::vector<std::string>{"lut", cube, "--shaper", "log2", "--range", "2^-10,0.5"} + aces,
+       {{"warning: ffmpeg reads the domain of '" + Path("w.shaper.cube").string() + "' (0 to 0.5) as 0 to 1"}}},
       {"NegativeDomainMinInSpi3d", std::vector<std::string>{"lut", Path("w.spi3d").string(), "--range", "-0.5,4"} + p3, {}},
       {"InputRangeInACombinedCube", std::vector<std::string>{"lut", cube, "--range", "0,4", "--cube-style", "combined"} + p3,
        {{"warning: " + quoted + " holds LUT_3D_INPUT_RANGE, which ffmpeg refuses (\"Invalid data found\")"}}},

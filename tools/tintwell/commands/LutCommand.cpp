@@ -264,13 +264,15 @@ void CubeWarnings(const std::filesystem::path& path, const Shaper& shaper, CubeS
                                 "--cube-style combined the range is written as DOMAIN_MIN and DOMAIN_MAX");
     return;
   }
-  if (shaper.kind != Shaper::Kind::kLinear) return;
+  // The domain is the 3D table's for a float range, the shaper file's for a table shaper.
+  if (shaper.kind != Shaper::Kind::kLinear && shaper.kind != Shaper::Kind::kTable) return;
   const std::array<double, 2> ffmpeg = FfmpegCubeDomain(shaper.lo, shaper.hi);
   if (ffmpeg[0] == shaper.lo && ffmpeg[1] == shaper.hi) return;
+  const std::string holder = shaper.kind == Shaper::Kind::kTable ? Quoted(ShaperCubePathFor(path)) : file;
   std::snprintf(text, sizeof text,
                 "ffmpeg reads the domain of %s (%g to %g) as %g to %g: it ignores DOMAIN_MIN and a DOMAIN_MAX below 1, "
                 "so its colors come out wrong there (OpenColorIO reads it right)",
-                file.c_str(), shaper.lo, shaper.hi, ffmpeg[0], ffmpeg[1]);
+                holder.c_str(), shaper.lo, shaper.hi, ffmpeg[0], ffmpeg[1]);
   warnings.push_back(text);
 }
 

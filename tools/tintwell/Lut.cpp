@@ -268,7 +268,8 @@ std::vector<float> LatticeTable(const Image& rendered, const Shaper& shaper) {
   return table;
 }
 
-std::string CubeText(const LutTitle& title, const Shaper& shaper, const std::vector<float>& table, CubeStyle style) {
+std::string CubeText(const LutTitle& title, const Shaper& shaper, const std::vector<float>& table, CubeStyle style,
+                     const std::string& shaper_file) {
   const int n = shaper.lattice_size();
   std::string text = Header(title, "#");
   text += "# Input: " + title.input + "\n# Output: " + title.output + "\n";
@@ -281,7 +282,7 @@ std::string CubeText(const LutTitle& title, const Shaper& shaper, const std::vec
       text += "LUT_1D_SIZE " + std::to_string(shaper.table[0].size()) + "\n";
       AppendRange(text, "LUT_1D_INPUT_RANGE", shaper.lo, shaper.hi);
     } else {
-      text += "# The table takes the result of the 1D shaper beside it, applied first.\n";
+      text += "# The table takes the result of the 1D shaper " + shaper_file + ", applied first.\n";
     }
   }
   text += "LUT_3D_SIZE " + std::to_string(n) + "\n";

@@ -95,7 +95,9 @@ struct LutTitle {
 // File contents. The .spi3d holds only the table: a shaper other than the identity goes into the
 // .spi1d written beside it (Spi1dText), which is applied first. A split .cube likewise holds the 3D
 // table alone, a table shaper going into the 1D .cube beside it (CubeShaperText).
-std::string CubeText(const LutTitle& title, const Shaper& shaper, const std::vector<float>& table, CubeStyle style);
+// `shaper_file` is the name of the split .cube's shaper file, which its comments name.
+std::string CubeText(const LutTitle& title, const Shaper& shaper, const std::vector<float>& table, CubeStyle style,
+                     const std::string& shaper_file);
 std::string CubeShaperText(const LutTitle& title, const Shaper& shaper);
 std::string Spi3dText(const Shaper& shaper, const std::vector<float>& table);
 std::string Spi1dText(const Shaper& shaper);

@@ -1,7 +1,8 @@
 // tintwell lut: bakes a conversion, or the effect stack of a saved project, into LUT files (.cube with
 // its .shaper.cube, .spi3d with its .spi1d shaper, .clf) and an OpenColorIO config, and warns where a
-// written LUT will disappoint (clipping, too few nodes, a reader that misreads or refuses the file). The lattice, and every sample the
-// shaper is chosen from, is rendered through the loaded module at float depth exactly as an image is.
+// written LUT will disappoint (clipping, too few nodes, a reader that misreads or refuses the file).
+// The lattice, and every sample the shaper is chosen from, is rendered through the loaded module at
+// float depth exactly as an image is.
 #include "tools/tintwell/commands/Commands.h"
 
 #include <lcms2.h>
@@ -495,7 +496,7 @@ int LutCommand::Run(const CommonOptions& common, Reporter& reporter) {
     switch (out.format) {
       case LutFormat::kCube:
         if (out.files.size() > 1) files.emplace_back(out.files.front(), CubeShaperText(title, out.shaper));
-        files.emplace_back(out.path, CubeText(title, out.shaper, table, style));
+        files.emplace_back(out.path, CubeText(title, out.shaper, table, style, out.files.front().filename().string()));
         // The copy beside an OpenColorIO config is read by OpenColorIO, which reads either style right.
         if (output_ && &out == &outputs.front()) CubeWarnings(out.path, out.shaper, style, warnings, notes);
         break;

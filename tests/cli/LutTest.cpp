@@ -925,5 +925,34 @@ TEST_F(LutTest, PrintsTheFfmpegChainThatAppliesTheFiles) {
   EXPECT_LE(MaxError(read, ApplyFiles({Path(name + ".shaper.cube"), Path(name + ".cube")}, points)), 1e-5);
 }
 
+// A reader of HALD images only (ImageMagick's -hald-clut) takes a display conversion as an identity HALD
+// image converted by tintwell convert, as the README says: within 2 codes of 255 of the conversion.
+TEST_F(LutTest, AHaldImageCarriesADisplayConversion) {
+  const std::string magick = "/usr/bin/convert";
+  ASSERT_TRUE(fs::exists(magick)) << "ImageMagick is not installed (scripts/setup installs it)";
+  const auto tool = [&](const std::vector<std::string>& args) { return Wait(Spawn(args, dir_, magick), dir_); };
+  const std::vector<std::string> p3 = {"--from", "sRGB IEC61966-2.1", "--to", "Display P3"};
+  const RunResult identity = tool({"hald:8", "-depth", "16", Path("hald.png").string()});
+  ASSERT_EQ(identity.status, 0) << identity.err;
+  const RunResult hald = Run(std::vector<std::string>{"convert", Path("hald.png"), Path("hald-p3.png")} + p3);
+  ASSERT_EQ(hald.status, 0) << hald.err;
+  WriteImageAtomic(Path("image.png"), MakeImage(64, 64, 3, SampleType::kU8, 5));
+  const RunResult direct = Run(std::vector<std::string>{"convert", Path("image.png"), Path("direct.png")} + p3);
+  ASSERT_EQ(direct.status, 0) << direct.err;
+  const RunResult applied =
+      tool({Path("image.png").string(), Path("hald-p3.png").string(), "-hald-clut", Path("hald-clut.png").string()});
+  ASSERT_EQ(applied.status, 0) << applied.err;
+
+  const Image want = ReadImage(Path("direct.png")), got = ReadImage(Path("hald-clut.png"));
+  ASSERT_EQ(got.width, want.width);
+  ASSERT_EQ(got.height, want.height);
+  ASSERT_GE(got.channels, 3);
+  double worst = 0.0;
+  for (std::size_t p = 0; p < std::size_t(want.width) * want.height; ++p)
+    for (std::size_t c = 0; c < 3; ++c)
+      worst = std::max(worst, std::fabs(double(Sample(got, p * got.channels + c)) - Sample(want, p * want.channels + c)));
+  EXPECT_LE(worst * 255.0, 2.0);
+}
+
 }  // namespace
 }  // namespace clitest

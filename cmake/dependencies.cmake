@@ -11,7 +11,10 @@ add_library(lcms2::lcms2 ALIAS PkgConfig::LCMS2)
 pkg_check_modules(OPENIMAGEIO REQUIRED IMPORTED_TARGET OpenImageIO>=2.4)
 add_library(OpenImageIO::OpenImageIO ALIAS PkgConfig::OPENIMAGEIO)
 find_package(OpenEXR 3 REQUIRED)
-find_package(TIFF REQUIRED)   # the tests write TIFF layouts of other writers with libtiff itself
+# TIFF and PNG files are read and written directly with libtiff and libpng (zlib deflates TIFF strips).
+find_package(TIFF REQUIRED)
+find_package(PNG REQUIRED)
+find_package(ZLIB REQUIRED)
 find_package(CLI11 REQUIRED)
 # OpenColorIO: tintwell lut writes CLF files and configs with it and applies LUTs with it. Debian
 # installs its CMake package files outside CMake's search path, so it is found by pkg-config.

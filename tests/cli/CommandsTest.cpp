@@ -210,30 +210,39 @@ TEST_F(CliTest, InstalledToolFindsItsModule) {
   const std::string ldd = "ldd '" + exe.string() + "' | grep corvane >'" + Path("ldd.log").string() + "'";
   ASSERT_EQ(std::system(ldd.c_str()), 0);
   EXPECT_THAT(ReadText(Path("ldd.log")), HasSubstr(prefix.string()));
-  // The image library it loads is the installed one too (the loader names every file it opens).
+  // The image library it loads for a format OpenImageIO serves is the installed one too (the loader
+  // names every file it opens).
+  WriteImageAtomic(Path("in.png"), MakeImage(8, 8, 3, SampleType::kU8, 1));
   ASSERT_EQ(setenv("LD_DEBUG", "files", 1), 0);
-  const RunResult formats = Wait(Spawn({"formats"}, dir_, exe.string()), dir_);
+  const RunResult dpx = Wait(Spawn({"convert", Path("in.png").string(), Path("out.dpx").string(), "--from", "working", "--to", "working"},
+                                   dir_, exe.string()),
+                             dir_);
   unsetenv("LD_DEBUG");
-  ASSERT_EQ(formats.status, 0) << formats.err;
-  EXPECT_THAT(formats.err, HasSubstr("file=" + (prefix / "lib" / "libtintwell_images.so").string()));
+  ASSERT_EQ(dpx.status, 0) << dpx.err;
+  EXPECT_THAT(dpx.err, HasSubstr("file=" + (prefix / "lib" / "libtintwell_images.so").string()));
 }
 
-// OpenImageIO is loaded only by the commands that read or write images: with the image library
-// missing, the others work, and an image command fails in one sentence naming the file and why.
+// OpenImageIO is loaded only by the commands that read or write a file of a format it serves: with
+// the image library missing, the others work (TIFF and PNG files, `formats`, `--version`), and a
+// command on a DPX or JPEG file fails in one sentence naming the library file and why.
 TEST_F(CliTest, OnlyImageCommandsLoadTheImageLibrary) {
   WriteImageAtomic(Path("in.png"), MakeImage(8, 8, 3, SampleType::kU8, 1));
   const std::string missing = Path("absent/libtintwell_images.so").string();
   ASSERT_EQ(setenv("TINTWELL_IMAGE_LIBRARY", missing.c_str(), 1), 0);
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--version"}, {"--help"}, {"profiles", "--names"}, {"profiles"}, {"effects"}, {"about"}, {"--completion", "bash"}}) {
+           {"--version"}, {"--help"}, {"profiles", "--names"}, {"profiles"}, {"effects"}, {"about"}, {"--completion", "bash"},
+           {"formats"}, {"formats", "--json"},
+           {"convert", Path("in.png").string(), Path("out.tif").string(), "--from", "working", "--to", "working"},
+           {"convert", Path("out.tif").string(), Path("back.png").string(), "--from", "working", "--to", "working"},
+           {"chart", Path("chart.png").string()}}) {
     const RunResult r = RunRaw(args);
     EXPECT_EQ(r.status, 0) << args.front() << ": " << r.err;
   }
+  EXPECT_TRUE(fs::exists(Path("back.png")));
   const struct {
     std::vector<std::string> args;
-  } image_commands[] = {{{"convert", Path("in.png").string(), Path("out.png").string(), "--from", "working", "--to", "working"}},
-                        {{"formats"}},
-                        {{"chart", Path("chart.png").string()}}};
+  } image_commands[] = {{{"convert", Path("in.png").string(), Path("out.jpg").string(), "--from", "working", "--to", "working"}},
+                        {{"chart", Path("chart.dpx").string()}}};
   for (const auto& c : image_commands) {
     const RunResult r = RunRaw(c.args);
     EXPECT_EQ(r.status, 1) << c.args.front();
@@ -242,8 +251,8 @@ TEST_F(CliTest, OnlyImageCommandsLoadTheImageLibrary) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
   unsetenv("TINTWELL_IMAGE_LIBRARY");
-  EXPECT_FALSE(fs::exists(Path("out.png")));
-  EXPECT_FALSE(fs::exists(Path("chart.png")));
+  EXPECT_FALSE(fs::exists(Path("out.jpg")));
+  EXPECT_FALSE(fs::exists(Path("chart.dpx")));
 }
 
 }  // namespace

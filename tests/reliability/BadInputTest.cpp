@@ -413,7 +413,7 @@ const CliCase kCliCases[] = {
        WriteText(t.dir_ / "cut.png", png.substr(0, png.size() - 40));
      },
      With({"convert", "cut.png", "out.png", "--from", "working", "--to", "working"}, {"--profile-dir", "profiles", "--no-progress"}),
-     1, "tintwell: cannot read 'cut.png': PNG library error\n"},
+     1, "tintwell: cannot read 'cut.png': the file ends before its pixels do\n"},
     {"ImageUnknownFormat", [](CliBadInput& t) { WriteText(t.dir_ / "in.xyz", "XYZ not supported"); },
      With({"convert", "in.xyz", "out.png", "--from", "working", "--to", "working"}, {"--profile-dir", "profiles", "--no-progress"}),
      1, "tintwell: unsupported format: 'in.xyz' (see 'tintwell formats' for the extensions this build reads and writes)\n"},

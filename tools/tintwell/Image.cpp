@@ -1,14 +1,12 @@
-// The parts of Image.h that need no image library: sample layout, the format table's answers and
-// atomic writes over WriteImageFile. The file code itself is ImageFiles.cpp, on OpenImageIO.
+// The parts of Image.h that need no image library: sample layout and the format table's answers. The
+// file code is ImageFiles.cpp and the backends it dispatches to.
 #include "tools/tintwell/Image.h"
 
 #include <charconv>
 
-#include "platform/host/AtomicFile.h"
 #include "platform/host/HugePages.h"
 #include "tools/tintwell/FormatTable.h"
 #include "tools/tintwell/Status.h"
-#include "tools/tintwell/WorkPool.h"
 #include "tools/tintwell/Text.h"
 
 namespace tintwell::cli {
@@ -91,39 +89,6 @@ Compression ParseCompression(FileFormat format, const std::string& text) {
   }
   if (!ok) throw UsageError("--compression for " + label + " must be " + ChoiceList(format) + ", not " + Quoted(text));
   return compression;
-}
-
-Image ReadImage(const std::filesystem::path& path) {
-  Image image;
-  ReadImage(path, image);
-  return image;
-}
-
-void WriteImageAtomic(const std::filesystem::path& path, const Image& image, const WriteOptions& options) {
-  const std::size_t row_bytes = image.RowBytes();
-  WriteImageAtomicRows(path, image, options,
-                       [&](int32_t first, int32_t) { return image.data.data() + std::size_t(first) * row_bytes; });
-}
-
-void WriteImageAtomicRows(const std::filesystem::path& path, const Image& image, const WriteOptions& options,
-                          const RowsSource& source) {
-  const FileFormat format = FormatFromPath(path);
-  try {
-    corvane::AtomicOutput output(path);
-    try {
-      WriteImageFileRows(output.temp_path(), format, image, options, source);
-    } catch (const CliError& error) {
-      // Name the destination, not the temporary file, in the message.
-      std::string message = error.what();
-      const std::string temp = Quoted(output.temp_path());
-      if (auto at = message.find(temp); at != std::string::npos) message.replace(at, temp.size(), Quoted(path));
-      throw CliError(message);
-    }
-    WaitScope wait;   // syncing the file to disk only waits: the thread's slot serves others meanwhile
-    output.Commit();
-  } catch (const corvane::FileWriteError& error) {
-    throw CliError(error.what());
-  }
 }
 
 SampleType OutputSampleType(FileFormat format, int world_depth, SampleType source_type) noexcept {

@@ -1,5 +1,5 @@
-// Images as files hold them, read and written through OpenImageIO: every format it reads, and PNG,
-// TIFF, OpenEXR, DPX, JPEG and the others it writes, chosen by extension. In memory an image is
+// Images as files hold them: TIFF and PNG read and written with libtiff and libpng, every other
+// format through OpenImageIO (loaded only when such a file is touched), chosen by extension. In memory an image is
 // interleaved RGB or RGBA of 8-bit, 16-bit (also holding 10- and 12-bit codes) or float samples, with
 // the ICC profile, OpenEXR chromaticities and the other metadata the file carried.
 #pragma once
@@ -65,6 +65,9 @@ struct Image {
   // .B, or the name of a part), empty for the default. Readers leave it as it is.
   std::string layer;
   std::shared_ptr<const ExrSource> exr;   // set by the OpenEXR reader; null for other files
+  // PNG's coding-independent code points (the cICP chunk): colour primaries, transfer function,
+  // matrix (0) and full-range flag, as the file gives them or as the caller sets them for the output.
+  std::optional<std::array<uint8_t, 4>> cicp;
 
   static std::size_t SampleBytes(SampleType type) noexcept;
   std::size_t RowBytes() const noexcept { return std::size_t(width) * std::size_t(channels) * SampleBytes(type); }
@@ -178,9 +181,16 @@ int DepthForSampleType(SampleType type) noexcept;
 // The world depth that a file sample depth of WriteOptions::bits is rendered in.
 int DepthForBits(int bits) noexcept;
 
+// The library that reads and writes files of that format, as `tintwell formats` names it: "libtiff",
+// "libpng" and "OpenEXR" for the formats the tool reads directly, "OpenImageIO" for the others and for
+// those that TINTWELL_OPENIMAGEIO_FORMATS names ("tiff,png", or "all"), which OpenImageIO then serves.
+const char* FormatBackend(FileFormat format) noexcept;
+bool ServedByOpenImageIO(FileFormat format) noexcept;
+
 // What this build reads and writes, for `tintwell formats`.
 struct FormatListing {
-  std::string name;                  // OpenImageIO's name of the format
+  std::string name;                  // the format's short name (OpenImageIO's for it)
+  std::string backend;               // FormatBackend
   std::vector<std::string> extensions;
   bool reads = false;
   bool writes = false;

@@ -1,16 +1,18 @@
-// The entry of libtintwell_images.so (see ImageLibrary.h): the file code of ImageFiles.cpp, and the
+// The entry of libtintwell_images.so (see ImageLibrary.h): the file code of OiioFiles.cpp, and the
 // job threads of the tool that loaded it in place of WorkPool.cpp's, so that OpenEXR line buffers and
 // sample bands run on the pool the job installed.
 #include "tools/tintwell/ImageLibrary.h"
+
+#include "tools/tintwell/OiioFiles.h"
 
 #include "tools/tintwell/WorkPool.h"
 
 namespace tintwell::cli {
 namespace {
 
-const ImageLibraryServices* g_services = nullptr;
-
 }  // namespace
+
+const ImageLibraryServices* g_services = nullptr;
 
 WorkPool* BeginWait() noexcept { return g_services->begin_wait(); }
 void EndWait(WorkPool* pool) noexcept { g_services->end_wait(pool); }
@@ -25,21 +27,6 @@ void ParallelRows(std::size_t rows, const std::function<void(std::size_t, std::s
 
 extern "C" __attribute__((visibility("default"))) const tintwell::cli::ImageLibraryProcs* TintwellImageLibrary(
     const tintwell::cli::ImageLibraryServices* services) {
-  using namespace tintwell::cli;
-  static const ImageLibraryProcs procs = {
-      sizeof(ImageLibraryProcs),
-      &FormatFromPath,
-      &OutputFormatFromPath,
-      static_cast<void (*)(const std::filesystem::path&, Image&)>(&ReadImage),
-      &ReadImageInfo,
-      &ReadImageRows,
-      &ReadColorFields,
-      &WriteImageFile,
-      &WriteImageFileRows,
-      &WrittenDepthName,
-      &ListFormats,
-      &SetFileThreads,
-  };
-  g_services = services;
-  return &procs;
+  tintwell::cli::g_services = services;
+  return tintwell::cli::oiio::Procs();
 }

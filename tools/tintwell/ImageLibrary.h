@@ -26,23 +26,26 @@ struct ImageLibraryServices {
   void (*end_wait)(WorkPool* pool) noexcept;
 };
 
-// The library's entry points: the functions of Image.h that need OpenImageIO.
+// The library's entry points: the file functions of OiioFiles.h.
 struct ImageLibraryProcs {
   uint32_t size;   // sizeof(ImageLibraryProcs) as the library was built
   FileFormat (*format_from_path)(const std::filesystem::path& path);
   FileFormat (*output_format_from_path)(const std::filesystem::path& path);
-  void (*read_image)(const std::filesystem::path& path, Image& image);
   void (*read_image_info)(const std::filesystem::path& path, Image& image);
   void (*read_image_rows)(const std::filesystem::path& path, Image& image, const RowsReader& reader);
   FileColorFields (*read_color_fields)(const std::filesystem::path& path);
-  void (*write_image_file)(const std::filesystem::path& path, FileFormat format, const Image& image,
-                           const WriteOptions& options);
   void (*write_image_file_rows)(const std::filesystem::path& path, FileFormat format, const Image& image,
                                 const WriteOptions& options, const RowsSource& source);
-  std::string (*written_depth_name)(FileFormat format, const Image& image, const WriteOptions& options);
-  std::vector<FormatListing> (*list_formats)();
   void (*set_file_threads)(int threads);
 };
+
+// The table as this process reaches it: the loaded library's (ImageLoader.cpp), or, where the file
+// code is linked in (the tests), its own. Loads the library on first use; throws CliError when it
+// cannot be loaded.
+const ImageLibraryProcs& OpenImageIOLibrary();
+// True once the table has been reached: a call that only sets the library up (SetFileThreads) waits
+// for its first real use.
+bool OpenImageIOLibraryLoaded() noexcept;
 
 // The one symbol the library exports: takes the services (kept for the process's life) and gives
 // the entry points.

@@ -119,9 +119,10 @@ int main(int argc, char** argv) {
       if (!*subcommands[i]) continue;
       commands[i]->Validate();
       InstallInterruptHandler();
-      // The image library loads meanwhile (its start-up is a tenth of a second or more of binding).
+      // The OpenImageIO library loads meanwhile when a file of the command line needs it (its start-up
+      // is a tenth of a second or more of binding).
       std::optional<ImageLibraryPreload> preload;
-      if (commands[i]->TouchesImages()) preload.emplace();
+      if (commands[i]->TouchesImages() && ImageLibraryWanted(std::vector<std::string>(argv + 1, argv + argc))) preload.emplace();
       return commands[i]->Run(common, reporter);
     }
     throw UsageError("a subcommand is needed: effects, about, profiles, convert, hdr, render, info, demo, chart, "

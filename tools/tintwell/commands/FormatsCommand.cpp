@@ -1,4 +1,5 @@
-// tintwell formats: the image formats this build reads and writes. No module is loaded.
+// tintwell formats: the image formats this build reads and writes, and the library that serves each.
+// Neither the module nor OpenImageIO is loaded.
 #include "tools/tintwell/commands/Commands.h"
 
 #include <cstdio>
@@ -27,18 +28,20 @@ class FormatsCommand final : public Command {
   int Run(const CommonOptions&, Reporter& reporter) override {
     const std::vector<FormatListing> formats = ListFormats();
     char line[512];
-    std::snprintf(line, sizeof line, "%-10s %-5s %-6s %-4s %-24s %s\n", "format", "read", "write", "ICC", "written depths",
-                  "extensions");
+    std::snprintf(line, sizeof line, "%-10s %-5s %-6s %-4s %-24s %-22s %s\n", "format", "read", "write", "ICC",
+                  "written depths", "extensions", "library");
     std::string text = line;
     nlohmann::json document = nlohmann::json::array();
     for (const FormatListing& f : formats) {
       std::string exts;
       for (const auto& e : f.extensions) exts += (exts.empty() ? "." : " .") + e;
-      std::snprintf(line, sizeof line, "%-10s %-5s %-6s %-4s %-24s %s\n", f.name.c_str(), f.reads ? "yes" : "-",
-                    f.writes ? "yes" : "-", f.icc ? "yes" : "-", f.depths.empty() ? "-" : f.depths.c_str(), exts.c_str());
+      std::snprintf(line, sizeof line, "%-10s %-5s %-6s %-4s %-24s %-22s %s\n", f.name.c_str(), f.reads ? "yes" : "-",
+                    f.writes ? "yes" : "-", f.icc ? "yes" : "-", f.depths.empty() ? "-" : f.depths.c_str(), exts.c_str(),
+                    f.backend.c_str());
       text += line;
       document.push_back({{"name", f.name},
                           {"extensions", f.extensions},
+                          {"library", f.backend},
                           {"reads", f.reads},
                           {"writes", f.writes},
                           {"icc", f.icc},
@@ -46,6 +49,7 @@ class FormatsCommand final : public Command {
                           {"compressions", f.compressions},
                           {"default_compression", f.default_compression.empty() ? nlohmann::json() : nlohmann::json(f.default_compression)}});
     }
+    text += "Files of any other format that OpenImageIO reads are read by it too.\n";
     reporter.Listing(text, document);
     return 0;
   }

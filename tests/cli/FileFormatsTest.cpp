@@ -423,6 +423,87 @@ TEST_F(CliTest, OutputsCarryTheProfileAndTheInputsMetadata) {
   }
 }
 
+// A DPX or Cineon file that ends before its pixels do fails in one sentence and leaves no output (its
+// readers would fill the missing rows with whatever their buffer held).
+TEST_F(CliTest, FilmScansCutShortFail) {
+  Image scan = MakeImage(48, 40, 3, SampleType::kU16, 3);
+  scan.bits = 16;
+  WriteOptions ten;
+  ten.bits = 10;
+  WriteImageAtomic(Path("scan.dpx"), scan, ten);
+  ASSERT_TRUE(Tool({"/usr/bin/convert", Path("scan.dpx").string(), Path("scan.cin").string()}, dir_));
+  for (const char* name : {"scan.dpx", "scan.cin"}) {
+    const std::vector<uint8_t> whole = ReadBytes(Path(name));
+    ASSERT_EQ(Run({"convert", Path(name).string(), Path("whole.exr").string(), "--from", "working", "--to", "working"}).status, 0) << name;
+    for (const std::size_t keep : {whole.size() / 2, whole.size() - 64}) {
+      SCOPED_TRACE(std::string(name) + " cut to " + std::to_string(keep) + " bytes");
+      const fs::path cut = Path(std::string("cut-") + name);
+      WriteBytes(cut, std::vector<uint8_t>(whole.begin(), whole.begin() + std::ptrdiff_t(keep)));
+      const RunResult r = Run({"convert", cut.string(), Path("out.exr").string(), "--from", "working", "--to", "working"});
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_THAT(r.err, HasSubstr("cannot read '" + cut.string() + "': the file ends before its pixels do"));
+      EXPECT_FALSE(fs::exists(Path("out.exr")));
+    }
+  }
+}
+
+// A half-float TIFF converts to a half-float TIFF unless --bits says otherwise.
+TEST_F(CliTest, HalfTiffStaysHalf) {
+  Image half = MakeImage(24, 16, 3, SampleType::kF32, 5);
+  WriteOptions as_half;
+  as_half.bits = tintwell::cli::kHalfBits;
+  WriteImageAtomic(Path("half.tif"), half, as_half);
+  ASSERT_EQ(ReadFile(Path("half.tif")).spec.format, OIIO::TypeDesc::HALF);
+  const struct {
+    std::vector<std::string> extra;
+    OIIO::TypeDesc written;
+  } cases[] = {{{}, OIIO::TypeDesc::HALF}, {{"--bits", "float"}, OIIO::TypeDesc::FLOAT}, {{"--bits", "16"}, OIIO::TypeDesc::UINT16}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra.empty() ? "no --bits" : c.extra[1]);
+    std::vector<std::string> args = {"convert", Path("half.tif").string(), Path("out.tif").string(), "--from", "working", "--to", "working"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const RunResult r = Run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const FileSamples out = ReadFile(Path("out.tif"));
+    EXPECT_EQ(out.spec.format, c.written);
+    if (c.extra.empty()) {
+      EXPECT_EQ(out.values, ReadFile(Path("half.tif")).values);   // the same profile: every half kept
+    }
+  }
+}
+
+// The frame rate goes between DPX (a float) and OpenEXR (a rational) both ways, and a DPX written in
+// the film-scan profile says its transfer is printing density.
+TEST_F(CliTest, FrameRateAndPrintingDensityReachTheDpxHeader) {
+  WriteImageAtomic(Path("plain.exr"), MakeImage(16, 8, 3, SampleType::kF32, 2));
+  ASSERT_TRUE(Tool({"/usr/bin/oiiotool", Path("plain.exr").string(), "--attrib:type=rational", "FramesPerSecond", "24000/1001", "-o",
+                    Path("ntsc.exr").string()},
+                   dir_));
+  const char* film = "Generic Film Scan (DPX Log)";
+  ASSERT_EQ(Run({"convert", Path("ntsc.exr").string(), Path("scan.dpx").string(), "--from", "ACEScg", "--to", film}).status, 0);
+  const FileSamples scan = ReadFile(Path("scan.dpx"));
+  EXPECT_NEAR(scan.spec.get_float_attribute("dpx:FrameRate", 0.0f), 23.976f, 1e-3f);
+  EXPECT_EQ(scan.spec.get_string_attribute("dpx:Transfer"), "Printing density");
+  ASSERT_EQ(Run({"convert", Path("ntsc.exr").string(), Path("video.dpx").string(), "--from", "ACEScg", "--to", "sRGB IEC61966-2.1"}).status, 0);
+  EXPECT_NE(ReadFile(Path("video.dpx")).spec.get_string_attribute("dpx:Transfer"), "Printing density");
+
+  for (const auto& [rate, expected] : {std::pair{25.0f, "25/1"}, std::pair{23.976f, "24000/1001"}}) {
+    SCOPED_TRACE(expected);
+    OIIO::ImageSpec spec(8, 8, 3, OIIO::TypeDesc::UINT16);
+    spec.attribute("oiio:BitsPerSample", 10);
+    spec.attribute("dpx:FrameRate", rate);
+    auto out = OIIO::ImageOutput::create("dpx");
+    std::vector<uint16_t> px(8 * 8 * 3, 30000);
+    ASSERT_TRUE(out->open(Path("rate.dpx").string(), spec) && out->write_image(OIIO::TypeDesc::UINT16, px.data()));
+    out->close();
+    ASSERT_EQ(Run({"convert", Path("rate.dpx").string(), Path("rate.exr").string(), "--from", film, "--to", "ACEScg"}).status, 0);
+    const FileSamples exr = ReadFile(Path("rate.exr"));
+    const OIIO::ParamValue* fps = exr.spec.find_attribute("FramesPerSecond");
+    ASSERT_NE(fps, nullptr);
+    EXPECT_EQ(exr.spec.metadata_val(*fps), expected);
+  }
+}
+
 // JPEG quality reaches the file; `tintwell formats` names what this build reads and writes.
 TEST_F(CliTest, QualityAndTheFormatList) {
   WriteImageAtomic(Path("in.png"), MakeImage(96, 64, 3, SampleType::kU8, 11));

@@ -114,6 +114,49 @@ TEST_F(CliTest, DamagedFilesAreRefusedWithAMessage) {
   EXPECT_THROW(ReadImage(Path("picture.jpg")), CliError);
 }
 
+// A TIFF whose header promises far more pixels than the file holds (strips shorter than the image
+// could ever decode to) fails before the caller is told the image's
+// size: no world is allocated for it. Only the direct backend knows the strips before reading them.
+TEST_F(CliTest, TiffPromisingMorePixelsThanItHoldsFailsBeforeAnyPixel) {
+  if (tintwell::cli::ServedByOpenImageIO(FileFormat::kTiff)) GTEST_SKIP() << "OpenImageIO serves TIFF";
+  const auto forge = [&](const char* name, uint16_t compression, uint64_t bytes) {
+    TIFF* tif = TIFFOpen(Path(name).c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(16000));
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(16000));
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(3));
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(32));
+    TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, uint16_t(SAMPLEFORMAT_IEEEFP));
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, uint16_t(PHOTOMETRIC_RGB));
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t(16000));
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+    std::vector<uint8_t> few(std::size_t(bytes), 7);
+    TIFFWriteRawStrip(tif, 0, few.data(), tmsize_t(few.size()));
+    TIFFClose(tif);
+  };
+  forge("short.tif", COMPRESSION_NONE, 4096);
+  forge("deflated.tif", COMPRESSION_ADOBE_DEFLATE, 4096);
+  // (deflate gives at most 1032 bytes a byte: 4096 of them cannot hold the image either)
+  for (const char* name : {"short.tif", "deflated.tif"}) {
+    SCOPED_TRACE(name);
+    bool begun = false;
+    tintwell::cli::RowsReader reader;
+    reader.begin = [&](const Image&) { begun = true; };
+    reader.rows = [](const uint8_t*, int32_t, int32_t) {};
+    Image image;
+    try {
+      tintwell::cli::ReadImageRows(Path(name), image, reader);
+      ADD_FAILURE() << "read without error";
+    } catch (const CliError& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("cannot read '" + Path(name).string() + "': the file ends before its pixels do"));
+    }
+    EXPECT_FALSE(begun);
+    const RunResult r = Run({"convert", Path(name).string(), Path("out.exr").string(), "--from", "working", "--to", "working"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, ::testing::HasSubstr("the file ends before its pixels do"));
+  }
+}
+
 // 16-bit files hold 0..65535, worlds 0..32768: every world value survives file and back exactly, and
 // every file value comes back within the one step the world cannot tell apart.
 TEST(Pixels16, WorldValuesSurviveTheFileExactly) {

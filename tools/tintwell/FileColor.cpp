@@ -66,4 +66,16 @@ std::string ColorFieldsNote(const FileColorFields& fields, const std::string& pr
          profile_description + "'";
 }
 
+FileColorFields OutputColorFields(const std::vector<uint8_t>& icc) {
+  if (icc.empty()) return {};
+  std::string description;
+  try {
+    description = ProfileDescription(ProfileFromBytes(icc, "the output profile"));
+  } catch (const CliError&) {
+    return {};
+  }
+  if (!Agrees(Kind::kLog, true, description)) return {};
+  return {"Printing density", "Printing density"};
+}
+
 }  // namespace tintwell::cli

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tools/tintwell/Image.h"
 
@@ -18,5 +19,9 @@ void AdoptChromaticities(Image& image, const std::filesystem::path& path);
 // profile of that description; empty when they agree or the header says nothing that is checked.
 std::string ColorFieldsNote(const FileColorFields& fields, const std::string& profile_description,
                             const std::filesystem::path& path);
+
+// What a DPX header says of an output in that profile: transfer and colorimetric "Printing density"
+// for a printing-density log profile (a film scan's); empty (the writer's "Undefined") for others.
+FileColorFields OutputColorFields(const std::vector<uint8_t>& icc);
 
 }  // namespace tintwell::cli

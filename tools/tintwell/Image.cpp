@@ -99,6 +99,8 @@ SampleType OutputSampleType(FileFormat format, int world_depth, SampleType sourc
   if (depths & (kHalf | kFloat)) {
     if (!(depths & kFloat)) return SampleType::kF16;
     if (format == FileFormat::kExr) return world_depth == 32 && source_type == SampleType::kF32 ? SampleType::kF32 : SampleType::kF16;
+    // A half-float input stays half where the format holds it (TIFF).
+    if ((depths & kHalf) && source_type == SampleType::kF16) return SampleType::kF16;
     return SampleType::kF32;
   }
   return (depths & (k16 | k12 | k10)) ? SampleType::kU16 : SampleType::kU8;

@@ -171,8 +171,8 @@ void WriteImageAtomicRows(const std::filesystem::path& path, const Image& image,
 std::string WrittenDepthName(FileFormat format, const Image& image, const WriteOptions& options);
 
 // The sample type an image of that world depth (8, 16, 32) is written with in that format.
-// source_type is the sample type the input came with: a float world written to OpenEXR keeps half
-// samples when the input had them.
+// source_type is the sample type the input came with: a float world written to OpenEXR or TIFF keeps
+// half samples when the input had them.
 SampleType OutputSampleType(FileFormat format, int world_depth, SampleType source_type) noexcept;
 
 // The world depth (8, 16, 32) that holds an image of that sample type.

@@ -12,6 +12,7 @@
 #include "platform/host/Host.h"
 #include "tools/tintwell/ExrFiles.h"
 #include "tools/tintwell/HdrDelivery.h"
+#include "tools/tintwell/FileColor.h"
 #include "tools/tintwell/Pixels.h"
 #include "tools/tintwell/Progress.h"
 #include "tools/tintwell/Status.h"
@@ -27,7 +28,10 @@ double SecondsSince(Clock::time_point start) { return std::chrono::duration<doub
 
 // The image the output file takes, without its pixels: the input's size and channels, the output
 // profile, the input's metadata, and the sample type the format takes for a world of that depth.
-Image OutputImage(const Image& input, const Pipeline& pipeline, FileFormat format, int depth) {
+// A DPX header gets the fields of the output profile (a film scan's printing density), and PNG's cICP
+// of the input goes along when the output profile is the input's own.
+Image OutputImage(const Image& input, const Pipeline& pipeline, FileFormat format, int depth,
+                  const FileColorFields& output_fields) {
   Image out;
   out.width = input.width;
   out.height = input.height;
@@ -36,6 +40,8 @@ Image OutputImage(const Image& input, const Pipeline& pipeline, FileFormat forma
   out.metadata = input.metadata;
   out.exr = input.exr;
   out.type = OutputSampleType(format, depth, input.type);
+  out.color_fields = output_fields;
+  if (input.cicp && !input.icc.empty() && input.icc == pipeline.output_icc) out.cicp = input.cicp;
   return out;
 }
 
@@ -181,6 +187,7 @@ void RunJob(Session& session, const Pipeline& pipeline, const FramePlan& plan, c
       const bool pooled_files = in_format == FileFormat::kExr && out_format == FileFormat::kExr;
       const std::size_t frames_at_once = pooled_files ? std::max<std::size_t>(2, (threads + 2) / 4) : threads;
       const std::size_t workers = std::min(frames_at_once, todo.size());
+      const FileColorFields output_fields = out_format == FileFormat::kDpx ? OutputColorFields(pipeline.output_icc) : FileColorFields{};
       const FileThreadsForJob file_threads(in_format == FileFormat::kTiff || out_format == FileFormat::kTiff, threads, workers);
 
       ProgressBar bar(session.setup().progress && !reporter.quiet());
@@ -247,7 +254,7 @@ void RunJob(Session& session, const Pipeline& pipeline, const FramePlan& plan, c
             if (Interrupted()) throw CliError("cancelled", kExitCancelled);
             std::optional<ContentLight> light;
             if (meter) light = meter->Measure(Session::OutputWorld(buffers, depth));
-            const Image output = OutputImage(input, pipeline, out_format, depth);
+            const Image output = OutputImage(input, pipeline, out_format, depth, output_fields);
             WriteImageAtomicRows(frame.output, output, options.write,
                                  OutputRows(Session::OutputWorld(buffers, depth), output, buffers.rendered, buffers.converted));
             FrameReport report{frame.number, frame.input, frame.output, false, SecondsSince(frame_start), {}, {}};

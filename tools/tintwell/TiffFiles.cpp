@@ -277,10 +277,15 @@ void Open(const std::filesystem::path& path, OpenedTiff& opened, Image& image) {
                      " bytes)");
     present += counts[u];
   }
-  if (l.compression == COMPRESSION_NONE) {
+  // The most a byte of each compression can give: data shorter than the image over that cannot be it.
+  const uint64_t most = l.compression == COMPRESSION_NONE ? 1
+                        : l.compression == COMPRESSION_ADOBE_DEFLATE || l.compression == COMPRESSION_DEFLATE ? 1032
+                        : l.compression == COMPRESSION_PACKBITS ? 64
+                        : l.compression == COMPRESSION_LZW ? 4096 : 0;
+  if (most) {
     needed = uint64_t(l.width) * l.height * l.samples * l.sample_bytes;
-    if (l.tiled) needed = uint64_t(units) * unit_bytes / per_plane * per_plane;
-    if (present < needed)
+    if (l.tiled && l.compression == COMPRESSION_NONE) needed = uint64_t(units) * unit_bytes / per_plane * per_plane;
+    if (present * most < needed)
       throw CliError("cannot read " + Quoted(path) + ": the file ends before its pixels do (it holds " + std::to_string(present) +
                      " bytes of pixels, its header promises " + std::to_string(needed) + ")");
   }
@@ -389,7 +394,7 @@ void DecodeBand(HandlePool& handles, const Layout& l, uint32_t y0, uint32_t rows
   const uint32_t down = (rows + l.unit_rows - 1) / l.unit_rows;
   const std::size_t units = std::size_t(across) * down * planes;
   FirstFailure failure;
-  ParallelRows(units, [&](std::size_t first, std::size_t last) {
+  ParallelTasks(units, [&](std::size_t first, std::size_t last) {
     ReadHandle* handle = failure.failed() ? nullptr : handles.Take();
     if (!handle) {
       if (!failure.failed()) failure.Set("cannot open another reader");
@@ -675,6 +680,10 @@ void WriteImageFileRows(const std::filesystem::path& path, const Image& image, c
     if (staged.size() < strips_per_band * strip_bytes) staged.resize(strips_per_band * strip_bytes);
     if (packed.size() < strips_per_band) packed.resize(strips_per_band);
   }
+  // Named here, on the writing thread: the strips' tasks run on other threads, whose own buffers these
+  // are not.
+  uint8_t* const staged_strips = staged.data();
+  std::vector<std::vector<uint8_t>>& packed_strips = packed;
   std::vector<std::size_t> packed_sizes(strips_per_band);
   for (int32_t y = 0; y < image.height; y += band) {
     const int32_t n = std::min(band, image.height - y);
@@ -683,15 +692,15 @@ void WriteImageFileRows(const std::filesystem::path& path, const Image& image, c
     const uint32_t first_strip = uint32_t(y) / kStripRows;
     if (deflate) {
       FirstFailure failure;
-      ParallelRows(strips, [&](std::size_t first, std::size_t last) {
+      ParallelTasks(strips, [&](std::size_t first, std::size_t last) {
         thread_local std::vector<uint8_t> shuffle;
         for (std::size_t s = first; s < last; ++s) {
           const uint32_t strip_rows = std::min<uint32_t>(kStripRows, uint32_t(n) - uint32_t(s) * kStripRows);
-          uint8_t* strip = staged.data() + s * strip_bytes;
+          uint8_t* strip = staged_strips + s * strip_bytes;
           const std::size_t bytes = row_bytes * strip_rows;
           std::memcpy(strip, rows + s * strip_bytes, bytes);
           Predict(strip, strip_rows, row_bytes, samples, sample_bytes, floating, shuffle);
-          std::vector<uint8_t>& out = packed[s];
+          std::vector<uint8_t>& out = packed_strips[s];
           uLongf size = compressBound(uLong(bytes));
           if (out.size() < size) out.resize(size);
           if (compress2(out.data(), &size, strip, uLong(bytes), level) != Z_OK) {
@@ -704,7 +713,8 @@ void WriteImageFileRows(const std::filesystem::path& path, const Image& image, c
       if (failure.failed()) throw CliError("cannot write " + Quoted(path) + ": " + failure.text());
       WaitScope wait;
       for (std::size_t s = 0; s < strips; ++s)
-        if (TIFFWriteRawStrip(tif, first_strip + uint32_t(s), packed[s].data(), tmsize_t(packed_sizes[s])) < 0) throw fail("write failed");
+        if (TIFFWriteRawStrip(tif, first_strip + uint32_t(s), packed_strips[s].data(), tmsize_t(packed_sizes[s])) < 0)
+          throw fail("write failed");
     } else {
       // libtiff's own encoders; the predictor changes the samples it is given, so they go as a copy.
       for (std::size_t s = 0; s < strips; ++s) {

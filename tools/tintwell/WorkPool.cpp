@@ -150,9 +150,11 @@ WaitScope::WaitScope() noexcept : pool_(BeginWait()) {}
 
 WaitScope::~WaitScope() { EndWait(pool_); }
 
-void ParallelRows(std::size_t rows, const std::function<void(std::size_t, std::size_t)>& body) {
+namespace {
+
+// body over [0, rows) in bands of at least kMinBand rows (ParallelRows, ParallelTasks).
+void ParallelBands(std::size_t rows, std::size_t kMinBand, const std::function<void(std::size_t, std::size_t)>& body) {
   WorkPool* pool = g_pool.load();
-  constexpr std::size_t kMinBand = 16;
   if (!pool || pool->threads() < 2 || rows < 2 * kMinBand) {
     if (rows) body(0, rows);
     return;
@@ -187,6 +189,16 @@ void ParallelRows(std::size_t rows, const std::function<void(std::size_t, std::s
   WaitScope wait;
   std::unique_lock<std::mutex> lock(shared->mutex);
   shared->done_cv.wait(lock, [&] { return shared->done == shared->bands; });
+}
+
+}  // namespace
+
+void ParallelRows(std::size_t rows, const std::function<void(std::size_t, std::size_t)>& body) {
+  ParallelBands(rows, 16, body);
+}
+
+void ParallelTasks(std::size_t tasks, const std::function<void(std::size_t, std::size_t)>& body) {
+  ParallelBands(tasks, 1, body);
 }
 
 }  // namespace tintwell::cli

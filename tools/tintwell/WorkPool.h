@@ -88,5 +88,7 @@ void EndWait(WorkPool* pool) noexcept;
 // body(first, last) over the rows [0, rows) in bands, on the calling thread and the installed pool's
 // idle threads; returns when every band is done. The body must not throw.
 void ParallelRows(std::size_t rows, const std::function<void(std::size_t, std::size_t)>& body);
+// The same over tasks of their own weight (the strips of an image file): a band may hold one task.
+void ParallelTasks(std::size_t tasks, const std::function<void(std::size_t, std::size_t)>& body);
 
 }  // namespace tintwell::cli

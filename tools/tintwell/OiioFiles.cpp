@@ -621,6 +621,8 @@ void WriteWithLibrary(const std::filesystem::path& path, const FormatEntry& entr
   // Samples as they are: the library neither multiplies nor divides by alpha.
   spec.attribute("oiio:UnassociatedAlpha", 1);
   if (bits == 10 || bits == 12 || bits == 8 || bits == 16) spec.attribute("oiio:BitsPerSample", bits);
+  // The TIFF writer widens half samples to float unless told to keep them.
+  if (bits == kHalfBits && entry.format == FileFormat::kTiff) spec.attribute("tiff:half", 1);
   SetCompression(spec, entry, image, options, path);
   if (options.embed_profile && !image.icc.empty()) {
     if (entry.icc) spec.attribute("ICCProfile", OIIO::TypeDesc(OIIO::TypeDesc::UINT8, int(image.icc.size())), image.icc.data());
@@ -694,8 +696,8 @@ namespace {
 
 // DPX and Cineon readers fill the rows a file cut short does not hold with whatever their buffer held:
 // such a file fails here, before its pixels are read, when it is shorter than its header's image offset
-// and the rows its samples take (their bits packed into 32-bit words as the header's packing says; the
-// total size some writers put in the header is not to be trusted).
+// and the fewest bytes its rows take (samples packed as the header's packing says; the total size some
+// writers put in the header is not to be trusted).
 void CheckFilmFileSize(const std::filesystem::path& path, const OIIO::ImageSpec& spec, FileFormat format) {
   std::error_code ec;
   const uint64_t size = std::filesystem::file_size(path, ec);
@@ -718,10 +720,10 @@ void CheckFilmFileSize(const std::filesystem::path& path, const OIIO::ImageSpec&
   const bool filled = format == FileFormat::kCineon ||
                       Lower(std::string(spec.get_string_attribute("dpx:Packing"))).rfind("filled", 0) == 0;
   const uint64_t samples = uint64_t(spec.width) * uint64_t(spec.nchannels);
-  uint64_t words = (samples * uint64_t(bits) + 31) / 32;           // packed: bits one after the other
-  if (filled && bits == 10) words = (samples + 2) / 3;              // three samples a word
-  if (filled && bits == 12) words = (samples + 1) / 2;              // one sample a half word
-  const uint64_t promised = image_offset + words * 4 * uint64_t(spec.height);
+  uint64_t row = (samples * uint64_t(bits) + 7) / 8;                // packed: bits one after the other
+  if (filled && bits == 10) row = (samples + 2) / 3 * 4;             // three samples a word
+  if (filled && bits == 12) row = samples * 2;                       // one sample a half word
+  const uint64_t promised = image_offset + row * uint64_t(spec.height);
   if (size < promised)
     throw CliError("cannot read " + Quoted(path) + ": the file ends before its pixels do (" + std::to_string(size) +
                    " bytes of the " + std::to_string(promised) + " its header gives)");

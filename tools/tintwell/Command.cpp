@@ -142,10 +142,19 @@ std::string ParseErrorMessage(const CLI::ParseError& error, int argc, const char
 }
 
 void JobArguments::DefineFrames(CLI::App& app) {
-  app.add_option("IN", input,
-                 "Input image (any format 'tintwell formats' lists) or frame pattern (shot.%04d.exr, shot.#.exr)")
+  // One list of names, so that options may come before, between or after them (find ... | xargs).
+  app.add_option_function<std::vector<std::string>>(
+         "FILES",
+         [this](const std::vector<std::string>& names) {
+           files = names;
+           input = names.empty() ? std::string() : names.front();
+           output = names.size() < 2 ? std::string() : names.back();
+         },
+         "IN OUT: the input image (any format 'tintwell formats' lists) or frame pattern (shot.%04d.exr, shot.#.exr) "
+         "and the output image or pattern, whose extension picks the format; or, with --output-dir, any number of "
+         "input images")
+      ->type_name("IN... [OUT]")
       ->required();
-  app.add_option("OUT", output, "Output image or frame pattern; its extension picks the format")->required();
   app.add_option("--depth", depth, "World depth: 8, 16 or 32 (float); default: the input's depth")->type_name("8|16|32");
   app.add_option("--frames", frames,
                  "Frames of the patterns: 12, 1-100, 1-100x2 (every second), 1,5,9-12, negative frames too; "
@@ -178,9 +187,41 @@ void JobArguments::Define(CLI::App& app, bool save_project_option) {
                  "of a part (default: R, G, B of the unnamed layer, else the only RGB layer); every other channel and "
                  "part is carried into an OpenEXR output unchanged")
       ->type_name("NAME");
+  app.add_option("--output-dir", output_dir,
+                 "Convert every file given (IN...) into DIR, each keeping its name, on the job's threads; every "
+                 "output is checked before the first is written")
+      ->type_name("DIR");
+  app.add_option("--format", format, "With --output-dir: the outputs' extension, which picks their format (default: each input's)")
+      ->type_name("EXT");
   if (save_project_option)
     app.add_option("--save-project", save_project, "Save the project (effect settings and embedded profiles) to FILE")
         ->type_name("FILE");
+}
+
+// IN and OUT, or the inputs of --output-dir and their outputs; throws a usage error for names that fit
+// neither.
+std::vector<std::pair<std::string, std::string>> JobArguments::Files() const {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  if (!output_dir) {
+    if (format) throw UsageError("--format needs --output-dir (OUT's own extension picks its format)");
+    if (files.size() != 2)
+      throw UsageError(files.size() < 2 ? std::string("OUT is required after IN (or give --output-dir DIR for outputs named as their inputs)")
+                                        : "give IN and OUT, or several inputs with --output-dir DIR (" + std::to_string(files.size()) +
+                                              " names were given)");
+    pairs.emplace_back(files[0], files[1]);
+    return pairs;
+  }
+  if (output_dir->empty()) throw UsageError("--output-dir needs a folder");
+  std::string ext = format.value_or("");
+  if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
+  if (format && (ext.empty() || ext.find('/') != std::string::npos))
+    throw UsageError("--format must be an extension such as tif or exr, not " + Quoted(*format));
+  for (const std::string& name : files) {
+    std::filesystem::path out = std::filesystem::path(*output_dir) / std::filesystem::path(name).filename();
+    if (!ext.empty()) out.replace_extension("." + ext);
+    pairs.emplace_back(name, out.string());
+  }
+  return pairs;
 }
 
 std::optional<int> JobArguments::Depth() const {
@@ -199,7 +240,8 @@ WriteOptions JobArguments::Write() const {
     if (q != std::floor(q)) throw UsageError("--quality must be a whole number from 1 to 100, not " + *quality);
     write.quality = int(q);
   }
-  if (compression) write.compression = ParseOutputCompression(*compression, output);
+  if (compression)
+    for (const auto& [in, out] : Files()) write.compression = ParseOutputCompression(*compression, out);   // for each format
   write.embed_profile = !no_embed;
   write.keep_input_bits = !depth && !bits;
   return write;
@@ -225,6 +267,7 @@ std::optional<std::filesystem::path> JobArguments::ProjectPath() const {
 }
 
 void JobArguments::Validate() const {
+  Files();
   Depth();
   Jobs();
   Write();
@@ -236,8 +279,10 @@ FramePlan JobArguments::Plan() const {
   Write();
   Jobs();
   FrameRequest request;
-  request.input = input;
-  request.output = output;
+  const std::vector<std::pair<std::string, std::string>> pairs = Files();
+  request.input = pairs.front().first;
+  request.output = pairs.front().second;
+  if (output_dir) request.files = pairs;
   request.frames = frames;
   request.skip_existing = skip_existing;
   request.no_clobber = no_clobber;

@@ -78,7 +78,10 @@ void DefineCompressionOption(CLI::App& app, std::optional<std::string>& compress
 
 // IN, OUT and the options of frames, destinations and output files that convert, hdr and render share.
 struct JobArguments {
-  std::string input, output;
+  // The file names as given: IN OUT, or with --output-dir every name is an IN.
+  std::vector<std::string> files;
+  std::string input, output;                  // IN and OUT (with --output-dir: the first input and its output)
+  std::optional<std::string> output_dir, format;   // --output-dir DIR, --format EXT
   std::optional<std::string> frames, depth, jobs, save_project;
   bool skip_existing = false;
   bool no_clobber = false;
@@ -92,7 +95,7 @@ struct JobArguments {
   // written, for a run here and a farm job alike.
   void DefineFrames(CLI::App& app);
   // DefineFrames and the options of a run in this process: --jobs, --skip-existing, --no-clobber,
-  // --keep-going and, when asked, --save-project.
+  // --keep-going, --output-dir and --format (many files in one run) and, when asked, --save-project.
   void Define(CLI::App& app, bool save_project_option);
   // Checks the values and plans the frames with every destination checked.
   FramePlan Plan() const;
@@ -108,6 +111,9 @@ struct JobArguments {
   // --layer, checked: a name, and only for OpenEXR inputs; "" for the default layer.
   std::string Layer() const;
   std::optional<std::filesystem::path> ProjectPath() const;
+  // Each input with its output: IN and OUT, or with --output-dir every input and DIR/its name (the
+  // extension --format gives); throws a usage error.
+  std::vector<std::pair<std::string, std::string>> Files() const;
 };
 
 // --working-space and --working-gamma.

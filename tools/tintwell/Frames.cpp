@@ -246,19 +246,51 @@ bool OutputExists(const fs::path& path) {
   return fs::is_regular_file(path, ec) && fs::file_size(path, ec) > 0 && !ec;
 }
 
+namespace {
+
+// The plan of many files, each with its own output.
+FramePlan PlanFiles(const FrameRequest& request) {
+  FramePlan plan;
+  plan.files = true;
+  plan.description = std::to_string(request.files.size()) + (request.files.size() == 1 ? " image" : " images");
+  std::set<fs::path> outputs;
+  std::error_code ec;
+  for (const auto& [input, output] : request.files) {
+    if (input.empty()) throw UsageError("an input name is empty");
+    if (IsFramePattern(input) && !fs::exists(input, ec))
+      throw UsageError(Quoted(input) + " is a frame pattern; --output-dir takes the names of files (a sequence takes IN and OUT patterns)");
+    OutputFormatFromPath(output);   // an unsupported output format fails before any work
+    const fs::path normal = fs::absolute(output, ec).lexically_normal();
+    if (!outputs.insert(normal).second)
+      throw UsageError("two inputs would both be written to " + Quoted(output) + "; give inputs of different names");
+    if (fs::exists(input, ec) && fs::exists(output, ec) && fs::equivalent(input, output, ec))
+      throw UsageError(Quoted(output) + " would replace its own input; choose another --output-dir or --format");
+    plan.frames.push_back({std::nullopt, input, output, false});
+  }
+  return plan;
+}
+
+}  // namespace
+
 FramePlan PlanFrames(const FrameRequest& request) {
   FramePlan plan;
-  bool in_pattern = IsFramePattern(request.input);
-  const bool out_pattern = IsFramePattern(request.output);
+  if (!request.files.empty()) {
+    if (request.frames) throw UsageError("--frames needs IN and OUT as frame patterns, not --output-dir");
+    plan = PlanFiles(request);
+  }
+  bool in_pattern = !plan.files && IsFramePattern(request.input);
+  const bool out_pattern = !plan.files && IsFramePattern(request.output);
   // A file that is really named with '#' or '@' is a file, when the output is no pattern.
   std::error_code ec;
   if (in_pattern && !out_pattern && request.input.find('%') == std::string::npos && fs::exists(request.input, ec))
     in_pattern = false;
   if (in_pattern != out_pattern)
     throw UsageError("IN and OUT must both be frame patterns (like shot.%04d.exr or shot.#.exr), or both plain file names");
-  OutputFormatFromPath(FormatFrame(request.output, 0));   // an unsupported output format fails before any work
+  if (!plan.files) OutputFormatFromPath(FormatFrame(request.output, 0));   // an unsupported output format fails before any work
 
-  if (!in_pattern) {
+  if (plan.files) {
+    // Planned above.
+  } else if (!in_pattern) {
     if (request.frames) throw UsageError("--frames needs IN and OUT as frame patterns (like shot.%04d.exr)");
     plan.frames.push_back({std::nullopt, request.input, request.output, false});
   } else {
@@ -291,10 +323,11 @@ FramePlan PlanFrames(const FrameRequest& request) {
   }
   // A sequence stops before its first frame when a frame to render has no input (unless each frame
   // is to fail alone).
-  if (plan.sequence && !request.keep_going) {
+  if ((plan.sequence || plan.files) && !request.keep_going) {
     for (const PlannedFrame& frame : plan.frames)
       if (!frame.skip && !fs::exists(frame.input, ec))
-        throw CliError("frame " + std::to_string(*frame.number) + ": cannot read " + Quoted(frame.input) + ": no such file");
+        throw CliError((frame.number ? "frame " + std::to_string(*frame.number) + ": " : std::string()) + "cannot read " +
+                       Quoted(frame.input) + ": no such file");
   }
   return plan;
 }

@@ -50,6 +50,8 @@ struct FrameRequest {
   bool no_clobber = false;                 // refuse to replace any existing output
   bool keep_going = false;                 // a frame without input fails alone when it is rendered
   std::optional<std::filesystem::path> project;   // --save-project: one more destination
+  // Many files in one run (--output-dir): each input with its output, in place of input and output.
+  std::vector<std::pair<std::string, std::string>> files;
 };
 
 struct PlannedFrame {
@@ -61,7 +63,8 @@ struct PlannedFrame {
 struct FramePlan {
   std::vector<PlannedFrame> frames;
   bool sequence = false;
-  std::string description;                 // "frames 1-48" for messages; empty for a single image
+  bool files = false;                      // many files, each with its own output (--output-dir)
+  std::string description;                 // "frames 1-48", "12 images" for messages; empty for a single image
   bool frames_found_on_disk = false;       // no --frames: the input frames found were taken
   std::size_t ToRender() const noexcept;   // frames not skipped
 };
@@ -72,8 +75,9 @@ bool OutputExists(const std::filesystem::path& path);
 
 // Checks the request and every destination before anything is read or written: patterns on both sides
 // or neither, the frame list, output folders that exist and can be written, outputs that are no
-// folders, --no-clobber, and (for sequences) that every input frame to render exists. Usage errors
-// exit with status 2, unusable destinations with 1.
+// folders, --no-clobber, and (for sequences and lists of files) that every input to render exists;
+// a list of files has no frame patterns and no two of its outputs the same, nor an output that is its
+// own input. Usage errors exit with status 2, unusable destinations with 1.
 FramePlan PlanFrames(const FrameRequest& request);
 
 }  // namespace tintwell::cli

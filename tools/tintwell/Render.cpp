@@ -139,7 +139,8 @@ void RunJob(Session& session, const Pipeline& pipeline, const FramePlan& plan, c
             RunReport& run) {
   Reporter& reporter = session.reporter();
   const Clock::time_point started = Clock::now();
-  run.sequence = plan.sequence;
+  run.sequence = plan.sequence || plan.files;
+  run.files = plan.files;
   run.frames = plan.description;
   run.planned = plan.frames.size();
   run.jobs = options.jobs.jobs;
@@ -254,16 +255,21 @@ void RunJob(Session& session, const Pipeline& pipeline, const FramePlan& plan, c
             if (Interrupted()) throw CliError("cancelled", kExitCancelled);
             std::optional<ContentLight> light;
             if (meter) light = meter->Measure(Session::OutputWorld(buffers, depth));
-            const Image output = OutputImage(input, pipeline, out_format, depth, output_fields);
+            // Many files may be of many formats; a sequence's frames are all of the first one's.
+            const FileFormat frame_format = plan.files ? FormatFromPath(frame.output) : out_format;
+            const Image output = OutputImage(input, pipeline, frame_format, depth,
+                                             frame_format == out_format ? output_fields
+                                             : frame_format == FileFormat::kDpx ? OutputColorFields(pipeline.output_icc)
+                                                                                : FileColorFields{});
             WriteImageAtomicRows(frame.output, output, options.write,
                                  OutputRows(Session::OutputWorld(buffers, depth), output, buffers.rendered, buffers.converted));
             FrameReport report{frame.number, frame.input, frame.output, false, SecondsSince(frame_start), {}, {}};
-            report.detail = WrittenDepthName(out_format, output, options.write) + " " + FormatName(out_format) + ", " +
+            report.detail = WrittenDepthName(frame_format, output, options.write) + " " + FormatName(frame_format) + ", " +
                             std::to_string(output.width) + "x" + std::to_string(output.height) +
-                            (output.icc.empty() || !options.write.embed_profile || !FormatCarriesIcc(out_format)
+                            (output.icc.empty() || !options.write.embed_profile || !FormatCarriesIcc(frame_format)
                                  ? ""
                                  : ", with its ICC profile");
-            if (!plan.sequence) run.detail = report.detail;
+            if (!plan.sequence && !plan.files) run.detail = report.detail;
             report.light = light;
             if (light) {
               std::lock_guard<std::mutex> lock(light_mutex);
@@ -271,11 +277,15 @@ void RunJob(Session& session, const Pipeline& pipeline, const FramePlan& plan, c
             }
             reporter.Frame(report);
             const std::size_t done = written.fetch_add(1) + 1;
-            if (plan.sequence) bar.SetNote(std::to_string(done) + "/" + std::to_string(todo.size()) + " frames");
+            if (plan.sequence || plan.files)
+              bar.SetNote(std::to_string(done) + "/" + std::to_string(todo.size()) + (plan.files ? " images" : " frames"));
           } catch (const CliError& error) {
             // In a sequence, a failure that does not name its file says which frame it was.
             const std::string what = error.what();
-            if (!plan.sequence || error.exit_code() == kExitCancelled ||
+            if (plan.files && error.exit_code() != kExitCancelled && what.find(frame.input.string()) == std::string::npos &&
+                what.find(frame.output.string()) == std::string::npos)
+              fail(CliError(Quoted(frame.input) + ": " + what, error.exit_code()), frame);   // which of the files
+            else if (!plan.sequence || error.exit_code() == kExitCancelled ||
                 what.find(frame.input.string()) != std::string::npos ||
                 what.find(frame.output.string()) != std::string::npos)
               fail(error, frame);

@@ -336,7 +336,11 @@ void Reporter::EndRun(const RunReport& run) {
     Note((run.sequence ? "content light of the frames written: " : "content light: ") + ContentLightText(*run.light));
   if (quiet()) return;
   std::string text;
-  if (run.sequence) {
+  if (run.files) {
+    text = Printf("Wrote %zu image%s", run.written, run.written == 1 ? "" : "s");
+    if (run.skipped) text += Printf(", left %zu that exist", run.skipped);
+    text += " into " + run.output + "\n";
+  } else if (run.sequence) {
     text = Printf("Wrote %zu frames", run.written);
     if (run.skipped) text += Printf(", left %zu that exist", run.skipped);
     text += ": " + run.output + " (" + run.frames + ")\n";

@@ -96,8 +96,9 @@ struct FrameReport {
 
 struct RunReport {
   std::string command;                // "convert", "hdr", "render"
-  bool sequence = false;
-  std::string output;                 // OUT as given
+  bool sequence = false;              // frames of a sequence, or many files
+  bool files = false;                 // many files (--output-dir): images rather than frames
+  std::string output;                 // OUT as given (many files: the output folder)
   std::string frames;                 // "frames 1-48"; empty for one image
   std::size_t planned = 0, written = 0, skipped = 0;
   int jobs = 1;

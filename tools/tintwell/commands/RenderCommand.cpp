@@ -90,7 +90,7 @@ int RenderWork(Session& session, const PreparedWork& work, const std::string& co
   }
   RunReport run;
   run.command = command;
-  run.output = job.output;
+  run.output = job.output_dir.value_or(job.output);
   run.profiles = work.profiles;
   RunJob(session, work.pipeline, plan, {depth, job.Jobs(), job.Write(), job.keep_going, job.Layer()}, work.project,
          job.ProjectPath(), run);

@@ -401,7 +401,7 @@ TEST_F(PipelineTest, ManPageAndCompletionComeFromTheHelpText) {
   const RunResult man = Run({"--man-page"});
   ASSERT_EQ(man.status, 0) << man.err;
   EXPECT_THAT(man.out, ::testing::StartsWith(".TH TINTWELL 1"));
-  for (const char* text : {".SS convert IN OUT", ".SS profiles", "\\-\\-skip\\-existing", "\\-\\-json", "TINTWELL_THREADS",
+  for (const char* text : {".SS convert FILES", "IN OUT: the input image", ".SS profiles", "\\-\\-skip\\-existing", "\\-\\-json", "TINTWELL_THREADS",
                            "Refuse to replace any existing output"})
     EXPECT_THAT(man.out, HasSubstr(text));
 

@@ -75,7 +75,9 @@ std::string ManPage(const CLI::App& app, const std::string& version) {
   section(app, "");
   man << ".SH ENVIRONMENT\n.TP\n.B TINTWELL_MODULE\nThe module to load when \\-\\-module is not given.\n"
       << ".TP\n.B TINTWELL_THREADS\nThe default of \\-\\-jobs. Without it the processors this process may run on, "
-         "lowered by SLURM_CPUS_PER_TASK and OMP_NUM_THREADS when they are set.\n";
+         "lowered by SLURM_CPUS_PER_TASK and OMP_NUM_THREADS when they are set.\n"
+      << ".TP\n.B TINTWELL_OPENIMAGEIO_FORMATS\nFormats that OpenImageIO reads and writes although the tool has a "
+         "library of its own for them: tiff, png or openexr, separated by commas, or all.\n";
   man << ".SH FILES\n.TP\n.I ../lib/tintwell/Tintwell.so\nThe module, next to the installed binary.\n"
       << ".TP\n.I $XDG_DATA_HOME/color/icc, ~/.color/icc, /usr/local/share/color/icc, /usr/share/color/icc\n"
          "The profile folders searched without \\-\\-profile\\-dir.\n";

@@ -7,6 +7,7 @@
 
 #include "tests/cli/CliTestSupport.h"
 #include "platform/host/AtomicFile.h"
+#include "tools/tintwell/FileParts.h"
 
 namespace clitest {
 namespace {
@@ -206,6 +207,51 @@ TEST(Pixels16, EveryValueMapsToTheNearestBothWays) {
         ASSERT_EQ(tintwell::cli::Sample16ToCode(tintwell::cli::CodeToSample16(code, bits), bits), code);
         ASSERT_EQ(tintwell::cli::Sample16ToCode(uint32_t(std::lround(code * 65535.0 / max)), bits), code);
       }
+  }
+}
+
+// Every 10- and 12-bit code enters an 8-bit world as round(code * 255 / max) and a 16-bit world as
+// round(code * 32768 / max); written back into a file of its depth, every 16-bit world value of a code
+// gives the code again, and every 8-bit world value round(value * max / 255).
+TEST(Pixels, TenAndTwelveBitCodesEnterAndLeaveWorldsRounded) {
+  for (const int bits : {10, 12}) {
+    SCOPED_TRACE(bits);
+    const uint32_t max = (1u << bits) - 1u;
+    Image file;
+    file.width = int32_t(max + 1);
+    file.height = 1;
+    file.channels = 3;
+    file.type = SampleType::kU16;
+    file.bits = bits;
+    file.Allocate();
+    for (uint32_t code = 0; code <= max; ++code)
+      for (int c = 0; c < 3; ++c) file.Row<uint16_t>(0)[code * 3 + c] = tintwell::cli::CodeToSample16(code, bits);
+    std::vector<uint8_t> world8(std::size_t(file.width) * 4);
+    std::vector<uint16_t> world16(std::size_t(file.width) * 4);
+    tintwell::cli::RowsToWorld(file, file.data.data(), {world8.data(), std::ptrdiff_t(world8.size()), file.width, 1, 8});
+    tintwell::cli::RowsToWorld(file, file.data.data(), {world16.data(), std::ptrdiff_t(world16.size() * 2), file.width, 1, 16});
+    for (uint32_t code = 0; code <= max; ++code) {
+      ASSERT_EQ(world8[code * 4 + 1], uint8_t(std::floor(code * 255.0 / max + 0.5))) << code;
+      ASSERT_EQ(world16[code * 4 + 1], uint16_t(std::floor(code * 32768.0 / max + 0.5))) << code;
+    }
+    // Back: the worlds' rows as the writer of a file of that depth takes them.
+    const auto written = [&](const void* world, int depth) {
+      Image rows = file;
+      rows.type = depth == 8 ? SampleType::kU8 : SampleType::kU16;
+      rows.bits = 16;
+      rows.Allocate();
+      tintwell::cli::WorldToRows({const_cast<void*>(world), std::ptrdiff_t(file.width) * 4 * (depth / 8), file.width, 1, depth}, rows,
+                                 rows.data.data());
+      const tintwell::cli::FileSamplesOfRows to_file(rows, bits, 1);
+      const auto* samples = static_cast<const uint16_t*>(to_file(rows.data.data(), 1));
+      return std::vector<uint16_t>(samples, samples + std::size_t(file.width) * 3);
+    };
+    const std::vector<uint16_t> from16 = written(world16.data(), 16), from8 = written(world8.data(), 8);
+    for (uint32_t code = 0; code <= max; ++code) {
+      ASSERT_EQ(tintwell::cli::Sample16ToCode(from16[code * 3], bits), code) << code;
+      const uint32_t w8 = world8[code * 4 + 1];
+      ASSERT_EQ(tintwell::cli::Sample16ToCode(from8[code * 3], bits), uint32_t(std::floor(w8 * double(max) / 255.0 + 0.5))) << code;
+    }
   }
 }
 

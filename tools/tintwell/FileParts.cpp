@@ -201,7 +201,7 @@ FileSamplesOfRows::FileSamplesOfRows(const Image& image, int bits, int32_t band_
   } else if (bits == kHalfBits && float_image) {
     mode_ = Mode::kHalf;
     sample_bytes_ = 2;
-  } else if ((bits == 8 && image.type != SampleType::kU8) || (bits == 16 && image.type != SampleType::kU16) ||
+  } else if ((bits == 8 && image.type != SampleType::kU8) || (bits != 8 && integer_file && image.type != SampleType::kU16) ||
              (!integer_file && !float_image)) {
     mode_ = Mode::kConvert;
     sample_bytes_ = bits == 8 ? 1 : bits == 32 ? 4 : 2;

@@ -158,6 +158,49 @@ TEST_F(CliTest, TiffPromisingMorePixelsThanItHoldsFailsBeforeAnyPixel) {
   }
 }
 
+// PNG's cICP chunk: written before the image data when the image has code points, read back as they
+// were, carried into an output in the input's own profile and not into an output in another.
+TEST_F(CliTest, PngCodePointsInAndOut) {
+  if (tintwell::cli::ServedByOpenImageIO(FileFormat::kPng)) GTEST_SKIP() << "OpenImageIO serves PNG";
+  Image image = MakeImage(24, 12, 3, SampleType::kU16, 4);
+  cmsHPROFILE p = MakeTestProfile("Code Point Profile");
+  image.icc = ProfileBytes(p);
+  cmsCloseProfile(p);
+  image.cicp = std::array<uint8_t, 4>{9, 16, 0, 1};   // BT.2020 primaries, PQ, full range
+  WriteImageAtomic(Path("pq.png"), image);
+  const std::vector<uint8_t> bytes = ReadBytes(Path("pq.png"));
+  const auto chunk = [&](const char* name) {
+    for (std::size_t at = 8; at + 8 <= bytes.size();) {
+      const uint32_t length = uint32_t(bytes[at]) << 24 | uint32_t(bytes[at + 1]) << 16 | uint32_t(bytes[at + 2]) << 8 | bytes[at + 3];
+      if (std::memcmp(&bytes[at + 4], name, 4) == 0) return std::optional<std::size_t>(at);
+      at += 12 + length;
+    }
+    return std::optional<std::size_t>();
+  };
+  ASSERT_TRUE(chunk("cICP"));
+  ASSERT_TRUE(chunk("IDAT"));
+  EXPECT_LT(*chunk("cICP"), *chunk("IDAT"));
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + std::ptrdiff_t(*chunk("cICP")), bytes.begin() + std::ptrdiff_t(*chunk("cICP") + 12)),
+            (std::vector<uint8_t>{0, 0, 0, 4, 'c', 'I', 'C', 'P', 9, 16, 0, 1}));
+  const Image back = ReadImage(Path("pq.png"));
+  ASSERT_TRUE(back.cicp);
+  EXPECT_EQ(*back.cicp, (std::array<uint8_t, 4>{9, 16, 0, 1}));
+  EXPECT_EQ(back.data, image.data);
+  EXPECT_FALSE(ReadImage(Path("pq.png")).icc.empty());
+  image.cicp.reset();
+  WriteImageAtomic(Path("none.png"), image);
+  EXPECT_FALSE(ReadImage(Path("none.png")).cicp);
+
+  const std::string own = (profiles_ / "own.icc").string();
+  WriteBytes(profiles_ / "own.icc", back.icc);
+  ASSERT_EQ(Run({"convert", Path("pq.png").string(), Path("same.png").string(), "--from", "embedded", "--to", own}).status, 0);
+  ASSERT_EQ(Run({"convert", Path("pq.png").string(), Path("other.png").string(), "--from", "embedded", "--to", "Display P3"}).status, 0);
+  const Image same = ReadImage(Path("same.png")), other = ReadImage(Path("other.png"));
+  ASSERT_TRUE(same.cicp);
+  EXPECT_EQ(*same.cicp, (std::array<uint8_t, 4>{9, 16, 0, 1}));
+  EXPECT_FALSE(other.cicp);
+}
+
 // 16-bit files hold 0..65535, worlds 0..32768: every world value survives file and back exactly, and
 // every file value comes back within the one step the world cannot tell apart.
 TEST(Pixels16, WorldValuesSurviveTheFileExactly) {

@@ -186,6 +186,12 @@ TEST_F(CliTest, TheFormatListGivesTheCompressions) {
   EXPECT_EQ(by_name["png"]["default_compression"], "zip:6");
   EXPECT_TRUE(by_name["jpeg"]["compressions"].empty());
   EXPECT_TRUE(by_name["jpeg"]["default_compression"].is_null());
+  // The library of each format: TIFF and PNG on their own unless OpenImageIO is asked to serve them.
+  const bool library = tintwell::cli::ServedByOpenImageIO(tintwell::cli::FileFormat::kTiff);
+  EXPECT_EQ(by_name["tiff"]["library"], library ? "OpenImageIO" : "libtiff");
+  EXPECT_EQ(by_name["png"]["library"], library ? "OpenImageIO" : "libpng");
+  EXPECT_EQ(by_name["dpx"]["library"], "OpenImageIO");
+  EXPECT_EQ(by_name["jpeg"]["library"], "OpenImageIO");
 }
 
 

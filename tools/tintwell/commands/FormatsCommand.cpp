@@ -28,14 +28,14 @@ class FormatsCommand final : public Command {
   int Run(const CommonOptions&, Reporter& reporter) override {
     const std::vector<FormatListing> formats = ListFormats();
     char line[512];
-    std::snprintf(line, sizeof line, "%-10s %-5s %-6s %-4s %-24s %-22s %s\n", "format", "read", "write", "ICC",
+    std::snprintf(line, sizeof line, "%-10s %-5s %-6s %-4s %-36s %-26s %s\n", "format", "read", "write", "ICC",
                   "written depths", "extensions", "library");
     std::string text = line;
     nlohmann::json document = nlohmann::json::array();
     for (const FormatListing& f : formats) {
       std::string exts;
       for (const auto& e : f.extensions) exts += (exts.empty() ? "." : " .") + e;
-      std::snprintf(line, sizeof line, "%-10s %-5s %-6s %-4s %-24s %-22s %s\n", f.name.c_str(), f.reads ? "yes" : "-",
+      std::snprintf(line, sizeof line, "%-10s %-5s %-6s %-4s %-36s %-26s %s\n", f.name.c_str(), f.reads ? "yes" : "-",
                     f.writes ? "yes" : "-", f.icc ? "yes" : "-", f.depths.empty() ? "-" : f.depths.c_str(), exts.c_str(),
                     f.backend.c_str());
       text += line;

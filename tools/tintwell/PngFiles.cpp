@@ -290,13 +290,9 @@ void ReadImageRows(const std::filesystem::path& path, Image& image, const RowsRe
   const std::size_t row_bytes = image.RowBytes();
   // An interlaced file comes whole: its passes cover every row.
   const int32_t band = reader.passes > 1 ? image.height : BandRows(image.height, row_bytes, 1);
-  thread_local std::vector<uint8_t> rows;
-  thread_local std::vector<png_bytep> pointers;
-  if (rows.size() < row_bytes * std::size_t(band)) {
-    std::vector<uint8_t>().swap(rows);
-    rows.resize(row_bytes * std::size_t(band));
-  }
-  pointers.resize(std::size_t(band));
+  // The band lives for this read only: given back before the caller renders.
+  std::vector<uint8_t> rows(row_bytes * std::size_t(band));
+  std::vector<png_bytep> pointers(static_cast<std::size_t>(band));
   for (int32_t i = 0; i < band; ++i) pointers[std::size_t(i)] = rows.data() + std::size_t(i) * row_bytes;
   for (int32_t y = 0; y < image.height; y += band) {
     const int32_t n = std::min(band, image.height - y);

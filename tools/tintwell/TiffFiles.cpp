@@ -2,7 +2,6 @@
 
 #include <Imath/half.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -60,7 +59,8 @@ struct Options {
 
 // ---- Reading ---------------------------------------------------------------------------------------
 
-// The file's bytes: the regular file mapped, or a pipe's bytes read whole.
+// The file's bytes: the regular file, read where libtiff asks (never mapped, so that the frame's
+// samples count once in the process's memory), or a pipe's bytes read whole.
 class InputBytes {
  public:
   explicit InputBytes(const std::filesystem::path& path) {
@@ -68,49 +68,54 @@ class InputBytes {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) {
       piped_ = ReadWhole(path);
-      data_ = piped_.data();
       size_ = piped_.size();
       return;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw CliError("cannot read " + Quoted(path) + ": " + std::strerror(errno));
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) throw CliError("cannot read " + Quoted(path) + ": " + std::strerror(errno));
     struct stat info{};
-    if (::fstat(fd, &info) != 0) {
+    if (::fstat(fd_, &info) != 0) {
       const int error = errno;
-      ::close(fd);
+      ::close(fd_);
+      fd_ = -1;
       throw CliError("cannot read " + Quoted(path) + ": " + std::strerror(error));
     }
     size_ = uint64_t(info.st_size);
-    if (size_ > 0) {
-      void* map = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-      if (map == MAP_FAILED) {
-        const int error = errno;
-        ::close(fd);
-        throw CliError("cannot read " + Quoted(path) + ": " + std::strerror(error));
-      }
-      map_ = map;
-      data_ = static_cast<const uint8_t*>(map);
-    }
-    ::close(fd);
   }
   ~InputBytes() {
-    if (map_) ::munmap(map_, size_);
+    if (fd_ >= 0) ::close(fd_);
   }
   InputBytes(const InputBytes&) = delete;
   InputBytes& operator=(const InputBytes&) = delete;
 
-  const uint8_t* data() const noexcept { return data_; }
   uint64_t size() const noexcept { return size_; }
+  // Up to `count` bytes from `offset` into `out`; the bytes read.
+  std::size_t Read(uint64_t offset, void* out, std::size_t count) const noexcept {
+    if (offset >= size_) return 0;
+    count = std::size_t(std::min<uint64_t>(count, size_ - offset));
+    if (fd_ < 0) {
+      std::memcpy(out, piped_.data() + offset, count);
+      return count;
+    }
+    std::size_t done = 0;
+    while (done < count) {
+      const ssize_t n = ::pread(fd_, static_cast<uint8_t*>(out) + done, count - done, off_t(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += std::size_t(n);
+    }
+    return done;
+  }
   bool IsTiff() const noexcept {
-    if (size_ < 8) return false;
-    return (data_[0] == 'I' && data_[1] == 'I' && (data_[2] == 42 || data_[2] == 43) && data_[3] == 0) ||
-           (data_[0] == 'M' && data_[1] == 'M' && data_[2] == 0 && (data_[3] == 42 || data_[3] == 43));
+    uint8_t b[4] = {};
+    if (size_ < 8 || Read(0, b, 4) != 4) return false;
+    return (b[0] == 'I' && b[1] == 'I' && (b[2] == 42 || b[2] == 43) && b[3] == 0) ||
+           (b[0] == 'M' && b[1] == 'M' && b[2] == 0 && (b[3] == 42 || b[3] == 43));
   }
 
  private:
   std::vector<unsigned char> piped_;
-  void* map_ = nullptr;
-  const uint8_t* data_ = nullptr;
+  int fd_ = -1;
   uint64_t size_ = 0;
 };
 
@@ -128,12 +133,10 @@ struct ReadHandle {
 
   static tmsize_t Read(thandle_t h, void* buffer, tmsize_t size) {
     auto* self = static_cast<ReadHandle*>(h);
-    const uint64_t total = self->bytes->size();
-    if (size < 0 || self->position >= total) return 0;
-    const auto n = tmsize_t(std::min<uint64_t>(uint64_t(size), total - self->position));
-    std::memcpy(buffer, self->bytes->data() + self->position, std::size_t(n));
-    self->position += uint64_t(n);
-    return n;
+    if (size < 0) return 0;
+    const std::size_t n = self->bytes->Read(self->position, buffer, std::size_t(size));
+    self->position += n;
+    return tmsize_t(n);
   }
   static tmsize_t Write(thandle_t, void*, tmsize_t) { return 0; }
   static toff_t Seek(thandle_t h, toff_t offset, int whence) {
@@ -144,19 +147,13 @@ struct ReadHandle {
   }
   static int Close(thandle_t) { return 0; }
   static toff_t Size(thandle_t h) { return static_cast<ReadHandle*>(h)->bytes->size(); }
-  static int Map(thandle_t h, void** base, toff_t* size) {
-    auto* self = static_cast<ReadHandle*>(h);
-    if (!self->bytes->data()) return 0;
-    *base = const_cast<uint8_t*>(self->bytes->data());
-    *size = self->bytes->size();
-    return 1;
-  }
+  static int Map(thandle_t, void**, toff_t*) { return 0; }
   static void Unmap(thandle_t, void*, toff_t) {}
 
   bool Open(const InputBytes& input, const std::string& name) {
     bytes = &input;
     const Options options(&error);
-    tif = TIFFClientOpenExt(name.c_str(), "r", this, &Read, &Write, &Seek, &Close, &Size, &Map, &Unmap, options.options);
+    tif = TIFFClientOpenExt(name.c_str(), "rm", this, &Read, &Write, &Seek, &Close, &Size, &Map, &Unmap, options.options);
     return tif != nullptr;
   }
 };
@@ -551,19 +548,13 @@ void ReadImageRows(const std::filesystem::path& path, Image& image, const RowsRe
   HandlePool handles(opened, path);
   const int32_t band = BandRows(image.height, image.RowBytes(), int32_t(l.unit_rows));
   const bool same = SameLayout(l, image);
-  thread_local std::vector<uint8_t> native, rows;
-  const std::size_t native_size = l.NativeRowBytes() * std::size_t(band);
-  if (native.size() < native_size) {
-    std::vector<uint8_t>().swap(native);
-    native.resize(native_size);
-  }
-  if (!same && rows.size() < image.RowBytes() * std::size_t(band)) {
-    std::vector<uint8_t>().swap(rows);
-    rows.resize(image.RowBytes() * std::size_t(band));
-  }
+  // The band's buffers live for this read only: given back before the caller renders, so that the
+  // peak memory of a conversion is its worlds and the writer's band, not the reader's too.
+  std::vector<uint8_t> native(l.NativeRowBytes() * std::size_t(band));
+  std::vector<uint8_t> rows(same ? 0 : image.RowBytes() * std::size_t(band));
   // A band starts at a strip or tile row (bands of a forced height decode the units they touch).
   uint32_t decoded_from = 0, decoded_rows = 0;
-  thread_local std::vector<uint8_t> units;
+  std::vector<uint8_t> units;
   for (int32_t y = 0; y < image.height; y += band) {
     const int32_t n = std::min(band, image.height - y);
     const uint8_t* band_native = native.data();
@@ -672,19 +663,13 @@ void WriteImageFileRows(const std::filesystem::path& path, const Image& image, c
   const bool deflate = compression == COMPRESSION_ADOBE_DEFLATE;
   const std::size_t strips_per_band = (std::size_t(band) + kStripRows - 1) / kStripRows;
   const std::size_t strip_bytes = row_bytes * kStripRows;
-  // Per strip of a band: its predicted samples, then its deflated bytes.
-  thread_local std::vector<uint8_t> staged;
-  thread_local std::vector<std::vector<uint8_t>> packed;
-  thread_local std::vector<uint8_t> copy;
-  if (deflate) {
-    if (staged.size() < strips_per_band * strip_bytes) staged.resize(strips_per_band * strip_bytes);
-    if (packed.size() < strips_per_band) packed.resize(strips_per_band);
-  }
-  // Named here, on the writing thread: the strips' tasks run on other threads, whose own buffers these
-  // are not.
-  uint8_t* const staged_strips = staged.data();
-  std::vector<std::vector<uint8_t>>& packed_strips = packed;
+  // Per strip of a band, its deflated bytes: buffers of the largest size deflate can give, left
+  // uninitialized so that only the bytes written take memory.
+  const std::size_t packed_capacity = deflate ? compressBound(uLong(strip_bytes)) : 0;
+  std::vector<std::unique_ptr<uint8_t[]>> packed_strips(deflate ? strips_per_band : 0);
+  for (auto& strip : packed_strips) strip.reset(new uint8_t[packed_capacity]);
   std::vector<std::size_t> packed_sizes(strips_per_band);
+  std::vector<uint8_t> copy;
   for (int32_t y = 0; y < image.height; y += band) {
     const int32_t n = std::min(band, image.height - y);
     const auto* rows = static_cast<const uint8_t*>(to_file(source(y, n), n));
@@ -693,17 +678,16 @@ void WriteImageFileRows(const std::filesystem::path& path, const Image& image, c
     if (deflate) {
       FirstFailure failure;
       ParallelTasks(strips, [&](std::size_t first, std::size_t last) {
-        thread_local std::vector<uint8_t> shuffle;
+        // The strip's predicted samples in a buffer of the thread that deflates it.
+        thread_local std::vector<uint8_t> strip, shuffle;
+        if (strip.size() < strip_bytes) strip.resize(strip_bytes);
         for (std::size_t s = first; s < last; ++s) {
           const uint32_t strip_rows = std::min<uint32_t>(kStripRows, uint32_t(n) - uint32_t(s) * kStripRows);
-          uint8_t* strip = staged_strips + s * strip_bytes;
           const std::size_t bytes = row_bytes * strip_rows;
-          std::memcpy(strip, rows + s * strip_bytes, bytes);
-          Predict(strip, strip_rows, row_bytes, samples, sample_bytes, floating, shuffle);
-          std::vector<uint8_t>& out = packed_strips[s];
-          uLongf size = compressBound(uLong(bytes));
-          if (out.size() < size) out.resize(size);
-          if (compress2(out.data(), &size, strip, uLong(bytes), level) != Z_OK) {
+          std::memcpy(strip.data(), rows + s * strip_bytes, bytes);
+          Predict(strip.data(), strip_rows, row_bytes, samples, sample_bytes, floating, shuffle);
+          uLongf size = uLongf(packed_capacity);
+          if (compress2(packed_strips[s].get(), &size, strip.data(), uLong(bytes), level) != Z_OK) {
             failure.Set("deflate failed");
             return;
           }
@@ -713,7 +697,7 @@ void WriteImageFileRows(const std::filesystem::path& path, const Image& image, c
       if (failure.failed()) throw CliError("cannot write " + Quoted(path) + ": " + failure.text());
       WaitScope wait;
       for (std::size_t s = 0; s < strips; ++s)
-        if (TIFFWriteRawStrip(tif, first_strip + uint32_t(s), packed_strips[s].data(), tmsize_t(packed_sizes[s])) < 0)
+        if (TIFFWriteRawStrip(tif, first_strip + uint32_t(s), packed_strips[s].get(), tmsize_t(packed_sizes[s])) < 0)
           throw fail("write failed");
     } else {
       // libtiff's own encoders; the predictor changes the samples it is given, so they go as a copy.

@@ -201,6 +201,34 @@ TEST_F(CliTest, PngCodePointsInAndOut) {
   EXPECT_FALSE(other.cicp);
 }
 
+// A disk that fills while an output is written (here a file size limit, whose writes fail with EFBIG)
+// fails the run in one sentence naming the output, and leaves neither it nor its temporary file, at
+// any point of the file: inside the samples of each compression, and in its last bytes.
+TEST_F(CliTest, FullDiskFailsTheWriteAndLeavesNothing) {
+  WriteImageAtomic(Path("in.tif"), MakeImage(256, 128, 3, SampleType::kU16, 8));
+  fs::create_directories(Path("out"));
+  struct Case {
+    const char* output;
+    std::vector<std::string> options;
+    int kib;   // the limit, in KiB
+  };
+  const Case cases[] = {{"a.tif", {"--compression", "none"}, 64}, {"b.tif", {"--compression", "zip"}, 16},
+                        {"c.tif", {"--compression", "lzw"}, 16},  {"d.tif", {"--compression", "none"}, 191},
+                        {"e.png", {}, 16}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    const fs::path out = Path("out") / c.output;
+    std::string command = "trap '' XFSZ; ulimit -f " + std::to_string(c.kib * 2) + "; exec '" + std::string(TINTWELL_EXE) +
+                          "' convert '" + Path("in.tif").string() + "' '" + out.string() +
+                          "' --from working --to working --no-progress --profile-dir '" + profiles_.string() + "'";
+    for (const std::string& o : c.options) command += " " + o;
+    const RunResult r = Wait(Spawn({"-c", command}, dir_, "/bin/sh"), dir_);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "tintwell: cannot write '" + out.string() + "': File too large\n");
+    EXPECT_EQ(Listing(Path("out")), std::vector<std::string>{});
+  }
+}
+
 // 16-bit files hold 0..65535, worlds 0..32768: every world value survives file and back exactly, and
 // every file value comes back within the one step the world cannot tell apart.
 TEST(Pixels16, WorldValuesSurviveTheFileExactly) {

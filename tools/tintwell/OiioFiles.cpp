@@ -662,12 +662,20 @@ void WriteWithLibrary(const std::filesystem::path& path, const FormatEntry& entr
     WaitScope wait;   // OpenEXR line buffers and TIFF strips compress on the job's threads meanwhile
     ok = out->write_scanlines(y, y + n, 0, band_type, data);
   }
+  // A write the system refused (a full disk) says so in the system's words, not the writer's.
+  const auto system_failure = [&]() -> std::string { return file ? file->Failure() : std::string(); };
   if (!ok) {
     const std::string error = out->geterror();
     out->close();
+    if (const std::string failure = system_failure(); !failure.empty())
+      throw CliError("cannot write " + Quoted(path) + ": " + failure);
     throw fail(error, "write failed");
   }
-  if (!out->close()) throw fail(out->geterror(), "write failed");
+  if (!out->close()) {
+    if (const std::string failure = system_failure(); !failure.empty())
+      throw CliError("cannot write " + Quoted(path) + ": " + failure);
+    throw fail(out->geterror(), "write failed");
+  }
   if (file)
     if (const std::string failure = file->Failure(); !failure.empty())
       throw CliError("cannot write " + Quoted(path) + ": " + failure);

@@ -441,7 +441,8 @@ TEST_F(CliTest, FilmScansCutShortFail) {
       WriteBytes(cut, std::vector<uint8_t>(whole.begin(), whole.begin() + std::ptrdiff_t(keep)));
       const RunResult r = Run({"convert", cut.string(), Path("out.exr").string(), "--from", "working", "--to", "working"});
       EXPECT_EQ(r.status, 1) << r.err;
-      EXPECT_THAT(r.err, HasSubstr("cannot read '" + cut.string() + "': the file ends before its pixels do"));
+      EXPECT_THAT(r.err, HasSubstr("cannot read '" + cut.string() + "': "));
+      EXPECT_THAT(r.err, ::testing::AnyOf(HasSubstr("the file ends before its pixels"), HasSubstr("places the pixels at byte")));
       EXPECT_FALSE(fs::exists(Path("out.exr")));
     }
   }

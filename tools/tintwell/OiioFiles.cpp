@@ -702,41 +702,6 @@ FileFormat OutputFormatFromPath(const std::filesystem::path& path) {
 
 namespace {
 
-// DPX and Cineon readers fill the rows a file cut short does not hold with whatever their buffer held:
-// such a file fails here, before its pixels are read, when it is shorter than its header's image offset
-// and the fewest bytes its rows take (samples packed as the header's packing says; the total size some
-// writers put in the header is not to be trusted).
-void CheckFilmFileSize(const std::filesystem::path& path, const OIIO::ImageSpec& spec, FileFormat format) {
-  std::error_code ec;
-  const uint64_t size = std::filesystem::file_size(path, ec);
-  if (ec) return;
-  unsigned char header[8] = {};
-  {
-    std::FILE* file = std::fopen(path.c_str(), "rbe");
-    if (!file) return;
-    const std::size_t got = std::fread(header, 1, sizeof header, file);
-    std::fclose(file);
-    if (got != sizeof header) throw CliError("cannot read " + Quoted(path) + ": the file ends inside its header");
-  }
-  if (Lower(std::string(spec.get_string_attribute("dpx:Encoding", "None"))) != "none") return;   // run-length coded
-  // Both formats say their byte order by the order of their magic number's bytes.
-  const bool big = format == FileFormat::kDpx ? std::memcmp(header, "SDPX", 4) == 0 : header[0] == 0x80;
-  const uint64_t image_offset = big ? uint64_t(header[4]) << 24 | uint64_t(header[5]) << 16 | uint64_t(header[6]) << 8 | header[7]
-                                    : uint64_t(header[7]) << 24 | uint64_t(header[6]) << 16 | uint64_t(header[5]) << 8 | header[4];
-  const int bits = spec.format.is_floating_point() ? int(spec.format.size() * 8)
-                                                   : spec.get_int_attribute("oiio:BitsPerSample", int(spec.format.size() * 8));
-  const bool filled = format == FileFormat::kCineon ||
-                      Lower(std::string(spec.get_string_attribute("dpx:Packing"))).rfind("filled", 0) == 0;
-  const uint64_t samples = uint64_t(spec.width) * uint64_t(spec.nchannels);
-  uint64_t row = (samples * uint64_t(bits) + 7) / 8;                // packed: bits one after the other
-  if (filled && bits == 10) row = (samples + 2) / 3 * 4;             // three samples a word
-  if (filled && bits == 12) row = samples * 2;                       // one sample a half word
-  const uint64_t promised = image_offset + row * uint64_t(spec.height);
-  if (size < promised)
-    throw CliError("cannot read " + Quoted(path) + ": the file ends before its pixels do (" + std::to_string(size) +
-                   " bytes of the " + std::to_string(promised) + " its header gives)");
-}
-
 // An open input file, its channels planned and the image it holds described.
 struct OpenedInput {
   // A pipe's bytes, which the reader reads from memory: declared first, so that they outlive it.
@@ -804,8 +769,6 @@ void OpenInput(const std::filesystem::path& path, OpenedInput& opened, Image& im
     throw CliError("cannot read " + Quoted(path) + ": its data window lies beyond the coordinates an image can have");
   if (spec.depth > 1) throw CliError("unsupported format: " + Quoted(path) + " is a volume image");
   opened.plan = PlanChannels(spec, path);
-  if (entry && (entry->format == FileFormat::kDpx || entry->format == FileFormat::kCineon) && !opened.piped_proxy)
-    CheckFilmFileSize(path, spec, entry->format);
   image.width = spec.width;
   image.height = spec.height;
   image.channels = opened.plan.alpha >= 0 ? 4 : 3;

@@ -238,5 +238,42 @@ TEST_F(HdrDeliveryTest, FloatFilesFollowTheFormulas) {
   }
 }
 
+// PNG's cICP chunk: written for outputs in PQ or HLG, and taken by --from embedded, before the ICC
+// profile (as PNG's third edition orders them), also in a file that has no ICC profile.
+TEST_F(HdrDeliveryTest, PngCicpChunkNamesTheSignalBothWays) {
+  WriteImageAtomic(Path("plate.exr"), MakeImage(16, 4, 3, SampleType::kF32, 5, 4.0f));
+  const auto to_png = [&](const char* profile, const char* name) {
+    const RunResult r = Run({"convert", Path("plate.exr"), Path(name), "--from", "ACEScg", "--to", profile, "--bits", "16"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return ReadImage(Path(name));
+  };
+  const Image pq = to_png(kPQ, "pq.png"), hlg = to_png(kHLG, "hlg.png"), sdr = to_png("sRGB IEC61966-2.1", "sdr.png");
+  ASSERT_TRUE(pq.cicp && hlg.cicp);
+  EXPECT_EQ(*pq.cicp, (std::array<uint8_t, 4>{9, 16, 0, 1}));
+  EXPECT_EQ(*hlg.cicp, (std::array<uint8_t, 4>{9, 18, 0, 1}));
+  EXPECT_FALSE(sdr.cicp);
+
+  const auto input_profile = [&](const char* name) {
+    const RunResult r = Run({"convert", Path(name), Path("back.exr"), "--from", "embedded", "--to", "ACEScg", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return nlohmann::json::parse(r.out.substr(r.out.rfind("{\"command\"")))["profiles"]["input"]["description"];
+  };
+  Image chunk_only = pq;
+  chunk_only.icc.clear();
+  WriteImageAtomic(Path("chunk-only.png"), chunk_only);
+  EXPECT_EQ(input_profile("chunk-only.png"), kPQ);
+  Image chunk_first = pq;   // the PQ profile, and a chunk that names HLG
+  chunk_first.cicp = std::array<uint8_t, 4>{9, 18, 0, 1};
+  WriteImageAtomic(Path("chunk-first.png"), chunk_first);
+  EXPECT_EQ(input_profile("chunk-first.png"), kHLG);
+  // A chunk of another signal (BT.709) with no profile is no profile to convert from.
+  Image other = chunk_only;
+  other.cicp = std::array<uint8_t, 4>{1, 1, 0, 1};
+  WriteImageAtomic(Path("other.png"), other);
+  const RunResult refused = Run({"convert", Path("other.png"), Path("no.exr"), "--from", "embedded", "--to", "ACEScg"});
+  EXPECT_EQ(refused.status, 2) << refused.err;
+  EXPECT_THAT(refused.err, HasSubstr("its cICP chunk names no signal of a built-in profile"));
+}
+
 }  // namespace
 }  // namespace clitest

@@ -242,20 +242,24 @@ SideChoice ResolveProfileName(const ProfileMenu& menu, const std::string& name, 
     if (!menu.input_side)
       throw UsageError("--to embedded is not possible: on the output side \"Embedded\" stands for a profile that came "
                        "with a project or an ICC file, so give the file itself with --to FILE");
-    if (!input_image || input_image->icc.empty())
+    if (!input_image || (input_image->icc.empty() && !input_image->cicp))
       throw UsageError(Quoted(input_name) + " has no embedded ICC profile, so --from embedded cannot be used");
-    // A profile whose cicp tag names a Rec. 2100 signal is converted by the built-in of that signal,
-    // which computes it exactly (ICC engines take the cicp tag as information only).
-    if (const std::optional<Cicp> cicp = CicpOfProfile(input_image->icc)) {
-      const std::string builtin = BuiltinOfSignal(*cicp);
-      if (const MenuEntry* entry = builtin.empty() ? nullptr : FindEntry(menu, builtin, 1)) {
-        reporter.Note(std::string(side) + " profile: '" + builtin + "' (value " + std::to_string(entry->value) +
-                      "), for the ICC profile embedded in " + Quoted(input_name) + ", whose cicp tag names its signal");
-        choice.kind = SideChoice::Kind::kMenu;
-        choice.popup = entry->value;
-        return choice;
-      }
+    // A Rec. 2100 signal, named by PNG's cICP chunk (which comes before an ICC profile) or by the cicp
+    // tag of the profile, is converted by the built-in of that signal, which computes it exactly (ICC
+    // engines take the cicp tag as information only).
+    const std::optional<Cicp> cicp = input_image->cicp ? input_image->cicp : CicpOfProfile(input_image->icc);
+    const std::string builtin = cicp ? BuiltinOfSignal(*cicp) : std::string();
+    if (const MenuEntry* entry = builtin.empty() ? nullptr : FindEntry(menu, builtin, 1)) {
+      reporter.Note(std::string(side) + " profile: '" + builtin + "' (value " + std::to_string(entry->value) + "), for " +
+                    (input_image->cicp ? "the cICP chunk of " + Quoted(input_name)
+                                       : "the ICC profile embedded in " + Quoted(input_name) + ", whose cicp tag names it"));
+      choice.kind = SideChoice::Kind::kMenu;
+      choice.popup = entry->value;
+      return choice;
     }
+    if (input_image->icc.empty())
+      throw UsageError(Quoted(input_name) + " has no embedded ICC profile, and its cICP chunk names no signal of a "
+                       "built-in profile, so --from embedded cannot be used");
     choice.kind = SideChoice::Kind::kBytes;
     choice.icc = input_image->icc;
     choice.from_image = true;

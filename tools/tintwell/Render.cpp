@@ -29,7 +29,8 @@ double SecondsSince(Clock::time_point start) { return std::chrono::duration<doub
 // The image the output file takes, without its pixels: the input's size and channels, the output
 // profile, the input's metadata, and the sample type the format takes for a world of that depth.
 // A DPX header gets the fields of the output profile (a film scan's printing density), and PNG's cICP
-// of the input goes along when the output profile is the input's own.
+// of the input goes along when the output profile is the input's own; an output profile of a Rec. 2100
+// signal names its signal there too.
 Image OutputImage(const Image& input, const Pipeline& pipeline, FileFormat format, int depth,
                   const FileColorFields& output_fields) {
   Image out;
@@ -41,7 +42,11 @@ Image OutputImage(const Image& input, const Pipeline& pipeline, FileFormat forma
   out.exr = input.exr;
   out.type = OutputSampleType(format, depth, input.type);
   out.color_fields = output_fields;
-  if (input.cicp && !input.icc.empty() && input.icc == pipeline.output_icc) out.cicp = input.cicp;
+  if (input.cicp && !input.icc.empty() && input.icc == pipeline.output_icc) {
+    out.cicp = input.cicp;
+  } else if (const std::optional<Cicp> cicp = CicpOfProfile(out.icc); cicp && !BuiltinOfSignal(*cicp).empty()) {
+    out.cicp = *cicp;
+  }
   return out;
 }
 

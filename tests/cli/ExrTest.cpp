@@ -400,6 +400,54 @@ TEST_F(CliTest, HdrAndRenderRenderTheLayerPicked) {
   }
 }
 
+// Another format's fields reach an OpenEXR output in OpenEXR's own attributes (DPX timecode and
+// frame rate, TIFF date and artist), and an OpenEXR input's reach a DPX and a TIFF, without
+// OpenImageIO between them on the OpenEXR side.
+TEST_F(CliTest, FieldsOfOtherFormatsCrossIntoAndOutOfOpenExr) {
+  {
+    OIIO::ImageSpec spec(8, 8, 3, OIIO::TypeDesc::UINT16);
+    spec.attribute("oiio:BitsPerSample", 10);
+    spec.attribute("dpx:FrameRate", 25.0f);
+    const uint32_t tc[2] = {0x01020304u, 0u};
+    spec.attribute("smpte:TimeCode", OIIO::TypeTimeCode, tc);
+    auto out = OIIO::ImageOutput::create("dpx");
+    std::vector<uint16_t> px(8 * 8 * 3, 30000);
+    ASSERT_TRUE(out->open(Path("in.dpx").string(), spec) && out->write_image(OIIO::TypeDesc::UINT16, px.data()));
+    out->close();
+    OIIO::ImageSpec tspec(8, 8, 3, OIIO::TypeDesc::UINT8);
+    tspec.attribute("DateTime", "2026:12:31 23:59:58");
+    tspec.attribute("Artist", "grader");
+    auto tif = OIIO::ImageOutput::create("tiff");
+    std::vector<uint8_t> px8(8 * 8 * 3, 100);
+    ASSERT_TRUE(tif->open(Path("in.tif").string(), tspec) && tif->write_image(OIIO::TypeDesc::UINT8, px8.data()));
+    tif->close();
+  }
+  ASSERT_EQ(Run({"convert", Path("in.dpx").string(), Path("dpx.exr").string(), "--from", "ACEScg", "--to", "ACEScg"}).status, 0);
+  ASSERT_EQ(Run({"convert", Path("in.tif").string(), Path("tif.exr").string(), "--from", "working", "--to", "ACEScg"}).status, 0);
+  const ExrContents dpx = ReadContents(Path("dpx.exr")), tif = ReadContents(Path("tif.exr"));
+  ASSERT_TRUE(Imf::hasTimeCode(dpx.headers[0]));
+  EXPECT_EQ(Imf::timeCode(dpx.headers[0]).timeAndFlags(), 0x01020304u);
+  ASSERT_TRUE(Imf::hasFramesPerSecond(dpx.headers[0]));
+  EXPECT_EQ(double(Imf::framesPerSecond(dpx.headers[0])), 25.0);
+  ASSERT_TRUE(Imf::hasCapDate(tif.headers[0]));
+  EXPECT_EQ(Imf::capDate(tif.headers[0]), "2026:12:31 23:59:58");
+  const auto* artist = tif.headers[0].findTypedAttribute<Imf::StringAttribute>("Artist");
+  ASSERT_NE(artist, nullptr);
+  EXPECT_EQ(artist->value(), "grader");
+  // And back out of OpenEXR: the timecode and frame rate into DPX, the date into TIFF.
+  ASSERT_EQ(Run({"convert", Path("dpx.exr").string(), Path("back.dpx").string(), "--from", "ACEScg", "--to", "ACEScg"}).status, 0);
+  ASSERT_EQ(Run({"convert", Path("tif.exr").string(), Path("back.tif").string(), "--from", "ACEScg", "--to", "ACEScg"}).status, 0);
+  auto back = OIIO::ImageInput::open(Path("back.dpx").string());
+  ASSERT_TRUE(back);
+  EXPECT_NEAR(back->spec().get_float_attribute("dpx:FrameRate", 0.0f), 25.0f, 1e-4f);
+  const OIIO::ParamValue* code = back->spec().find_attribute("smpte:TimeCode");
+  ASSERT_NE(code, nullptr);
+  EXPECT_EQ(static_cast<const uint32_t*>(code->data())[0], 0x01020304u);
+  auto back_tif = OIIO::ImageInput::open(Path("back.tif").string());
+  ASSERT_TRUE(back_tif);
+  EXPECT_EQ(back_tif->spec().get_string_attribute("DateTime"), "2026:12:31 23:59:58");
+}
+
 // A sequence of layered frames gives the same bytes for every --jobs (the other channels and parts
 // read and written on the job's threads alongside the color).
 TEST_F(CliTest, LayeredFramesGiveTheSameBytesForEveryJobCount) {

@@ -2,6 +2,7 @@
 // writing these files loads no other image library.
 #include "tools/tintwell/ExrFiles.h"
 
+#include <ImfBoxAttribute.h>
 #include <ImfChannelList.h>
 #include <ImfChromaticities.h>
 #include <ImfCompression.h>
@@ -9,18 +10,29 @@
 #include <ImfDeepScanLineOutputPart.h>
 #include <ImfDeepTiledInputPart.h>
 #include <ImfDeepTiledOutputPart.h>
+#include <ImfDoubleAttribute.h>
+#include <ImfFloatAttribute.h>
+#include <ImfFloatVectorAttribute.h>
 #include <ImfFrameBuffer.h>
 #include <ImfHeader.h>
 #include <ImfIO.h>
 #include <ImfInputPart.h>
+#include <ImfIntAttribute.h>
+#include <ImfKeyCodeAttribute.h>
+#include <ImfMatrixAttribute.h>
 #include <ImfMultiPartInputFile.h>
 #include <ImfMultiPartOutputFile.h>
 #include <ImfOutputPart.h>
 #include <ImfPartType.h>
+#include <ImfRationalAttribute.h>
 #include <ImfStandardAttributes.h>
+#include <ImfStringAttribute.h>
+#include <ImfStringVectorAttribute.h>
 #include <ImfTiledInputPart.h>
 #include <ImfTiledOutputPart.h>
 #include <ImfThreading.h>
+#include <ImfTimeCodeAttribute.h>
+#include <ImfVecAttribute.h>
 #include <ImfVersion.h>
 #include <Iex.h>
 #include <half.h>
@@ -38,6 +50,8 @@
 #include <optional>
 
 #include "platform/kro/KROProcs.h"
+#include "tools/tintwell/FileMetadata.h"
+#include "tools/tintwell/FileParts.h"
 #include "tools/tintwell/FormatTable.h"
 #include "tools/tintwell/Status.h"
 #include "tools/tintwell/Text.h"
@@ -62,8 +76,6 @@ struct ExrSource {
 namespace exr {
 namespace {
 
-// Largest image accepted: keeps every size computation far from overflow (as for other formats).
-constexpr uint64_t kMaxPixels = uint64_t(1) << 28;
 constexpr std::size_t kBandBytes = std::size_t(8) << 20;
 
 // A name from the file (a channel, layer or part) as a message shows it: control characters (a
@@ -393,9 +405,7 @@ void Open(const std::filesystem::path& path, const std::string& layer, OpenedFil
   const Imf::Header& header = source->headers[std::size_t(source->color_part)];
   const Imath::Box2i dw = header.dataWindow();
   const int64_t width = int64_t(dw.max.x) - dw.min.x + 1, height = int64_t(dw.max.y) - dw.min.y + 1;
-  if (width <= 0 || height <= 0) throw ReadError(path, "the image has no pixels");
-  if (width > 1 << 20 || height > 1 << 20 || uint64_t(width) * uint64_t(height) > kMaxPixels)
-    throw ReadError(path, "the image is too large (" + std::to_string(width) + "x" + std::to_string(height) + ")");
+  CheckDimensions(path, width, height);
   if (header.hasTileDescription() && header.tileDescription().mode != Imf::ONE_LEVEL)
     throw CliError("unsupported format: " + Quoted(path) +
                    " is a MIP- or RIP-mapped texture (its color part has several resolution levels); single-level "
@@ -419,6 +429,197 @@ void Open(const std::filesystem::path& path, const std::string& layer, OpenedFil
   opened.source = std::move(source);
 }
 
+// ---- Attributes between OpenEXR headers and the metadata every backend reads ---------------------
+
+// OpenEXR's standard attributes under the names the other backends give the same fields.
+constexpr std::pair<std::string_view, std::string_view> kStandardNames[] = {
+    {"timeCode", "smpte:TimeCode"}, {"keyCode", "smpte:KeyCode"},       {"framesPerSecond", "FramesPerSecond"},
+    {"owner", "Copyright"},         {"comments", "ImageDescription"},   {"capDate", "DateTime"},
+    {"expTime", "ExposureTime"},    {"aperture", "FNumber"},            {"pixelAspectRatio", "PixelAspectRatio"}};
+
+// Attributes that describe a file's layout or color, which each output sets itself.
+bool IsLayoutOrColor(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"channels", "compression", "dataWindow", "displayWindow", "lineOrder",
+                                                "screenWindowCenter", "screenWindowWidth", "tiles", "type", "name",
+                                                "version", "chunkCount", "chromaticities", "dwaCompressionLevel",
+                                                "zipCompressionLevel", "preview", "envmap", "deepImageState"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+// Names of other formats' own fields ("dpx:Packing"), which an OpenEXR header does not take.
+bool IsOtherFormatsField(std::string_view name) {
+  static constexpr std::string_view kPrefixes[] = {"dpx:", "tiff:", "png:", "jpeg:", "oiio:", "openexr:", "cineon:",
+                                                   "heif:", "webp:", "targa:", "bmp:", "jpeg2000:", "ICCProfile"};
+  for (std::string_view p : kPrefixes)
+    if (name.substr(0, p.size()) == p) return true;
+  return false;
+}
+
+template <class T>
+FileAttribute Values(std::string name, FileAttribute::Base base, std::vector<T> values, uint8_t aggregate,
+                     FileAttribute::Meaning meaning = FileAttribute::Meaning::kPlain, bool array = false) {
+  FileAttribute a = FileAttribute::Numbers(std::move(name), base, values, aggregate, meaning);
+  a.array = array;
+  return a;
+}
+
+// One header attribute as every backend holds it; none for a type that has no such form.
+std::optional<FileAttribute> ToAttribute(std::string name, const Imf::Attribute& attribute) {
+  using Base = FileAttribute::Base;
+  using Meaning = FileAttribute::Meaning;
+  if (const auto* a = dynamic_cast<const Imf::StringAttribute*>(&attribute)) return FileAttribute::Text(name, a->value());
+  if (const auto* a = dynamic_cast<const Imf::IntAttribute*>(&attribute))
+    return Values(name, Base::kInt32, std::vector<int32_t>{a->value()}, 1);
+  if (const auto* a = dynamic_cast<const Imf::FloatAttribute*>(&attribute))
+    return Values(name, Base::kFloat, std::vector<float>{a->value()}, 1);
+  if (const auto* a = dynamic_cast<const Imf::DoubleAttribute*>(&attribute))
+    return Values(name, Base::kDouble, std::vector<double>{a->value()}, 1);
+  if (const auto* a = dynamic_cast<const Imf::V2iAttribute*>(&attribute))
+    return Values(name, Base::kInt32, std::vector<int32_t>{a->value().x, a->value().y}, 2);
+  if (const auto* a = dynamic_cast<const Imf::V2fAttribute*>(&attribute))
+    return Values(name, Base::kFloat, std::vector<float>{a->value().x, a->value().y}, 2);
+  if (const auto* a = dynamic_cast<const Imf::V3fAttribute*>(&attribute))
+    return Values(name, Base::kFloat, std::vector<float>{a->value().x, a->value().y, a->value().z}, 3, Meaning::kVector);
+  if (const auto* a = dynamic_cast<const Imf::M33fAttribute*>(&attribute))
+    return Values(name, Base::kFloat, std::vector<float>(&a->value()[0][0], &a->value()[0][0] + 9), 9);
+  if (const auto* a = dynamic_cast<const Imf::M44fAttribute*>(&attribute))
+    return Values(name, Base::kFloat, std::vector<float>(&a->value()[0][0], &a->value()[0][0] + 16), 16);
+  if (const auto* a = dynamic_cast<const Imf::Box2iAttribute*>(&attribute)) {
+    const Imath::Box2i& b = a->value();
+    return Values(name, Base::kInt32, std::vector<int32_t>{b.min.x, b.min.y, b.max.x, b.max.y}, 2, Meaning::kBox, true);
+  }
+  if (const auto* a = dynamic_cast<const Imf::RationalAttribute*>(&attribute))
+    return Values(name, Base::kInt32, std::vector<int32_t>{a->value().n, int32_t(a->value().d)}, 2, Meaning::kRational);
+  if (const auto* a = dynamic_cast<const Imf::TimeCodeAttribute*>(&attribute))
+    return Values(name, Base::kUInt32, std::vector<uint32_t>{a->value().timeAndFlags(), a->value().userData()}, 1,
+                  Meaning::kTimeCode, true);
+  if (const auto* a = dynamic_cast<const Imf::KeyCodeAttribute*>(&attribute)) {
+    const Imf::KeyCode& k = a->value();
+    return Values(name, Base::kInt32,
+                  std::vector<int32_t>{k.filmMfcCode(), k.filmType(), k.prefix(), k.count(), k.perfOffset(),
+                                       k.perfsPerFrame(), k.perfsPerCount()},
+                  1, Meaning::kKeyCode, true);
+  }
+  if (const auto* a = dynamic_cast<const Imf::StringVectorAttribute*>(&attribute)) {
+    FileAttribute out;
+    out.name = std::move(name);
+    out.strings = a->value();
+    out.count = int(out.strings.size());
+    out.array = true;
+    return out;
+  }
+  if (const auto* a = dynamic_cast<const Imf::FloatVectorAttribute*>(&attribute))
+    return Values(name, Base::kFloat, a->value(), 1, Meaning::kPlain, true);
+  return std::nullopt;
+}
+
+// The values of an attribute of numbers, as T; empty when it holds another kind or count.
+template <class T>
+std::vector<T> NumbersOf(const FileAttribute& a, FileAttribute::Base base, std::size_t count) {
+  if (a.base != base || a.Values() != count || a.bytes.size() != count * sizeof(T)) return {};
+  std::vector<T> values(count);
+  std::memcpy(values.data(), a.bytes.data(), a.bytes.size());
+  return values;
+}
+
+// The attribute in the header, in the type OpenEXR has for its shape; false for a shape it has none for.
+bool PutAttribute(const FileAttribute& a, const std::string& name, Imf::Header& header) {
+  using Base = FileAttribute::Base;
+  using Meaning = FileAttribute::Meaning;
+  const std::size_t n = a.Values();
+  if (a.base == Base::kString) {
+    if (a.strings.empty()) return false;
+    if (!a.array && a.strings.size() == 1) header.insert(name, Imf::StringAttribute(a.strings[0]));
+    else header.insert(name, Imf::StringVectorAttribute(a.strings));
+    return true;
+  }
+  if (a.meaning == Meaning::kTimeCode) {
+    const auto v = NumbersOf<uint32_t>(a, Base::kUInt32, 2);
+    if (v.empty()) return false;
+    header.insert(name, Imf::TimeCodeAttribute(Imf::TimeCode(v[0], v[1])));
+    return true;
+  }
+  if (a.meaning == Meaning::kKeyCode) {
+    const auto v = NumbersOf<int32_t>(a, Base::kInt32, 7);
+    if (v.empty()) return false;
+    header.insert(name, Imf::KeyCodeAttribute(Imf::KeyCode(v[0], v[1], v[2], v[3], v[4], v[5], v[6])));
+    return true;
+  }
+  if (a.meaning == Meaning::kRational) {
+    const auto v = NumbersOf<int32_t>(a, Base::kInt32, 2);
+    if (v.empty() || v[1] < 0) return false;
+    header.insert(name, Imf::RationalAttribute(Imf::Rational(v[0], unsigned(v[1]))));
+    return true;
+  }
+  if (a.meaning == Meaning::kBox) {
+    const auto v = NumbersOf<int32_t>(a, Base::kInt32, 4);
+    if (v.empty()) return false;
+    header.insert(name, Imf::Box2iAttribute(Imath::Box2i(Imath::V2i(v[0], v[1]), Imath::V2i(v[2], v[3]))));
+    return true;
+  }
+  if (a.base == Base::kInt32 && n == 1 && !a.array) {
+    header.insert(name, Imf::IntAttribute(NumbersOf<int32_t>(a, Base::kInt32, 1)[0]));
+    return true;
+  }
+  if (a.base == Base::kInt32 && n == 2 && a.aggregate == 2) {
+    const auto v = NumbersOf<int32_t>(a, Base::kInt32, 2);
+    header.insert(name, Imf::V2iAttribute(Imath::V2i(v[0], v[1])));
+    return true;
+  }
+  if (a.base == Base::kDouble && n == 1) {
+    header.insert(name, Imf::DoubleAttribute(NumbersOf<double>(a, Base::kDouble, 1)[0]));
+    return true;
+  }
+  if (a.base != Base::kFloat) return false;
+  const auto v = NumbersOf<float>(a, Base::kFloat, n);
+  if (v.empty()) return false;
+  if (n == 1 && !a.array) header.insert(name, Imf::FloatAttribute(v[0]));
+  else if (n == 2 && a.aggregate == 2) header.insert(name, Imf::V2fAttribute(Imath::V2f(v[0], v[1])));
+  else if (n == 3 && a.aggregate == 3) header.insert(name, Imf::V3fAttribute(Imath::V3f(v[0], v[1], v[2])));
+  else if (n == 9 && a.aggregate == 9) header.insert(name, Imf::M33fAttribute(Imath::M33f(reinterpret_cast<const float(*)[3]>(v.data()))));
+  else if (n == 16 && a.aggregate == 16) header.insert(name, Imf::M44fAttribute(Imath::M44f(reinterpret_cast<const float(*)[4]>(v.data()))));
+  else header.insert(name, Imf::FloatVectorAttribute(v));
+  return true;
+}
+
+// What the part's header says beyond the pixels, as every backend holds it: its attributes (OpenEXR's
+// standard ones under the other backends' names), its compression and the file's date.
+std::shared_ptr<FileMetadata> MetadataOf(const Imf::Header& header, const std::filesystem::path& path) {
+  auto metadata = std::make_shared<FileMetadata>();
+  for (auto it = header.begin(); it != header.end(); ++it) {
+    std::string name = it.name();
+    if (IsLayoutOrColor(name)) continue;
+    for (const auto& [exr_name, common] : kStandardNames)
+      if (name == exr_name) name = common;
+    if (std::optional<FileAttribute> a = ToAttribute(name, it.attribute())) metadata->attributes.push_back(std::move(*a));
+  }
+  metadata->source_bits = 16;
+  metadata->source_format = "openexr";
+  static const char* const kCompressions[] = {"none", "rle", "zips", "zip", "piz", "pxr24", "b44", "b44a", "dwaa", "dwab"};
+  if (std::size_t(header.compression()) < std::size(kCompressions)) metadata->compression = kCompressions[header.compression()];
+  if (!metadata->Find("DateTime")) metadata->file_date = FileDate(path);
+  return metadata;
+}
+
+// The attributes of another format's input (a DPX's timecode and frame rate, a TIFF's date, ...) in
+// the header of an OpenEXR output, where OpenEXR has a type for them.
+void PutMetadata(const FileMetadata& metadata, Imf::Header& header) {
+  for (const FileAttribute& a : metadata.attributes) {
+    std::string name = a.name;
+    for (const auto& [exr_name, common] : kStandardNames)
+      if (strcasecmp(name.c_str(), std::string(common).c_str()) == 0) name = exr_name;
+    if (IsLayoutOrColor(name) || IsOtherFormatsField(name)) continue;
+    try {
+      PutAttribute(a, name, header);
+    } catch (const std::exception&) {
+      // An attribute of that name and another type is already there (a required one): it stays.
+    }
+  }
+  if (!Imf::hasFramesPerSecond(header))
+    if (const auto rate = RationalFrameRate(metadata))
+      Imf::addFramesPerSecond(header, Imf::Rational(rate->first, unsigned(rate->second)));
+}
+
 // The image as the file describes it: size, channels, sample type, chromaticities.
 void Describe(const OpenedFile& opened, Image& image) {
   const ExrSource& source = *opened.source;
@@ -436,7 +637,7 @@ void Describe(const OpenedFile& opened, Image& image) {
   image.icc.clear();
   image.chromaticities.reset();
   image.color_fields = {};
-  image.metadata.reset();
+  image.metadata = MetadataOf(header, source.path);
   if (Imf::hasChromaticities(header)) {
     const Imf::Chromaticities& c = Imf::chromaticities(header);
     image.chromaticities = std::array<float, 8>{c.red.x, c.red.y, c.green.x, c.green.y, c.blue.x, c.blue.y, c.white.x, c.white.y};
@@ -444,9 +645,10 @@ void Describe(const OpenedFile& opened, Image& image) {
   image.exr = opened.source;
 }
 
-// Rows of a band: about kBandBytes, whole line blocks; TINTWELL_BAND_ROWS sets them exactly (tests of
-// band edges).
-int32_t BandRows(int32_t height, std::size_t row_bytes, int32_t unit) {
+// Rows of a band: about kBandBytes, whole line blocks. TINTWELL_BAND_ROWS (tests of band edges) is
+// rounded up to whole units here, unlike for other formats: channels sampled every second row pass
+// through only in bands of whole sample rows.
+int32_t ExrBandRows(int32_t height, std::size_t row_bytes, int32_t unit) {
   static const int32_t forced = [] {
     const char* text = std::getenv("TINTWELL_BAND_ROWS");
     const long rows = text ? std::strtol(text, nullptr, 10) : 0;
@@ -601,6 +803,7 @@ Imf::Header ColorHeader(const Image& image, const WriteOptions& options, Imf::Pi
     names = {"R", "G", "B", image.channels == 4 ? "A" : ""};
     for (const std::string& name : names)
       if (!name.empty()) header.channels().insert(name, Imf::Channel(type));
+    if (image.metadata) PutMetadata(*image.metadata, header);
   }
   SetCompression(header, options);
   if (options.embed_profile)
@@ -678,7 +881,7 @@ void Write(const std::filesystem::path& path, const Image& image, const WriteOpt
       const Imf::Header& header = headers[std::size_t(color_part)];
       const Imath::Box2i dw = header.dataWindow();
       const std::size_t pixel = std::size_t(image.channels) * sizeof(float);
-      const int32_t band = BandRows(image.height, image.RowBytes(), BandUnit(header));
+      const int32_t band = ExrBandRows(image.height, image.RowBytes(), BandUnit(header));
       std::optional<Imf::InputPart> others;
       if (input && source && !source->others.empty()) others.emplace(*input, color_part);
       thread_local std::vector<float> floats;
@@ -757,7 +960,7 @@ void ReadImageRows(const std::filesystem::path& path, Image& image, const RowsRe
   reader.begin(image);
   const std::size_t row_bytes = image.RowBytes();
   const std::size_t pixel = std::size_t(image.channels) * sizeof(float);
-  const int32_t band = BandRows(image.height, row_bytes, BandUnit(header));
+  const int32_t band = ExrBandRows(image.height, row_bytes, BandUnit(header));
   thread_local std::vector<float> rows;
   if (rows.size() < row_bytes / sizeof(float) * std::size_t(band)) {
     std::vector<float>().swap(rows);

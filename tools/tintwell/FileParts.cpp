@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -63,6 +64,18 @@ std::string FileDate(const std::filesystem::path& path) {
   if (!localtime_r(&info.st_mtime, &local)) return {};
   char text[32];
   return std::strftime(text, sizeof text, "%Y:%m:%d %H:%M:%S", &local) ? text : "";
+}
+
+std::optional<std::pair<int32_t, int32_t>> RationalFrameRate(const FileMetadata& metadata) {
+  const FileAttribute* rate = metadata.Find("dpx:FrameRate");
+  const std::optional<double> fps = rate ? rate->Number() : std::nullopt;
+  if (!fps || !(*fps > 0 && *fps < 1e6)) return std::nullopt;
+  int32_t num = int32_t(std::lround(*fps * 1000.0)), den = 1000;
+  for (const int32_t base : {24, 30, 48, 60, 120})
+    if (std::fabs(*fps - base * 1000.0 / 1001.0) < 0.005) num = base * 1000, den = 1001;
+  for (int32_t d = den; d > 1; --d)
+    if (num % d == 0 && den % d == 0) num /= d, den /= d;
+  return std::pair{num, den};
 }
 
 std::string OutputDate(const Image& image) {

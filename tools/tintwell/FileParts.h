@@ -16,6 +16,8 @@
 
 namespace tintwell::cli {
 
+struct FileMetadata;
+
 // Largest image accepted: keeps every size computation far from overflow.
 inline constexpr uint64_t kMaxPixels = uint64_t(1) << 28;
 
@@ -38,6 +40,10 @@ int32_t BandRows(int32_t height, std::size_t row_bytes, int32_t unit);
 
 // The file's modification time, local, as TIFF and EXIF write dates; empty when it cannot be read.
 std::string FileDate(const std::filesystem::path& path);
+
+// A DPX input's frame rate (dpx:FrameRate, a float) as OpenEXR's rational FramesPerSecond: the rates
+// of video as their exact fractions (24000/1001), any other to a thousandth; none without one.
+std::optional<std::pair<int32_t, int32_t>> RationalFrameRate(const FileMetadata& metadata);
 
 // The date an output file carries: its input's (from the metadata or the input file's time), else the
 // form EXIF gives an unknown date, so that the same work writes the same bytes on every run.

@@ -101,24 +101,6 @@ void Read(const std::filesystem::path& path, Image& image, Direct direct, ByLibr
   by_library(Library());
 }
 
-// The image without its pixels, for a writer that gets them from a source of rows.
-Image WithoutPixels(const Image& image) {
-  Image copy;
-  copy.width = image.width;
-  copy.height = image.height;
-  copy.channels = image.channels;
-  copy.type = image.type;
-  copy.bits = image.bits;
-  copy.icc = image.icc;
-  copy.chromaticities = image.chromaticities;
-  copy.color_fields = image.color_fields;
-  copy.metadata = image.metadata;
-  copy.cicp = image.cicp;
-  copy.layer = image.layer;
-  copy.exr = image.exr;
-  return copy;
-}
-
 }  // namespace
 
 const char* FormatBackend(FileFormat format) noexcept {
@@ -172,28 +154,10 @@ FileColorFields ReadColorFields(const std::filesystem::path& path) {
 
 void WriteImageFileRows(const std::filesystem::path& path, FileFormat format, const Image& image,
                         const WriteOptions& options, const RowsSource& source) {
-  const DirectBackend* backend = DirectOf(format);
-  // The OpenEXR writer takes the attributes of OpenEXR inputs (their headers); those of another
-  // format's input OpenImageIO writes.
-  if (backend && format == FileFormat::kExr && image.metadata && !image.metadata->attributes.empty()) backend = nullptr;
-  if (backend && (format == FileFormat::kExr || !image.exr)) return backend->write_rows(path, image, options, source);
-  if (!image.exr) return Library().write_image_file_rows(path, format, image, options, source);
   // An OpenEXR input into another format: refused where that would drop its other channels or parts.
-  exr::CheckOutputKeepsAll(image, format, path);
-  Image header = WithoutPixels(image);
-  header.exr.reset();
-  if (backend) return backend->write_rows(path, header, options, source);
-  // Its attributes (timecode, frame rate, ...) as OpenImageIO reads them, for OpenImageIO's writer.
-  if (!header.metadata) {
-    Image info;
-    try {
-      Library().read_image_info(exr::SourcePath(image), info);
-      header.metadata = info.metadata;
-    } catch (const CliError&) {
-      // Its pixels were read: what OpenImageIO cannot make of it is no attribute to carry.
-    }
-  }
-  Library().write_image_file_rows(path, format, header, options, source);
+  if (image.exr) exr::CheckOutputKeepsAll(image, format, path);
+  if (const DirectBackend* backend = DirectOf(format)) return backend->write_rows(path, image, options, source);
+  Library().write_image_file_rows(path, format, image, options, source);
 }
 
 void WriteImageFile(const std::filesystem::path& path, FileFormat format, const Image& image, const WriteOptions& options) {

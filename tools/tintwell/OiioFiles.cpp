@@ -563,16 +563,8 @@ void WriteFrameRate(OIIO::ImageSpec& spec, const FormatEntry& entry, const Image
       spec.attribute("dpx:FrameRate", float(*fps->Number(0) / *fps->Number(1)));
   }
   if (entry.format == FileFormat::kExr && !spec.find_attribute("FramesPerSecond")) {
-    const FileAttribute* rate = m.Find("dpx:FrameRate");
-    const std::optional<double> fps = rate ? rate->Number() : std::nullopt;
-    if (fps && *fps > 0 && *fps < 1e6) {
-      // The rates of video as their exact fractions; any other to a thousandth.
-      int32_t num = int32_t(std::lround(*fps * 1000.0)), den = 1000;
-      for (const int32_t base : {24, 30, 48, 60, 120})
-        if (std::fabs(*fps - base * 1000.0 / 1001.0) < 0.005) num = base * 1000, den = 1001;
-      for (int32_t d = den; d > 1; --d)
-        if (num % d == 0 && den % d == 0) num /= d, den /= d;
-      const int32_t value[2] = {num, den};
+    if (const auto rate = RationalFrameRate(m)) {
+      const int32_t value[2] = {rate->first, rate->second};
       spec.attribute("FramesPerSecond", OIIO::TypeRational, value);
     }
   }

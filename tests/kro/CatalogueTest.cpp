@@ -462,11 +462,13 @@ TEST_F(CatalogueTest, LookupsReadTheFileAsItIsNow) {
   Start();
   auto store = Start();
   ASSERT_EQ(store->FilesRead(), 0u);
-  WriteFile(profiles_ / "a.icc", GammaProfileBytes("Alpha", 1.0));
+  // Kept as written: a profile made again would carry another creation time.
+  const std::vector<uint8_t> alpha_bytes = GammaProfileBytes("Alpha", 1.0);
+  WriteFile(profiles_ / "a.icc", alpha_bytes);
   WriteFile(profiles_ / "nested/b.icc", GammaProfileBytes("Other", 1.8));
   corvane::kro::CorePtr alpha = store->FindByDescription(u"Alpha");
   ASSERT_NE(alpha, nullptr);
-  EXPECT_EQ(alpha->bytes, GammaProfileBytes("Alpha", 1.0));
+  EXPECT_EQ(alpha->bytes, alpha_bytes);
   EXPECT_EQ(store->FindByDescription(u"Beta"), nullptr);
   EXPECT_EQ(store->FindByDescription(u"Other"), nullptr) << "not listed until a rescan";
 }

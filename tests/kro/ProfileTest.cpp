@@ -273,14 +273,17 @@ TEST_F(ProfileTest, DamagedProfilesAreRefusedOrConvertSafely) {
 TEST_F(ProfileTest, DescriptionLookupIsExactAndTakesTheFirstInStoreOrder) {
   // Directories are searched in the order given, whatever their names.
   const fs::path first = dir_ / "b-searched-first", second = dir_ / "a-searched-second";
-  WriteFile(first / "x.icc", GammaProfileBytes("Duplicate", 1.8));
+  // The bytes are kept as written: profiles made again would carry another creation time.
+  const std::vector<uint8_t> searched_first = GammaProfileBytes("Duplicate", 1.8);
+  const std::vector<uint8_t> shadowing = GammaProfileBytes("sRGB IEC61966-2.1", 1.0);
+  WriteFile(first / "x.icc", searched_first);
   WriteFile(second / "x.icc", GammaProfileBytes("Duplicate", 2.6));
-  WriteFile(second / "y.icc", GammaProfileBytes("sRGB IEC61966-2.1", 1.0));   // shadows nothing: built-ins first
+  WriteFile(second / "y.icc", shadowing);   // shadows nothing: built-ins first
   StartEngineWith({first, second});
 
-  EXPECT_EQ(Bytes(ByDescription("Duplicate")), GammaProfileBytes("Duplicate", 1.8));
+  EXPECT_EQ(Bytes(ByDescription("Duplicate")), searched_first);
   Profile builtin = ByDescription("sRGB IEC61966-2.1");
-  EXPECT_NE(Bytes(builtin), GammaProfileBytes("sRGB IEC61966-2.1", 1.0));
+  EXPECT_NE(Bytes(builtin), shadowing);
 
   for (const std::u16string& text : {std::u16string(u"srgb IEC61966-2.1"), std::u16string(u"sRGB IEC61966-2.1 "),
                                      std::u16string(u"Duplicat"), std::u16string()}) {

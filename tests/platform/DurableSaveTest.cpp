@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -131,32 +132,75 @@ TEST_F(DurableSaveTest, AFailedFlushIsAFailedSave) {
 }
 
 // The temporary files of a run of this machine that was killed before renaming them go with the next
-// save into the folder; those of a process still running, of other machines and other files stay.
+// save into the folder. A temporary file of any other machine, container or PID namespace (or of an
+// earlier build's naming, which cut the host name to 32 characters) may belong to a process that runs
+// where this one cannot see it: it stays until it is older than a day. Those of a process still
+// running stay, whatever their age.
 TEST_F(DurableSaveTest, TheNextSaveRemovesWhatAKilledRunLeft) {
-  char name[256] = {};
-  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
-  std::string host_tag;
-  for (const char* c = name; *c != '\0' && host_tag.size() < 32; ++c) host_tag.push_back(std::isalnum(uint8_t(*c)) ? *c : '_');
+  const std::string& machine = corvane::AtomicOutput::MachineTag();
+  // What a killed run leaves: the temporary files of a process of this machine that ended before its
+  // commit.
   const pid_t gone = ::fork();
   ASSERT_GE(gone, 0);
-  if (gone == 0) ::_exit(0);
-  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  if (gone == 0) {
+    corvane::AtomicOutput project(Folder() / "shot.json");
+    corvane::AtomicOutput frame(Folder() / "frame.0001.exr");
+    ::_exit(0);   // no destructors: as if killed
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(gone, &status, 0), gone);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::vector<std::string> killed;
+  for (const std::string& name : Listing(Folder())) killed.push_back(name);
+  ASSERT_EQ(killed.size(), 2u);
+  for (const std::string& name : killed) {
+    EXPECT_TRUE(corvane::AtomicOutput::IsTemporaryName(name)) << name;
+    EXPECT_NE(name.find("-" + machine + "-" + std::to_string(gone) + "-"), std::string::npos) << name;
+  }
 
-  const std::string stale = ".shot.json.tmp-" + host_tag + "-" + std::to_string(gone) + "-a1B2c3";
-  const std::string stale_frame = ".frame.0001.exr.tmp-" + host_tag + "-" + std::to_string(gone) + "-Zz9Yy8";
-  const std::string running = ".shot.json.tmp-" + host_tag + "-" + std::to_string(::getppid()) + "-a1B2c3";
-  const std::string other_machine = ".shot.json.tmp-farmnode_17-" + std::to_string(gone) + "-a1B2c3";
-  const std::string not_ours = ".shot.json.tmp-a1B2c3";
-  for (const std::string& file : {stale, stale_frame, running, other_machine, not_ours}) {
-    EXPECT_TRUE(corvane::AtomicOutput::IsTemporaryName(file) || file == not_ours) << file;
-    WriteText(Folder() / file, "half a file");
+  // The host name as earlier builds wrote it: cut to 32 characters, which nodes of a farm share.
+  char host_name[256] = {};
+  ASSERT_EQ(::gethostname(host_name, sizeof host_name - 1), 0);
+  std::string old_tag;
+  for (const char* c = host_name; *c != '\0' && old_tag.size() < 32; ++c) old_tag.push_back(std::isalnum(uint8_t(*c)) ? *c : '_');
+
+  constexpr int kHour = 60 * 60;
+  struct Case {
+    const char* what;
+    std::string name;
+    int age_seconds;
+    bool removed;
+  };
+  const std::string gone_pid = std::to_string(gone), running_pid = std::to_string(::getppid());
+  const std::vector<Case> cases = {
+      {"this machine, its process running", ".shot.json.tmp-" + machine + "-" + running_pid + "-a1B2c3", 0, false},
+      {"this machine, its process running, for two days", ".shot.json.tmp-" + machine + "-" + running_pid + "-d4E5f6", 48 * kHour, false},
+      {"another machine, an hour old", ".shot.json.tmp-0123456789abcdef-" + gone_pid + "-a1B2c3", kHour, false},
+      {"another machine, 25 hours old", ".shot.json.tmp-0123456789abcdef-" + gone_pid + "-g7H8i9", 25 * kHour, true},
+      {"an earlier build's name of this host, fresh", ".frame.0002.exr.tmp-" + old_tag + "-" + gone_pid + "-a1B2c3", 0, false},
+      {"an earlier build's name of this host, two days old", ".frame.0003.exr.tmp-" + old_tag + "-" + gone_pid + "-a1B2c3", 48 * kHour, true},
+      {"a name of no temporary file, old", ".shot.json.tmp-a1B2c3", 48 * kHour, false},
+  };
+  const time_t now = ::time(nullptr);
+  for (const Case& c : cases) {
+    WriteText(Folder() / c.name, "half a file");
+    const struct timespec times[2] = {{now - c.age_seconds, 0}, {now - c.age_seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (Folder() / c.name).c_str(), times, 0), 0);
   }
   EXPECT_FALSE(corvane::AtomicOutput::IsTemporaryName("shot.json"));
 
   host().SaveProject(MakeProject(), ProjectPath());
-  std::vector<std::string> left = {"shot.json", running, other_machine, not_ours};
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(Listing(Folder()), left);
+  const std::vector<std::string> left = Listing(Folder());
+  const auto kept = [&](const std::string& name) { return std::find(left.begin(), left.end(), name) != left.end(); };
+  for (const std::string& name : killed) EXPECT_FALSE(kept(name)) << "a killed run's temporary file stayed: " << name;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(kept(c.name), !c.removed) << c.name;
+  }
+  EXPECT_TRUE(kept("shot.json"));
+  std::size_t expected = 1;
+  for (const Case& c : cases) expected += !c.removed;
+  EXPECT_EQ(left.size(), expected);
 }
 
 }  // namespace

@@ -124,6 +124,9 @@ class StagedProject {
       throw CliError("cannot save the project " + Quoted(path) + ": " + message);
     }
   }
+  // The staged file lives while every frame renders: its time is refreshed as frames land, so that a
+  // run elsewhere never takes it for one a killed run left.
+  void Touch() noexcept { output_->Touch(); }
   void Commit() {
     try {
       output_->Commit();
@@ -280,6 +283,7 @@ void RunJob(Session& session, const Pipeline& pipeline, const FramePlan& plan, c
               std::lock_guard<std::mutex> lock(light_mutex);
               run.light = run.light ? Combine(*run.light, *light) : *light;
             }
+            if (staged) staged->Touch();
             reporter.Frame(report);
             const std::size_t done = written.fetch_add(1) + 1;
             if (plan.sequence || plan.files)

@@ -1,6 +1,10 @@
 // tintwell convert and hdr on real files: every format and depth, embedded profiles in and out, ICC
 // files as profiles, and the conversion options, checked against Little CMS on the same pixels.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <optional>
 
 #include "tests/cli/CliTestSupport.h"
 
@@ -262,6 +266,142 @@ TEST_F(CliTest, HdrCompressesHighlightsInTheWorkingSpace) {
     EXPECT_EQ(out.type, type);
     for (std::size_t p = 0; p < std::size_t(small.width) * small.height; ++p)
       EXPECT_NEAR(Sample(out, p * 4 + 3), Sample(small, p * 4 + 3), type == SampleType::kU16 ? 1.5f / 65535 : 0.0f);
+  }
+}
+
+// An output that is the input file itself, by any name, would replace the source plate: refused with a
+// usage error before anything is written, and the input stays byte for byte. --in-place allows it,
+// and then the file holds the converted image.
+TEST_F(CliTest, AnOutputThatIsItsInputNeedsInPlace) {
+  const Image plate = MakeImage(12, 5, 3, SampleType::kU8, 21);
+  struct Case {
+    const char* name;
+    std::string output;            // OUT for IN = plate.tif
+    std::function<void()> make;    // makes OUT another name of the input, where it is one
+  };
+  const std::vector<Case> cases = {
+      {"the same name", Path("plate.tif").string(), [] {}},
+      {"the same file by another path", (dir_ / "." / "sub" / ".." / "plate.tif").string(),
+       [&] { fs::create_directories(Path("sub")); }},
+      {"a hard link", Path("hard.tif").string(), [&] { fs::create_hard_link(Path("plate.tif"), Path("hard.tif")); }},
+      {"a symbolic link", Path("soft.tif").string(), [&] { fs::create_symlink(Path("plate.tif"), Path("soft.tif")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* extra : {"hard.tif", "soft.tif"}) fs::remove(Path(extra));
+    WriteImageAtomic(Path("plate.tif"), plate);
+    c.make();
+    const std::vector<uint8_t> source = ReadBytes(Path("plate.tif"));
+    const std::vector<std::string> args = {"convert", Path("plate.tif"), c.output, "--from", "sRGB IEC61966-2.1", "--to", "Display P3"};
+    const auto before = Listing(dir_);
+    const RunResult refused = Run(args);
+    EXPECT_EQ(refused.status, 2) << refused.err;
+    EXPECT_THAT(refused.err, HasSubstr("is the input file '" + Path("plate.tif").string() + "' itself; give --in-place to replace it"));
+    EXPECT_EQ(ReadBytes(Path("plate.tif")), source);
+    EXPECT_EQ(Listing(dir_), before);
+
+    std::vector<std::string> in_place = args;
+    in_place.push_back("--in-place");
+    const RunResult done = Run(in_place);
+    ASSERT_EQ(done.status, 0) << done.err;
+    const Image out = ReadImage(c.output);
+    EXPECT_EQ(Description(out.icc), "Display P3");
+    EXPECT_NE(out.data, plate.data);
+  }
+  // In a sequence the frame is named; frames whose output exists are not read with --skip-existing.
+  for (const char* frame : {"seq.0001.png", "seq.0002.png"}) WriteImageAtomic(Path(frame), plate);
+  const RunResult sequence = Run({"hdr", Path("seq.%04d.png"), Path("seq.#.png"), "--frames", "1-2"});
+  EXPECT_EQ(sequence.status, 2);
+  EXPECT_THAT(sequence.err, HasSubstr("frame 1: the output '"));
+  EXPECT_EQ(ReadImage(Path("seq.0001.png")).data, plate.data);
+}
+
+// An output path that is a symbolic link is written through it: the link stays and leads to the new
+// image, wherever its target lies (a relative link, a chain of links, a link to a file yet to be made).
+TEST_F(CliTest, AnOutputThatIsALinkIsWrittenThroughIt) {
+  WriteImageAtomic(Path("in.png"), MakeImage(10, 4, 3, SampleType::kU8, 22));
+  fs::create_directories(Path("store"));
+  WriteBytes(Path("store/old.png"), {'o', 'l', 'd'});
+  struct Case {
+    const char* name;
+    std::string link;
+    std::vector<std::pair<std::string, std::string>> links;   // link -> what it holds
+    std::string target;                                       // the file that gets the image
+  };
+  const std::vector<Case> cases = {
+      {"an absolute link to a file", "abs.png", {{"abs.png", Path("store/old.png").string()}}, "store/old.png"},
+      {"a relative link", "rel.png", {{"rel.png", "store/old.png"}}, "store/old.png"},
+      {"a chain of links", "chain.png", {{"chain.png", "middle.png"}, {"middle.png", "store/old.png"}}, "store/old.png"},
+      {"a link to no file yet", "new.png", {{"new.png", "store/fresh.png"}}, "store/fresh.png"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [link, to] : c.links) {
+      fs::remove(Path(link));
+      fs::create_symlink(to, Path(link));
+    }
+    const RunResult r = Run({"convert", Path("in.png"), Path(c.link), "--from", "sRGB IEC61966-2.1", "--to", "Display P3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const auto& [link, to] : c.links) {
+      EXPECT_TRUE(fs::is_symlink(Path(link))) << link;
+      EXPECT_EQ(fs::read_symlink(Path(link)), fs::path(to)) << link;
+    }
+    EXPECT_EQ(Description(ReadImage(Path(c.target)).icc), "Display P3");
+    for (const std::string& name : Listing(Path("store"))) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+    WriteBytes(Path("store/old.png"), {'o', 'l', 'd'});
+  }
+  // A loop of links is no file to write: one sentence, and nothing written.
+  fs::create_symlink("loop-b.png", Path("loop-a.png"));
+  fs::create_symlink("loop-a.png", Path("loop-b.png"));
+  const RunResult loop = Run({"convert", Path("in.png"), Path("loop-a.png"), "--from", "sRGB IEC61966-2.1", "--to", "Display P3"});
+  EXPECT_EQ(loop.status, 1);
+  EXPECT_THAT(loop.err, HasSubstr("loop-a.png'"));
+  EXPECT_TRUE(fs::is_symlink(Path("loop-a.png")));
+}
+
+// The permission bits of what tintwell writes: a new file gets 0666 less the umask, as every new file
+// (frames must be readable by other users and farm nodes, or private where the umask says so); a file
+// that is replaced keeps its own, whatever the umask. The project saved with the frames likewise.
+TEST_F(CliTest, NewFilesFollowTheUmaskAndReplacedOnesKeepTheirMode) {
+  WriteImageAtomic(Path("in.png"), MakeImage(6, 3, 3, SampleType::kU8, 23));
+  struct Case {
+    const char* name;
+    mode_t umask;
+    std::optional<mode_t> existing;   // the replaced file's mode; none: a new file
+    mode_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"new, umask 022", 022, std::nullopt, 0644},
+      {"new, umask 002", 002, std::nullopt, 0664},
+      {"new, umask 077", 077, std::nullopt, 0600},
+      {"new, umask 0", 0, std::nullopt, 0666},
+      {"replaced 0640, umask 022", 022, 0640, 0640},
+      {"replaced 0600, umask 002", 002, 0600, 0600},
+      {"replaced 0664, umask 077", 077, 0664, 0664},
+      {"replaced 0444, umask 022", 022, 0444, 0444},
+      {"replaced 0755, umask 022", 022, 0755, 0755},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = Path("out" + std::to_string(n) + ".png"), project = Path("p" + std::to_string(n) + ".tintwell");
+    ++n;
+    if (c.existing) {
+      for (const std::string& file : {out, project}) {
+        WriteBytes(file, {'o', 'l', 'd'});
+        ASSERT_EQ(::chmod(file.c_str(), *c.existing), 0);
+      }
+    }
+    const mode_t previous = ::umask(c.umask);
+    const RunResult r = Run({"hdr", Path("in.png"), out, "--save-project", project});
+    ::umask(previous);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string& file : {out, project}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+      EXPECT_EQ(st.st_mode & 07777, c.expected) << file << std::oct << ": 0" << (st.st_mode & 07777);
+    }
+    EXPECT_EQ(ReadImage(out).width, 6);
   }
 }
 

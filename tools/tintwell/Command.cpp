@@ -193,6 +193,9 @@ void JobArguments::Define(CLI::App& app, bool save_project_option) {
       ->type_name("DIR");
   app.add_option("--format", format, "With --output-dir: the outputs' extension, which picks their format (default: each input's)")
       ->type_name("EXT");
+  app.add_flag("--in-place", in_place,
+               "Let an output be its own input file and replace it (it is read whole before the new file takes its "
+               "place); without it that is refused");
   if (save_project_option)
     app.add_option("--save-project", save_project, "Save the project (effect settings and embedded profiles) to FILE")
         ->type_name("FILE");
@@ -287,6 +290,7 @@ FramePlan JobArguments::Plan() const {
   request.skip_existing = skip_existing;
   request.no_clobber = no_clobber;
   request.keep_going = keep_going;
+  request.in_place = in_place;
   request.project = ProjectPath();
   return PlanFrames(request);
 }

@@ -86,6 +86,7 @@ struct JobArguments {
   bool skip_existing = false;
   bool no_clobber = false;
   bool keep_going = false;
+  bool in_place = false;
   // How the output files are written: --bits, --quality, --compression, --no-embed.
   std::optional<std::string> bits, quality, compression;
   bool no_embed = false;
@@ -95,7 +96,8 @@ struct JobArguments {
   // written, for a run here and a farm job alike.
   void DefineFrames(CLI::App& app);
   // DefineFrames and the options of a run in this process: --jobs, --skip-existing, --no-clobber,
-  // --keep-going, --output-dir and --format (many files in one run) and, when asked, --save-project.
+  // --keep-going, --in-place, --output-dir and --format (many files in one run) and, when asked,
+  // --save-project.
   void Define(CLI::App& app, bool save_project_option);
   // Checks the values and plans the frames with every destination checked.
   FramePlan Plan() const;

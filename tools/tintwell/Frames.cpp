@@ -1,5 +1,6 @@
 #include "tools/tintwell/Frames.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -239,6 +240,12 @@ void CheckDestination(const fs::path& destination, const char* what) {
     throw CliError("cannot write " + std::string(what) + Quoted(destination) + ": it is a folder");
 }
 
+// True when both paths name one file (the same device and inode, through any link or other path).
+bool SameFile(const fs::path& a, const fs::path& b) {
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 }  // namespace
 
 bool OutputExists(const fs::path& path) {
@@ -320,6 +327,15 @@ FramePlan PlanFrames(const FrameRequest& request) {
     CheckDestination(*request.project, "the project ");
     if (request.no_clobber && fs::exists(*request.project, ec))
       throw CliError("the project " + Quoted(*request.project) + " exists and --no-clobber keeps it; nothing was written");
+  }
+  // An output that is its own input would replace the source: only when asked.
+  if (!request.in_place) {
+    for (const PlannedFrame& frame : plan.frames) {
+      if (frame.skip || !SameFile(frame.input, frame.output)) continue;
+      const std::string which = frame.number ? "frame " + std::to_string(*frame.number) + ": " : std::string();
+      throw UsageError(which + "the output " + Quoted(frame.output) + " is the input file " + Quoted(frame.input) +
+                       " itself; give --in-place to replace it");
+    }
   }
   // A sequence stops before its first frame when a frame to render has no input (unless each frame
   // is to fail alone).

@@ -49,6 +49,7 @@ struct FrameRequest {
   bool skip_existing = false;              // leave frames whose output exists
   bool no_clobber = false;                 // refuse to replace any existing output
   bool keep_going = false;                 // a frame without input fails alone when it is rendered
+  bool in_place = false;                   // an output may be its own input file (--in-place)
   std::optional<std::filesystem::path> project;   // --save-project: one more destination
   // Many files in one run (--output-dir): each input with its output, in place of input and output.
   std::vector<std::pair<std::string, std::string>> files;
@@ -75,9 +76,10 @@ bool OutputExists(const std::filesystem::path& path);
 
 // Checks the request and every destination before anything is read or written: patterns on both sides
 // or neither, the frame list, output folders that exist and can be written, outputs that are no
-// folders, --no-clobber, and (for sequences and lists of files) that every input to render exists;
-// a list of files has no frame patterns and no two of its outputs the same, nor an output that is its
-// own input. Usage errors exit with status 2, unusable destinations with 1.
+// folders, --no-clobber, (for sequences and lists of files) that every input to render exists, and
+// that no output is the file of an input (the same file by any name: a link, another path) unless
+// in_place is set; a list of files has no frame patterns and no two of its outputs the same.
+// Usage errors exit with status 2, unusable destinations with 1.
 FramePlan PlanFrames(const FrameRequest& request);
 
 }  // namespace tintwell::cli

@@ -405,5 +405,66 @@ TEST_F(CliTest, NewFilesFollowTheUmaskAndReplacedOnesKeepTheirMode) {
   }
 }
 
+// Every value of a 16-bit file, in each channel: the pixel i holds i, and the channels the values a
+// third and two thirds of the way on.
+Image EverySixteenBitValue() {
+  Image in;
+  in.width = 256;
+  in.height = 256;
+  in.channels = 4;
+  in.type = SampleType::kU16;
+  in.Allocate();
+  auto* v = reinterpret_cast<uint16_t*>(in.data.data());
+  for (uint32_t p = 0; p < 65536u; ++p)
+    for (uint32_t c = 0; c < 4; ++c) v[p * 4 + c] = uint16_t((p + c * 21845u + (c == 3 ? 7u : 0u)) & 0xFFFF);
+  return in;
+}
+
+// 16-bit files keep every value the effect does not change: alpha always, every sample through a
+// conversion to the same profile or no highlight compression, whether the output is written at the
+// input's depth or by --bits 16. With --depth 16 the frame renders in the host's 16-bit world
+// (0..32768), which holds only every second file value: there half the values move by one code, as a
+// host project in 16 bits would render them.
+TEST_F(CliTest, SixteenBitFilesKeepEveryValueTheEffectLeaves) {
+  const Image in = EverySixteenBitValue();
+  WriteImageAtomic(Path("all.tif"), in);
+  WriteImageAtomic(Path("all.png"), in);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;   // IN and OUT first
+    bool rgb_kept;                   // every R, G and B value kept too
+    std::size_t alpha_changed;       // alpha values not kept
+  };
+  const std::vector<Case> cases = {
+      {"TIFF, same profile", {"convert", "all.tif", "same.tif", "--from", "sRGB IEC61966-2.1", "--to", "sRGB IEC61966-2.1"}, true, 0},
+      {"PNG, working space to itself", {"convert", "all.png", "same.png", "--from", "working", "--to", "working"}, true, 0},
+      {"TIFF, same profile, --bits 16", {"convert", "all.tif", "bits.tif", "--from", "Display P3", "--to", "Display P3", "--bits", "16"}, true, 0},
+      {"TIFF, no highlight compression", {"hdr", "all.tif", "hdr0.tif", "--amount", "0"}, true, 0},
+      {"TIFF, another profile", {"convert", "all.tif", "p3.tif", "--from", "sRGB IEC61966-2.1", "--to", "Display P3"}, false, 0},
+      {"PNG, full highlight compression", {"hdr", "all.png", "hdr.png"}, false, 0},
+      {"TIFF, the host's 16-bit world", {"convert", "all.tif", "d16.tif", "--from", "working", "--to", "working", "--depth", "16"}, false, 32767},
+  };
+  const auto* v = reinterpret_cast<const uint16_t*>(in.data.data());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args[1] = Path(args[1]).string();
+    args[2] = Path(args[2]).string();
+    const RunResult r = Run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Image out = ReadImage(args[2]);
+    ASSERT_EQ(out.type, SampleType::kU16);
+    ASSERT_EQ(out.channels, 4);
+    const auto* o = reinterpret_cast<const uint16_t*>(out.data.data());
+    std::size_t rgb_changed = 0, alpha_changed = 0;
+    for (std::size_t i = 0; i < 65536u * 4; ++i) (i % 4 == 3 ? alpha_changed : rgb_changed) += o[i] != v[i];
+    EXPECT_EQ(alpha_changed, c.alpha_changed);
+    if (c.rgb_kept) EXPECT_EQ(rgb_changed, 0u);
+    else EXPECT_GT(rgb_changed, 0u);
+    std::printf("%s: %zu of %u RGB samples and %zu of 65536 alpha values changed\n", c.name, rgb_changed, 65536u * 3,
+                alpha_changed);
+  }
+}
+
 }  // namespace
 }  // namespace clitest

@@ -250,8 +250,8 @@ bool Tool(const std::vector<std::string>& args, const fs::path& dir) {
   return r.status == 0;
 }
 
-// The 16-bit worlds through the built tool: every 16-bit file value converted to the same profile
-// comes out as the world's nearest value, written back to its nearest file value.
+// The host's 16-bit worlds through the built tool (--depth 16): every 16-bit file value converted to
+// the same profile comes out as the world's nearest value, written back to its nearest file value.
 TEST_F(CliTest, SixteenBitFilesMapToWorldsByRounding) {
   Image in;
   in.width = 256;
@@ -262,7 +262,8 @@ TEST_F(CliTest, SixteenBitFilesMapToWorldsByRounding) {
   auto* v = reinterpret_cast<uint16_t*>(in.data.data());
   for (uint32_t i = 0; i < 65536u * 3; ++i) v[i] = uint16_t((i / 3 + i % 3 * 21845) & 0xFFFF);
   WriteImageAtomic(Path("all.png"), in);
-  const RunResult r = Run({"convert", Path("all.png").string(), Path("out.png").string(), "--from", "working", "--to", "working"});
+  const RunResult r = Run({"convert", Path("all.png").string(), Path("out.png").string(), "--from", "working", "--to",
+                           "working", "--depth", "16"});
   ASSERT_EQ(r.status, 0) << r.err;
   const Image out = ReadImage(Path("out.png"));
   ASSERT_EQ(out.type, SampleType::kU16);

@@ -229,7 +229,6 @@ std::vector<std::pair<std::string, std::string>> JobArguments::Files() const {
 
 std::optional<int> JobArguments::Depth() const {
   if (depth) return ParseDepth(*depth);
-  if (const WriteOptions write = Write(); write.bits) return DepthForBits(*write.bits);
   return std::nullopt;
 }
 

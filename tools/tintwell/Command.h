@@ -104,7 +104,7 @@ struct JobArguments {
   // Checks --depth, --jobs and the output options (--bits, --quality, --compression for OUT's
   // format), throwing a usage error.
   void Validate() const;
-  // The world depth: --depth, else the one that holds --bits, else none (the input's).
+  // The world depth --depth gives; none: each frame's by its input and --bits (FrameDepths).
   std::optional<int> Depth() const;
   // The output files' depth, quality, compression and embedding; a file depth given either way
   // (--depth or --bits) is the one written.

@@ -55,7 +55,8 @@ Image OutputImage(const Image& input, const Pipeline& pipeline, FileFormat forma
 // row goes through the world's own type and a float row: exact for 8 to 16 bits and 16 bits to float.
 RowsSource OutputRows(const WorldPixels& world, const Image& out, Image& band, Image& row_buffers) {
   const SampleType world_type = world.depth == 8 ? SampleType::kU8 : world.depth == 16 ? SampleType::kU16 : SampleType::kF32;
-  const bool same = out.type == world_type || (out.type == SampleType::kF16 && world_type == SampleType::kF32);
+  // A float world's rows go to every sample type directly (each is stored rounded to nearest).
+  const bool same = out.type == world_type || world_type == SampleType::kF32;
   return [world, &out, &band, &row_buffers, world_type, same](int32_t first, int32_t count) -> const uint8_t* {
     const std::size_t size = out.RowBytes() * std::size_t(count);
     if (band.data.size() < size) band.data.resize(size);
@@ -141,6 +142,16 @@ class StagedProject {
 };
 
 }  // namespace
+
+FrameDepths DepthsOfFrame(const JobOptions& options, const Image& input) {
+  FrameDepths depths;
+  depths.file = options.write.bits ? DepthForBits(*options.write.bits)
+                                   : options.depth.value_or(DepthForSampleType(input.type));
+  const bool sixteen_bit_samples =
+      (input.type == SampleType::kU16 && input.bits == 16) || options.write.bits == std::optional<int>(16);
+  depths.world = options.depth ? *options.depth : depths.file == 16 && sixteen_bit_samples ? 32 : depths.file;
+  return depths;
+}
 
 void RunJob(Session& session, const Pipeline& pipeline, const FramePlan& plan, const JobOptions& options,
             corvane::Project* project_to_save, const std::optional<std::filesystem::path>& project_path,
@@ -246,13 +257,15 @@ void RunJob(Session& session, const Pipeline& pipeline, const FramePlan& plan, c
             // The file's rows go straight into the input world and the output world's rows straight
             // into the file, a band at a time: no whole copy of the frame is made.
             const Image& input = buffers.input;
-            int depth = 8;
+            FrameDepths depths;
+            int depth = 8;   // the world's
             RowsReader reader;
             reader.begin = [&](const Image& header) {
               std::call_once(sized, [&] {
                 bar.SetTotal(uint64_t(todo.size()) * uint64_t(header.height) * pipeline.stack.size());
               });
-              depth = options.depth.value_or(DepthForSampleType(header.type));
+              depths = DepthsOfFrame(options, header);
+              depth = depths.world;
               session.PrepareWorlds(pipeline, header.width, header.height, depth, buffers);
             };
             reader.rows = [&](const uint8_t* rows, int32_t first, int32_t count) {
@@ -265,7 +278,7 @@ void RunJob(Session& session, const Pipeline& pipeline, const FramePlan& plan, c
             if (meter) light = meter->Measure(Session::OutputWorld(buffers, depth));
             // Many files may be of many formats; a sequence's frames are all of the first one's.
             const FileFormat frame_format = plan.files ? FormatFromPath(frame.output) : out_format;
-            const Image output = OutputImage(input, pipeline, frame_format, depth,
+            const Image output = OutputImage(input, pipeline, frame_format, depths.file,
                                              frame_format == out_format ? output_fields
                                              : frame_format == FileFormat::kDpx ? OutputColorFields(pipeline.output_icc)
                                                                                 : FileColorFields{});

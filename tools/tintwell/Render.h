@@ -21,12 +21,25 @@ class Project;
 namespace tintwell::cli {
 
 struct JobOptions {
-  std::optional<int> depth;              // 8, 16 or 32; none: the input's
+  std::optional<int> depth;              // the world depth, 8, 16 or 32 (--depth); none: by FrameDepths
   JobCount jobs;                         // threads that render
   WriteOptions write;                    // file depth, quality, profile embedding of the outputs
   bool keep_going = false;               // a sequence renders every frame it can when one fails
   std::string layer;                     // the OpenEXR layer converted; "" for the default
 };
+
+// The depths of one frame: the world it renders in and the depth its output image takes (then
+// written at write.bits, or the format's nearest). The output takes the depth --bits names, else
+// --depth, else the input's. The world is --depth; without it, float for a frame whose input or output
+// has 16-bit samples, since the host's 16-bit worlds (0..32768) hold only every second 16-bit value
+// and float holds each exactly, so that what the effect leaves unchanged (alpha, a conversion to the
+// same profile) keeps every value; else the output's depth (8-bit files in 8-bit worlds, 10- and
+// 12-bit codes exactly in 16-bit worlds).
+struct FrameDepths {
+  int world = 8;
+  int file = 8;
+};
+FrameDepths DepthsOfFrame(const JobOptions& options, const Image& input_header);
 
 // Renders the plan, reporting each frame through the session's reporter. `run` carries the command,
 // the profiles and what to report; its counts are filled in. On failure the summary is reported here

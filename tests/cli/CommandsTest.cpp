@@ -166,8 +166,93 @@ TEST_F(CliTest, ErrorsAreOneClearLineAndLeaveNoOutput) {
       {"missing module", {"about", "--module", "@/none.so"}, 1, {"cannot load the module '", "none.so'"}},
       {"module that is no library", {"about", "--module", "@/garbage.icc"}, 1, {"cannot load the module '"}},
       {"no subcommand", {}, 2, {"tintwell: "}},
+      {"--bits a format cannot hold", {"convert", "@/in.png", "@/out.jpg", "--from", "working", "--to", "working", "--bits", "10"},
+       2, {"JPEG files cannot hold --bits 10 (they hold 8-bit samples)"}},
+      {"--bits half into PNG", {"hdr", "@/in.png", "@/out.png", "--bits", "half"}, 2, {"PNG files cannot hold --bits half (they hold 8-bit, 16-bit samples)"}},
+      {"--bits 12 into a PNG sequence", {"hdr", "@/in.%04d.png", "@/out.%04d.png", "--frames", "1", "--bits", "12"}, 2,
+       {"PNG files cannot hold --bits 12"}},
   };
   ExpectErrors(cases);
+}
+
+// Every numeric option refuses what is not its number, with one sentence naming the option and the
+// value: fractions where a whole number is asked, signs, numbers past what the option (or an int)
+// holds, trailing text, blanks and other notations. Nothing is loaded or written.
+TEST_F(CliTest, NumericOptionsRefuseWhatIsNotTheirNumber) {
+  WriteImageAtomic(Path("in.png"), MakeImage(8, 4, 3, SampleType::kU8));
+  struct Option {
+    const char* name;
+    std::vector<std::string> before;   // the command line up to the option
+    std::vector<std::string> after;    // what must follow the value
+    const char* message;               // the refusal, up to the value
+  };
+  const std::vector<std::string> convert = {"convert", "@/in.png", "@/out.jpg", "--from", "working", "--to", "working"};
+  const std::vector<Option> options = {
+      {"--quality", convert, {}, "--quality must be a whole number from 1 to 100, not '"},
+      {"--jobs", {"hdr", "@/in.png", "@/out.png"}, {}, "--jobs must be a whole number from 1 to 1024, not '"},
+      {"--chunk", {"farm", "submit", "--dry-run"}, {"hdr", "@/in.%04d.png", "@/out.%04d.png", "--frames", "1"},
+       "--chunk must be a whole number from 1 to 1000000, not '"},
+      {"--cpus-per-task", {"farm", "submit", "--dry-run"}, {"hdr", "@/in.%04d.png", "@/out.%04d.png", "--frames", "1"},
+       "--cpus-per-task must be a whole number from 1 to 1024, not '"},
+      {"--size", {"lut", "@/out.cube", "--from", "working", "--to", "working"}, {}, "--size must be a whole number from 17 to 129, not '"},
+  };
+  struct Value {
+    const char* what;
+    const char* text;
+  };
+  const std::vector<Value> whole_values = {
+      {"a fraction", "9.5"}, {"a whole number written as a fraction", "20.0"}, {"a minus sign", "-20"},
+      {"a plus sign", "+20"}, {"past an int", "99999999999999999999"}, {"past the range", "10000000"},
+      {"trailing text", "20x"}, {"a trailing blank", "20 "}, {"a leading blank", " 20"},
+      {"an exponent", "2e1"}, {"hexadecimal", "0x14"}, {"nothing", ""}, {"a word", "twenty"},
+  };
+  std::vector<ErrorCase> cases;
+  std::vector<std::string> names;   // kept alive for the cases' names
+  names.reserve(options.size() * whole_values.size() + 32);
+  for (const Option& o : options)
+    for (const Value& v : whole_values) {
+      names.push_back(std::string(o.name) + ": " + v.what);
+      std::vector<std::string> args = o.before;
+      args.insert(args.end(), {o.name, v.text});
+      args.insert(args.end(), o.after.begin(), o.after.end());
+      cases.push_back({names.back().c_str(), args, 2, {o.message + std::string(v.text) + "'"}});
+    }
+  // Sizes, numbers and ranges of their own forms.
+  const std::vector<std::pair<const char*, std::vector<std::string>>> own = {
+      {"a fractional side", {"chart", "@/c.png", "--size", "1920.5x1080"}},
+      {"a negative side", {"chart", "@/c.png", "--size", "-64x64"}},
+      {"a plus sign on a side", {"chart", "@/c.png", "--size", "+64x64"}},
+      {"a side past an int", {"chart", "@/c.png", "--size", "64x99999999999999999999"}},
+      {"a side past the range", {"chart", "@/c.png", "--size", "16385x8"}},
+      {"a third side", {"chart", "@/c.png", "--size", "64x64x3"}},
+      {"trailing text on a size", {"chart", "@/c.png", "--size", "64x64px"}},
+      {"a size without its x", {"chart", "@/c.png", "--size", "64"}},
+  };
+  for (const auto& [what, args] : own)
+    cases.push_back({what, args, 2, {"--size must be WIDTHxHEIGHT with sides from 1 to 16384 (like 1920x1080), not '" + args.back() + "'"}});
+  for (const char* amount : {"1e400", "50%", "0x10", "5,5", ""})
+    cases.push_back({"--amount that is no number", {"hdr", "@/in.png", "@/out.png", "--amount", amount}, 2,
+                     {"--amount must be a number from 0 to 100, not '" + std::string(amount) + "'"}});
+  for (const char* amount : {"-0.5", "100.001"})
+    cases.push_back({"--amount past its range", {"hdr", "@/in.png", "@/out.png", "--amount", amount}, 2,
+                     {"--amount must be a number from 0 to 100, not " + std::string(amount)}});
+  for (const char* range : {"0,1e400", "0,1x", "2^2000,1", "1", "0,,1"})
+    cases.push_back({"--range that is no range", {"lut", "@/out.cube", "--from", "working", "--to", "working", "--shaper", "log2", "--range", range}, 2,
+                     {"--range expects MIN,MAX", std::string("not '") + range + "'"}});
+  for (const char* level : {"zip:9.5", "zip:+9", "zip:-1", "zip:10", "zip:99999999999", "zip:9x", "zip:"})
+    cases.push_back({"a compression level that is not one", {"hdr", "@/in.png", "@/out.tif", "--compression", level}, 2,
+                     {"--compression for TIFF must be ", std::string("not '") + level + "'"}});
+  for (const char* frames : {"1.5", "1-2.5", "99999999999", "1-5x0", "1-5x-1", "1-5x", "+3"})
+    cases.push_back({"--frames that is no frame list", {"hdr", "@/in.%04d.png", "@/out.%04d.png", "--frames", frames}, 2,
+                     {std::string("--frames '") + frames + "' is not a frame list"}});
+  ExpectErrors(cases);
+  // The environment's number of threads is refused the same way.
+  setenv("TINTWELL_THREADS", "2.5", 1);
+  const RunResult threads = Run({"hdr", Path("in.png"), Path("out.png")});
+  unsetenv("TINTWELL_THREADS");
+  EXPECT_EQ(threads.status, 2);
+  EXPECT_THAT(threads.err, HasSubstr("TINTWELL_THREADS must be a whole number from 1 to 1024, not '2.5'"));
+  EXPECT_FALSE(fs::exists(Path("out.png")));
 }
 
 // A profile given by a file that the engine cannot use never leaves a half-written image, even when

@@ -34,6 +34,11 @@ TEST(FramePatterns, FormatLikePrintfAndOpenImageIo) {
       {"shot.#.exr", -123, "shot.-123.exr"},
       {"f%d.png", -3, "f-3.png"},
       {"user@host/shot.#.exr", 1, "user@host/shot.0001.exr"},   // '@' in a folder is no frame number
+      {"take%#2.%04d.png", 3, "take#2.0003.png"},                // %#, %@ and %% are the character itself
+      {"a%@b.#.png", 1, "a@b.0001.png"},
+      {"50%%.@@.png", 4, "50%.04.png"},
+      {"take%#2.png", 1, "take#2.png"},
+      {"%%%#%@.png", 1, "%#@.png"},
   };
   for (const FormatCase& c : cases) {
     SCOPED_TRACE(c.pattern);
@@ -44,13 +49,15 @@ TEST(FramePatterns, FormatLikePrintfAndOpenImageIo) {
     EXPECT_EQ(pattern->Match(std::filesystem::path(c.name).string()), c.frame);
   }
   EXPECT_FALSE(IsFramePattern("100%%.png"));
+  EXPECT_FALSE(IsFramePattern("take%#2.png"));
+  EXPECT_FALSE(IsFramePattern("a%@%#%%.png"));
   EXPECT_FALSE(IsFramePattern("user@host/plain.png"));
   const auto four = FramePattern::Parse("shot.%04d.exr");
   for (const char* other : {"shot.7.exr", "shot.00007.exr", "shot.0007.tif", "shot.00a7.exr", "shot..exr", "shot.-0005.exr"}) {
     SCOPED_TRACE(other);
     EXPECT_FALSE(four->Match(other));
   }
-  for (const char* bad : {"a%s.png", "a%d%d.png", "a%4d.png", "a%", "a%x.png", "a.%04d.#.png", "a.#####.png"}) {
+  for (const char* bad : {"a%s.png", "a%d%d.png", "a%4d.png", "a%", "a%x.png", "a.%04d.#.png", "a.#####.png", "a%%%.png", "a%#%d%d.png"}) {
     SCOPED_TRACE(bad);
     try {
       IsFramePattern(bad);

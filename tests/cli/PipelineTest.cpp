@@ -191,6 +191,94 @@ TEST_F(PipelineTest, JsonRunsGiveAnObjectPerFrameAndASummary) {
   EXPECT_THAT(render[1]["info"][0]["info"].get<std::string>(), HasSubstr("Embedded Input Profile: Tintwell Test RGB"));
 }
 
+// With --json every failure ends with a summary object on stdout, the error in it, as a run that fails
+// does: a command line that cannot be parsed, a value refused before anything is loaded, a name the
+// menus do not know, a command other than a run. The error line still goes to stderr, once.
+TEST_F(PipelineTest, JsonFailuresEndWithTheirSummary) {
+  WriteImageAtomic(Path("in.png"), MakeImage(8, 4, 3, SampleType::kU8));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    json command;
+    const char* error;   // part of the message
+  };
+  const std::vector<Case> cases = {
+      {"an unknown option", {"convert", Path("in.png"), Path("o.png"), "--from", "working", "--to", "working", "--colour", "--json"},
+       2, "convert", "--colour"},
+      {"--json before the subcommand", {"--json", "hdr", Path("in.png")}, 2, "hdr", "OUT is required"},
+      {"no subcommand", {"--json"}, 2, nullptr, "a subcommand is needed"},
+      {"a value out of range", {"hdr", Path("in.png"), Path("o.png"), "--amount", "150", "--json"}, 2, "hdr", "--amount must be"},
+      {"--bits the format cannot hold", {"convert", Path("in.png"), Path("o.jpg"), "--from", "working", "--to", "working", "--bits", "10", "--json"},
+       2, "convert", "JPEG files cannot hold --bits 10"},
+      {"an unknown profile", {"convert", Path("in.png"), Path("o.png"), "--from", "nothing such", "--to", "working", "--json"},
+       2, "convert", "unknown input profile 'nothing such'"},
+      {"a missing input", {"convert", Path("none.png"), Path("o.png"), "--from", "working", "--to", "working", "--json"},
+       1, "convert", "none.png"},
+      {"a listing's failure", {"profiles", "--profile-dir", Path("nowhere"), "--json"}, 2, "profiles", "does not exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = Run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    const std::vector<json> lines = Lines(r.out);
+    ASSERT_FALSE(lines.empty()) << "nothing on stdout";
+    const json& s = lines.back();
+    EXPECT_EQ(s["type"], "summary");
+    EXPECT_EQ(s["command"], c.command);
+    EXPECT_EQ(s["status"], "error");
+    EXPECT_EQ(s["exit_status"], c.status);
+    EXPECT_THAT(s["error"].get<std::string>(), HasSubstr(c.error));
+    EXPECT_THAT(r.err, HasSubstr(c.error));
+    std::size_t summaries = 0;
+    for (const json& l : lines) summaries += l["type"] == "summary";
+    EXPECT_EQ(summaries, 1u);
+    EXPECT_FALSE(fs::exists(Path("o.png")));
+  }
+}
+
+// One escape for every name, in and out, plain or pattern: %%, %# and %@ are a '%', '#' or '@' of the
+// name itself. Beside one plain name, a name whose only frame place is '#' or '@' is plain too, on
+// either side.
+TEST_F(PipelineTest, NamesEscapePercentHashAndAt) {
+  const Image image = MakeImage(8, 4, 3, SampleType::kU8, 5);
+  for (const char* name : {"50%.png", "take#2.png", "a@b.png"}) WriteImageAtomic(Path(name), image);
+  for (const char* name : {"grade 100%.0001.png", "grade 100%.0002.png"}) WriteImageAtomic(Path(name), image);
+  struct Case {
+    const char* name;
+    std::string in, out;              // as given
+    std::vector<std::string> extra;
+    std::vector<std::string> written;
+  };
+  const std::vector<Case> cases = {
+      {"%% in and out", "50%%.png", "out 100%%.png", {}, {"out 100%.png"}},
+      {"%# in and out", "take%#2.png", "copy%#2.png", {}, {"copy#2.png"}},
+      {"%@ in and out", "a%@b.png", "c%@d.png", {}, {"c@d.png"}},
+      {"'#' beside a plain name, in", "take#2.png", "plain.png", {}, {"plain.png"}},
+      {"'#' beside a plain name, out", "50%%.png", "take#3.png", {}, {"take#3.png"}},
+      {"a sequence with escapes on both sides", "grade 100%%.%04d.png", "out%#%@.#.png", {"--frames", "1-2"},
+       {"out#@.0001.png", "out#@.0002.png"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"hdr", Path(c.in), Path(c.out), "--amount", "0"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const RunResult r = Run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string& name : c.written) {
+      EXPECT_TRUE(fs::exists(Path(name))) << name;
+      if (c.extra.empty()) {
+        EXPECT_THAT(r.out, HasSubstr("Wrote " + Path(name).string() + " ("));
+      }
+    }
+  }
+  // A '%' that is neither a frame number nor an escape says how to write one.
+  const RunResult lone = Run({"hdr", Path("50%%.png"), Path("half 50%.png")});
+  EXPECT_EQ(lone.status, 2);
+  EXPECT_THAT(lone.err, HasSubstr("write %% for a '%' of the name (and %# or %@ for a '#' or '@')"));
+}
+
 TEST_F(PipelineTest, QuietSaysNothingAndVerboseSaysWhatIsDone) {
   WriteFrames("in.%04d.png", {1, 2});
   const RunResult quiet = Run({"convert", Path("in.%04d.png"), Path("q.%04d.png"), "--from", "working", "--to", "Display P3",

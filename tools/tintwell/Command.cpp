@@ -152,7 +152,7 @@ void JobArguments::DefineFrames(CLI::App& app) {
          },
          "IN OUT: the input image (any format 'tintwell formats' lists) or frame pattern (shot.%04d.exr, shot.#.exr) "
          "and the output image or pattern, whose extension picks the format; or, with --output-dir, any number of "
-         "input images")
+         "input images; in IN and OUT, %%, %# and %@ stand for a '%', '#' or '@' of the name")
       ->type_name("IN... [OUT]")
       ->required();
   app.add_option("--depth", depth, "World depth: 8, 16 or 32 (float); default: the input's depth")->type_name("8|16|32");
@@ -236,12 +236,18 @@ WriteOptions JobArguments::Write() const {
   static const std::vector<std::string> names = {"8", "10", "12", "16", "half", "float", "32"};
   static const int values[] = {8, 10, 12, 16, kHalfBits, 32, 32};
   WriteOptions write;
-  if (bits) write.bits = values[ParseChoice("--bits", *bits, names)];
-  if (quality) {
-    const double q = ParseNumber("--quality", *quality, 1, 100);
-    if (q != std::floor(q)) throw UsageError("--quality must be a whole number from 1 to 100, not " + *quality);
-    write.quality = int(q);
+  if (bits) {
+    write.bits = values[ParseChoice("--bits", *bits, names)];
+    // A format that cannot hold the depth is a wrong command line, refused before anything is read.
+    for (const auto& [in, out] : Files()) {
+      const std::optional<FileFormat> format = format_table::TableFormatOf(FormatFrame(out, 0));
+      const format_table::FormatEntry* entry = format ? format_table::EntryOf(*format) : nullptr;
+      if (entry && entry->depths && !(entry->depths & format_table::DepthBit(*write.bits)))
+        throw UsageError(std::string(entry->label) + " files cannot hold --bits " + *bits + " (they hold " +
+                         format_table::DepthNames(entry->depths) + " samples)");
+    }
   }
+  if (quality) write.quality = ParseWholeNumber("--quality", *quality, 1, 100);
   if (compression)
     for (const auto& [in, out] : Files()) write.compression = ParseOutputCompression(*compression, out);   // for each format
   write.embed_profile = !no_embed;

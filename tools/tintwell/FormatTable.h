@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "tools/tintwell/Image.h"
 
@@ -17,6 +18,30 @@ namespace tintwell::cli::format_table {
 
 // Sample depths a format is written with, as bits of a mask.
 enum Depth : unsigned { k8 = 1, k10 = 2, k12 = 4, k16 = 8, kHalf = 16, kFloat = 32 };
+
+// The mask bit of a file sample depth as WriteOptions::bits gives it (8, 10, 12, 16, kHalfBits, 32);
+// 0 for any other value.
+inline constexpr unsigned DepthBit(int bits) noexcept {
+  switch (bits) {
+    case 8: return k8;
+    case 10: return k10;
+    case 12: return k12;
+    case 16: return k16;
+    case kHalfBits: return kHalf;
+    case 32: return kFloat;
+    default: return 0;
+  }
+}
+
+// The depths of a mask as messages name them: "8-bit, 16-bit, half-float, float".
+inline std::string DepthNames(unsigned depths) {
+  std::string text;
+  const std::pair<unsigned, const char*> names[] = {{k8, "8-bit"},   {k10, "10-bit"},       {k12, "12-bit"},
+                                                    {k16, "16-bit"}, {kHalf, "half-float"}, {kFloat, "float"}};
+  for (const auto& [bit, name] : names)
+    if (depths & bit) text += (text.empty() ? "" : ", ") + std::string(name);
+  return text;
+}
 
 struct FormatEntry {
   FileFormat format;

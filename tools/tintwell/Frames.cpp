@@ -21,11 +21,17 @@ namespace fs = std::filesystem;
 constexpr int kMaxFrame = 999999999;          // nine digits either way
 constexpr std::size_t kMaxFrames = 1000000;
 
+// The characters that '%' escapes: "%%", "%#" and "%@" stand for '%', '#' and '@' themselves.
+bool IsEscaped(std::string_view text, std::size_t percent) {
+  return text[percent] == '%' && percent + 1 < text.size() &&
+         (text[percent + 1] == '%' || text[percent + 1] == '#' || text[percent + 1] == '@');
+}
+
 std::string Unescape(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
+    if (IsEscaped(text, i)) ++i;
     out += text[i];
-    if (text[i] == '%' && i + 1 < text.size() && text[i + 1] == '%') ++i;
   }
   return out;
 }
@@ -44,7 +50,7 @@ Place FindPlace(const std::string& name) {
   // printf conversions, anywhere in the name.
   for (std::size_t i = 0; i < name.size(); ++i) {
     if (name[i] != '%') continue;
-    if (i + 1 < name.size() && name[i + 1] == '%') {
+    if (IsEscaped(name, i)) {
       ++i;
       continue;
     }
@@ -59,7 +65,9 @@ Place FindPlace(const std::string& name) {
       throw UsageError("the file name pattern '" + name + "' must pad frame numbers with zeros (%0Nd)");
     }
     if (j >= name.size() || name[j] != 'd')
-      throw UsageError("the file name '" + name + "' holds a '%' that is not a frame number (%d, %04d) or '%%'");
+      throw UsageError("the file name '" + name +
+                       "' holds a '%' that is not a frame number (%d, %04d); write %% for a '%' of the name "
+                       "(and %# or %@ for a '#' or '@')");
     if (found.at != std::string::npos) throw twice();
     found = {i, j + 1 - i, width, true};
     i = j;
@@ -68,6 +76,10 @@ Place FindPlace(const std::string& name) {
   // folders of other tools may hold them ("user@host").
   const std::size_t base = name.find_last_of('/') == std::string::npos ? 0 : name.find_last_of('/') + 1;
   for (std::size_t i = base; i < name.size(); ++i) {
+    if (IsEscaped(name, i)) {
+      ++i;
+      continue;
+    }
     if (name[i] != '#' && name[i] != '@') continue;
     std::size_t j = i;
     int width = 0;
@@ -285,23 +297,26 @@ FramePlan PlanFrames(const FrameRequest& request) {
     if (request.frames) throw UsageError("--frames needs IN and OUT as frame patterns, not --output-dir");
     plan = PlanFiles(request);
   }
-  bool in_pattern = !plan.files && IsFramePattern(request.input);
-  const bool out_pattern = !plan.files && IsFramePattern(request.output);
-  // A file that is really named with '#' or '@' is a file, when the output is no pattern.
+  const Place in_place = plan.files ? Place{} : FindPlace(request.input);
+  const Place out_place = plan.files ? Place{} : FindPlace(request.output);
+  bool in_pattern = in_place.at != std::string::npos;
+  bool out_pattern = out_place.at != std::string::npos;
+  // Beside one plain file name, a name whose only frame place is a run of '#' or '@' is a plain name
+  // too, on either side: files may be named so ("take#2.png"). A printf place (%d) never is.
   std::error_code ec;
-  if (in_pattern && !out_pattern && request.input.find('%') == std::string::npos && fs::exists(request.input, ec))
-    in_pattern = false;
+  if (in_pattern && !out_pattern && !in_place.printf_style) in_pattern = false;
+  if (out_pattern && !in_pattern && !out_place.printf_style) out_pattern = false;
   if (in_pattern != out_pattern)
     throw UsageError("IN and OUT must both be frame patterns (like shot.%04d.exr or shot.#.exr), or both plain file names");
-  if (!plan.files) OutputFormatFromPath(FormatFrame(request.output, 0));   // an unsupported output format fails before any work
-
   if (plan.files) {
     // Planned above.
   } else if (!in_pattern) {
     if (request.frames) throw UsageError("--frames needs IN and OUT as frame patterns (like shot.%04d.exr)");
-    plan.frames.push_back({std::nullopt, request.input, request.output, false});
+    plan.frames.push_back({std::nullopt, Unescape(request.input), Unescape(request.output), false});
+    OutputFormatFromPath(plan.frames.back().output);   // an unsupported output format fails before any work
   } else {
     plan.sequence = true;
+    OutputFormatFromPath(FormatFrame(request.output, 0));   // an unsupported output format fails before any work
     std::vector<int> numbers;
     if (request.frames) {
       numbers = ParseFrameList(*request.frames);

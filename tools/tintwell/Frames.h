@@ -1,7 +1,8 @@
 // Frames and sequences: file-name patterns with a frame number, frame lists, and the plan of a job
 // (which input goes to which output, which frames are already done, whether every destination can be
-// written). Patterns: printf style (shot.%04d.exr, f%d.png; "%%" is a literal percent) or OpenImageIO
-// style in the file name (shot.#.exr: four digits a '#'; shot.@@@.exr: one digit an '@').
+// written). Patterns: printf style (shot.%04d.exr, f%d.png) or OpenImageIO style in the file name
+// (shot.#.exr: four digits a '#'; shot.@@@.exr: one digit an '@'). One escape serves every name, in
+// and out, pattern or plain: "%%", "%#" and "%@" are a '%', '#' and '@' of the name itself.
 // Frame lists: 12, 1-100, 1-100x2 (every second frame), 1,5,9-12, negative frames (-10--1).
 #pragma once
 
@@ -30,7 +31,8 @@ struct FramePattern {
 
 // True when the name holds one frame number. Throws CliError for a bad pattern.
 bool IsFramePattern(const std::string& name);
-// The name with the frame number put in; names without one are returned with "%%" unescaped.
+// The name with the frame number put in; names without one are returned with their escapes ("%%",
+// "%#", "%@") undone.
 std::string FormatFrame(const std::string& pattern, int frame);
 
 // The frames of a frame list, in the order given, each once. Throws a usage error naming the option.

@@ -12,6 +12,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tools/tintwell/Command.h"
 #include "tools/tintwell/Help.h"
@@ -90,6 +91,12 @@ int main(int argc, char** argv) {
     subcommands.push_back(sub);
   }
 
+  // The subcommand the command line names, for the summary of a failure.
+  const auto command_name = [&]() -> std::string {
+    for (std::size_t i = 0; i < commands.size(); ++i)
+      if (subcommands[i]->count() > 0) return commands[i]->Name();
+    return {};
+  };
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -98,7 +105,12 @@ int main(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);
-    std::fprintf(stderr, "tintwell: %s\n", ParseErrorMessage(e, argc, argv).c_str());
+    const std::string message = ParseErrorMessage(e, argc, argv);
+    std::fprintf(stderr, "tintwell: %s\n", message.c_str());
+    // --json anywhere before "--" asks for the summary, though the line could not be parsed.
+    bool json = common.json;
+    for (int i = 1; i < argc && std::string_view(argv[i]) != "--"; ++i) json = json || std::string_view(argv[i]) == "--json";
+    if (json) std::fputs(Reporter::FailureSummary(command_name(), message, kExitUsage).c_str(), stdout);
     return kExitUsage;
   }
 
@@ -128,13 +140,13 @@ int main(int argc, char** argv) {
     throw UsageError("a subcommand is needed: effects, about, profiles, convert, hdr, render, info, demo, chart, "
                      "formats, farm or lut (see 'tintwell --help')");
   } catch (const CliError& error) {
-    reporter.Error(error.what());
+    reporter.Failed(command_name(), error.what(), error.exit_code());
     return error.exit_code();
   } catch (const std::bad_alloc&) {
-    reporter.Error("out of memory");
+    reporter.Failed(command_name(), "out of memory", kExitFailed);
     return kExitFailed;
   } catch (const std::exception& error) {
-    reporter.Error(error.what());
+    reporter.Failed(command_name(), error.what(), kExitFailed);
     return kExitFailed;
   }
 }

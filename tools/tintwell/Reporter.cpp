@@ -94,6 +94,25 @@ void Reporter::Error(const std::string& message) {
   std::fprintf(stderr, "tintwell: %s\n", message.c_str());
 }
 
+std::string Reporter::FailureSummary(const std::string& command, const std::string& message, int exit_status) {
+  const Json j = {{"type", "summary"},
+                  {"command", command.empty() ? Json(nullptr) : Json(command)},
+                  {"status", exit_status == 130 ? "cancelled" : "error"},
+                  {"exit_status", exit_status},
+                  {"error", message}};
+  return j.dump() + "\n";
+}
+
+void Reporter::Failed(const std::string& command, const std::string& message, int exit_status) {
+  Error(message);
+  bool summarized = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    summarized = summarized_;
+  }
+  if (json() && !summarized) Out(FailureSummary(command, message, exit_status));
+}
+
 nlohmann::json Reporter::ToJson(const ProfileReport& profile) {
   return {{"description", profile.description},
           {"file", NullIfEmpty(profile.file)},
@@ -327,6 +346,8 @@ void Reporter::EndRun(const RunReport& run) {
     if (run.command == "render") j["info"] = info;
     if (run.light) AddContentLight(j, *run.light);
     Out(j.dump() + "\n");
+    std::lock_guard<std::mutex> lock(mutex_);
+    summarized_ = true;
     return;
   }
   if (run.status != "ok") return;   // the error line says it all
@@ -503,6 +524,8 @@ void Reporter::EndLut(const LutReport& lut) {
               {"warnings", lut.warnings},
               {"verify", lut.image ? Json({{"image", lut.image->string()}, {"results", checks}}) : Json(nullptr)}};
     Out(j.dump() + "\n");
+    std::lock_guard<std::mutex> lock(mutex_);
+    summarized_ = true;
     return;
   }
   // What --verify measured was asked for, so -q prints it too.

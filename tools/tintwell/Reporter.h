@@ -210,6 +210,11 @@ class Reporter {
   void Warning(const std::string& line);
   // An error of the run, one line on stderr: "tintwell: <message>".
   void Error(const std::string& message);
+  // The error that ends the run of `command` (empty: none was named): the error line, and with --json
+  // a summary object on stdout unless the run already printed its summary (RunReport, LutReport).
+  void Failed(const std::string& command, const std::string& message, int exit_status);
+  // A --json summary of a failure before any Reporter exists (the command line could not be parsed).
+  static std::string FailureSummary(const std::string& command, const std::string& message, int exit_status);
 
   void Effects(const std::filesystem::path& module, const std::vector<EffectReport>& effects);
   void About(const VersionReport& version);
@@ -242,6 +247,7 @@ class Reporter {
   void Out(const std::string& text);    // stdout, whole lines at once
   OutputMode mode_;
   std::mutex mutex_;
+  bool summarized_ = false;             // a run's or a LUT's summary is out
   std::vector<ProfileReport> run_profiles_;
   std::string run_command_;
 };

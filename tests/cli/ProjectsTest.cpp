@@ -127,18 +127,23 @@ TEST_F(ProjectTest, ProjectsOfAnEarlierBuildRenderAsTheyDid) {
     const char* in;
     const char* rendered;   // what the earlier build wrote
     const char* info;
+    std::vector<std::string> depth;   // the world the earlier build rendered the input in
   };
   const Case cases[] = {
+      // 16-bit files rendered in the host's 16-bit worlds then; today they take float ones unless
+      // --depth 16 says otherwise.
       {"dpx-to-installed.tintwell", "chart.tif", "dpx-to-installed.tif",
-       "Input Profile: Generic Film Scan (DPX Log)\nOutput Profile: Fixture Wide RGB\n"},
+       "Input Profile: Generic Film Scan (DPX Log)\nOutput Profile: Fixture Wide RGB\n", {"--depth", "16"}},
       {"installed-to-working.tintwell", "chart.exr", "installed-to-working.exr",
-       "Input Profile: Fixture Wide RGB\nOutput Profile: Project Working Space\n"},
+       "Input Profile: Fixture Wide RGB\nOutput Profile: Project Working Space\n", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.project);
     const fs::path out = Path(std::string("again-") + c.rendered);
-    const RunResult r = Run({"render", (saved / c.project).string(), (saved / c.in).string(), out.string(), "--profile-dir",
-                             (saved / "icc").string()});
+    std::vector<std::string> args = {"render", (saved / c.project).string(), (saved / c.in).string(), out.string(),
+                                     "--profile-dir", (saved / "icc").string()};
+    args.insert(args.end(), c.depth.begin(), c.depth.end());
+    const RunResult r = Run(args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr(c.info));
     const Image then = ReadImage(saved / c.rendered), now = ReadImage(out);

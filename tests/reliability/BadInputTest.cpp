@@ -186,7 +186,7 @@ class CliBadInput : public ::testing::Test {
     tintwell::cli::WriteImageAtomic(dir_ / "in.png", SmallImage());
     tintwell::cli::WriteImageAtomic(dir_ / "in.exr", SmallImage(SampleType::kF32));
     tintwell::test::WriteFile(dir_, "gray.icc", tintwell::test::MakeGrayProfile("Gray Test"));
-    tintwell::test::WriteFile(dir_, "wide.icc", tintwell::test::MakeRGBProfile(tintwell::test::AdobeRGBLike("Wide From File")));
+    tintwell::test::WriteFile(dir_, "wide.icc", tintwell::test::MakeRGBProfile(tintwell::test::OpRgbLike("Wide From File")));
     const RunResult good = RunTintwell(dir_, {"convert", "in.png", "out.png", "--from", "wide.icc", "--to", "Tintwell Test RGB",
                                         "--profile-dir", "profiles", "--save-project", "good.tintwell", "--no-progress"});
     ASSERT_EQ(good.status, 0) << good.err;

@@ -80,7 +80,7 @@ class SoakTest : public HostTest {
  protected:
   void PrepareProfiles(const std::filesystem::path& dir) override {
     tintwell::test::WriteRGBProfile(dir, "wide.icc", tintwell::test::WideGamutLike("Soak Wide Gamut"));
-    tintwell::test::WriteRGBProfile(dir, "adobe.icc", tintwell::test::AdobeRGBLike("Soak Adobe-like"));
+    tintwell::test::WriteRGBProfile(dir, "oprgb.icc", tintwell::test::OpRgbLike("Soak opRGB-like"));
   }
 
   // A gradient with values past white in float, alpha varying.
@@ -126,7 +126,7 @@ TEST_F(SoakTest, ThreadsRenderBothEffectsWhileOtherInstancesAreSavedAndReopened)
   {
     corvane::EffectInstance& fx = comp.AddLayer("Embedded").AddEffect(converter());
     ASSERT_EQ(fx.Resetup(EmbeddedRecord(tintwell::test::MakeRGBProfile(
-                  tintwell::test::AdobeRGBLike("Soak Only In The Project")))),
+                  tintwell::test::OpRgbLike("Soak Only In The Project")))),
               PF_Err_NONE);
     ASSERT_EQ(fx.PopupValue(PARAM_INPUT_PROFILE), fx.Param(PARAM_INPUT_PROFILE).popup.item_count) << "Embedded";
     instances.push_back(&fx);

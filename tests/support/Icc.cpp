@@ -74,7 +74,7 @@ std::filesystem::path WriteRGBProfile(const std::filesystem::path& dir, const st
   return WriteFile(dir, name, MakeRGBProfile(spec));
 }
 
-RGBProfileSpec AdobeRGBLike(std::string description) {
+RGBProfileSpec OpRgbLike(std::string description) {
   RGBProfileSpec spec;
   spec.description = std::move(description);
   spec.red = {0.64, 0.33};

@@ -35,7 +35,7 @@ std::filesystem::path WriteRGBProfile(const std::filesystem::path& dir, const st
                                       const RGBProfileSpec& spec);
 
 // Well-known primaries.
-RGBProfileSpec AdobeRGBLike(std::string description);   // Adobe RGB (1998) primaries, gamma 2.2
+RGBProfileSpec OpRgbLike(std::string description);   // opRGB (IEC 61966-2-5) primaries, gamma 2.2
 RGBProfileSpec WideGamutLike(std::string description);  // BT.2020 primaries, gamma 2.4
 
 }  // namespace tintwell::test

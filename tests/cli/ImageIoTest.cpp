@@ -158,6 +158,74 @@ TEST_F(CliTest, TiffPromisingMorePixelsThanItHoldsFailsBeforeAnyPixel) {
   }
 }
 
+// A TIFF of a layout OpenImageIO reads (palette) is handed to it only with an embedded profile whose
+// tags and text records lie inside it: the library parses the profile itself when it opens the file
+// and reads wherever a damaged one points (a crash). The sound profile still reads.
+TEST_F(CliTest, TiffLeftToTheImageLibraryWithADamagedProfileIsRefused) {
+  if (tintwell::cli::ServedByOpenImageIO(FileFormat::kTiff)) GTEST_SKIP() << "OpenImageIO serves TIFF: its own checks only";
+  cmsHPROFILE p = MakeTestProfile("Palette Profile");
+  const std::vector<uint8_t> sound = ProfileBytes(p);
+  cmsCloseProfile(p);
+  const auto u32 = [](const std::vector<uint8_t>& b, std::size_t at) {
+    return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | uint32_t(b[at + 3]);
+  };
+  const auto put32 = [](std::vector<uint8_t>& b, std::size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + std::size_t(i)] = uint8_t(v >> (24 - 8 * i));
+  };
+  // The tag table entry of the description, whose data is a multi-localized text ('mluc').
+  std::size_t desc_entry = 0;
+  for (uint32_t t = 0; t < u32(sound, 128); ++t)
+    if (std::memcmp(sound.data() + 132 + 12 * t, "desc", 4) == 0) desc_entry = 132 + 12 * t;
+  ASSERT_NE(desc_entry, 0u);
+  const std::size_t desc = u32(sound, desc_entry + 4);
+  ASSERT_EQ(std::memcmp(sound.data() + desc, "mluc", 4), 0);
+
+  struct Damage {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> apply;
+  };
+  const std::vector<Damage> damages = {
+      {"text record far past its tag", [&](std::vector<uint8_t>& b) { put32(b, desc + 16 + 8, 0x56565656); }},
+      {"text record longer than its tag", [&](std::vector<uint8_t>& b) { put32(b, desc + 16 + 4, 0x10000); }},
+      {"tag data past the profile", [&](std::vector<uint8_t>& b) { put32(b, desc_entry + 4, uint32_t(b.size()) - 4); }},
+      {"size field past the bytes", [&](std::vector<uint8_t>& b) { put32(b, 0, uint32_t(b.size()) + 4096); }},
+      {"tag table past the profile", [&](std::vector<uint8_t>& b) { put32(b, 128, 0x00FFFFFF); }},
+  };
+  const auto write_palette_tiff = [&](const fs::path& path, const std::vector<uint8_t>& icc) {
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(4));
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(2));
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(1));
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, uint16_t(PHOTOMETRIC_PALETTE));
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t(2));
+    std::vector<uint16_t> map(256);
+    for (std::size_t i = 0; i < map.size(); ++i) map[i] = uint16_t(i * 257);
+    TIFFSetField(tif, TIFFTAG_COLORMAP, map.data(), map.data(), map.data());
+    TIFFSetField(tif, TIFFTAG_ICCPROFILE, uint32_t(icc.size()), icc.data());
+    std::vector<uint8_t> rows = {0, 64, 128, 255, 255, 128, 64, 0};
+    TIFFWriteEncodedStrip(tif, 0, rows.data(), tmsize_t(rows.size()));
+    TIFFClose(tif);
+  };
+
+  write_palette_tiff(Path("sound.tif"), sound);
+  const RunResult ok = Run({"convert", Path("sound.tif").string(), Path("sound-out.tif").string(), "--from", "embedded", "--to",
+                            "working"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.name);
+    std::vector<uint8_t> icc = sound;
+    d.apply(icc);
+    write_palette_tiff(Path("damaged.tif"), icc);
+    const RunResult r = Run({"convert", Path("damaged.tif").string(), Path("out.tif").string(), "--from", "working", "--to",
+                             "working"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_THAT(r.err, ::testing::HasSubstr("its embedded ICC profile is damaged"));
+    EXPECT_FALSE(fs::exists(Path("out.tif")));
+  }
+}
+
 // PNG's cICP chunk: written before the image data when the image has code points, read back as they
 // were, carried into an output in the input's own profile and not into an output in another.
 TEST_F(CliTest, PngCodePointsInAndOut) {

@@ -21,6 +21,38 @@ namespace tintwell::cli {
 
 using namespace format_table;
 
+bool IccLayoutIsSound(const uint8_t* bytes, std::size_t size) noexcept {
+  const auto u32 = [&](std::size_t at) {
+    return uint32_t(bytes[at]) << 24 | uint32_t(bytes[at + 1]) << 16 | uint32_t(bytes[at + 2]) << 8 | uint32_t(bytes[at + 3]);
+  };
+  constexpr std::size_t kHeader = 128, kTagEntry = 12;
+  if (!bytes || size < kHeader + 4) return false;
+  const uint64_t declared = u32(0);
+  if (declared < kHeader + 4 || declared > size) return false;
+  const uint64_t tags = u32(kHeader);
+  if (kHeader + 4 + tags * kTagEntry > declared) return false;
+  for (uint64_t t = 0; t < tags; ++t) {
+    const std::size_t entry = kHeader + 4 + std::size_t(t) * kTagEntry;
+    const uint64_t offset = u32(entry + 4), length = u32(entry + 8);
+    if (offset < kHeader + 4 || offset > declared || length > declared - offset) return false;
+    // The text tags a library decodes on its own: their records must lie inside the tag.
+    const uint8_t* data = bytes + offset;
+    if (length >= 4 && std::memcmp(data, "mluc", 4) == 0) {
+      if (length < 16) return false;
+      const uint64_t records = u32(offset + 8), record_size = u32(offset + 12);
+      if (record_size < 12 || 16 + records * record_size > length) return false;
+      for (uint64_t r = 0; r < records; ++r) {
+        const std::size_t at = offset + 16 + std::size_t(r * record_size);
+        const uint64_t text_length = u32(at + 4), text_offset = u32(at + 8);
+        if (text_offset > length || text_length > length - text_offset) return false;
+      }
+    } else if (length >= 4 && std::memcmp(data, "desc", 4) == 0) {
+      if (length < 12 || 12 + uint64_t(u32(offset + 8)) > length) return false;
+    }
+  }
+  return true;
+}
+
 void CheckDimensions(const std::filesystem::path& path, int64_t width, int64_t height) {
   if (width <= 0 || height <= 0) throw CliError("cannot read " + Quoted(path) + ": the image has no pixels");
   if (width > 1 << 20 || height > 1 << 20 || uint64_t(width) * uint64_t(height) > kMaxPixels)

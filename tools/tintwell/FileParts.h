@@ -28,6 +28,12 @@ class NotForThisBackend : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// True when ICC bytes hold together as the ICC lays them out: a 128-byte header whose size field the
+// bytes cover, a tag table inside that size, every tag's data inside it, and the records of its text
+// tags ('mluc', 'desc') inside their tag. Bytes that fail are damaged
+// and are never handed to a library that parses them on its own (OpenImageIO reads past such tags).
+bool IccLayoutIsSound(const uint8_t* bytes, std::size_t size) noexcept;
+
 // Throws CliError for an image without pixels or beyond kMaxPixels.
 void CheckDimensions(const std::filesystem::path& path, int64_t width, int64_t height);
 

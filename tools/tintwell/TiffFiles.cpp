@@ -234,8 +234,17 @@ void Open(const std::filesystem::path& path, OpenedTiff& opened, Image& image) {
   const bool floating = l.format == SAMPLEFORMAT_IEEEFP && (l.bits == 16 || l.bits == 32);
   const bool rgb = l.photometric == PHOTOMETRIC_RGB && l.samples >= 3;
   const bool gray = l.photometric == PHOTOMETRIC_MINISBLACK && l.samples >= 1;
-  if (!(integer || floating) || !(rgb || gray) || l.compression == COMPRESSION_OJPEG || !TIFFIsCODECConfigured(l.compression))
+  if (!(integer || floating) || !(rgb || gray) || l.compression == COMPRESSION_OJPEG || !TIFFIsCODECConfigured(l.compression)) {
+    // OpenImageIO parses an embedded profile itself when it opens the file, and reads past the tags of a
+    // damaged one: such a file is refused here instead.
+    uint32_t icc_size = 0;
+    const void* icc = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &icc_size, &icc) && icc && icc_size &&
+        !IccLayoutIsSound(static_cast<const uint8_t*>(icc), icc_size))
+      throw CliError("cannot read " + Quoted(path) + ": its embedded ICC profile is damaged (" + std::to_string(icc_size) +
+                     " bytes that its tags run past)");
     throw NotForThisBackend("a TIFF layout left to OpenImageIO");
+  }
   l.gray = gray;
   l.sample_bytes = l.bits / 8;
   // Alpha: the first extra sample marked as alpha; an unmarked fourth (or, for gray, second) sample too.

@@ -29,6 +29,34 @@ class SequenceTest : public CliTest {
   std::vector<std::string> Frames(const std::string& folder) const { return Listing(Path(folder)); }
 };
 
+// --from embedded on a sequence converts each frame from the profile its own file carries: frames
+// tagged with another profile than the first frame's give what each frame gives alone, and -v says
+// which frames carry which profile.
+TEST_F(SequenceTest, EmbeddedProfilesAreEachFramesOwn) {
+  fs::create_directories(Path("in"));
+  cmsHPROFILE a = MakeTestProfile("Tagged A", 2.2), b = MakeTestProfile("Tagged B", 1.4);
+  const std::vector<uint8_t> icc_a = ProfileBytes(a), icc_b = ProfileBytes(b);
+  cmsCloseProfile(a);
+  cmsCloseProfile(b);
+  for (int f = 1; f <= 5; ++f) {
+    Image frame = MakeImage(24, 8, 3, SampleType::kU16, unsigned(f));
+    frame.icc = f == 3 || f == 4 ? icc_b : icc_a;
+    WriteImageAtomic(Path("in") / FormatFrame("tag.%04d.tif", f), frame);
+  }
+  const RunResult r = Run({"convert", Path("in/tag.%04d.tif"), Path("tag.%04d.tif"), "--frames", "1-5", "--from", "embedded",
+                           "--to", "sRGB IEC61966-2.1", "--jobs", "3", "-v"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("the inputs carry 2 profiles, each converted from its own: frames 1-2,5 'Tagged A'; frames 3-4 'Tagged B'"));
+  for (int f = 1; f <= 5; ++f) {
+    SCOPED_TRACE("frame " + std::to_string(f));
+    const std::string alone = Path(FormatFrame("alone.%04d.tif", f)).string();
+    const RunResult one = Run({"convert", (Path("in") / FormatFrame("tag.%04d.tif", f)).string(), alone, "--from", "embedded",
+                               "--to", "sRGB IEC61966-2.1"});
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(ReadImage(Path(FormatFrame("tag.%04d.tif", f))).data, ReadImage(alone).data);
+  }
+}
+
 // Eight frames with four jobs are the same files as with one job, and the same as each frame alone.
 TEST_F(SequenceTest, FourJobsGiveTheSameFramesAsOne) {
   WriteFrames(1, 8, "tif", SampleType::kU16);

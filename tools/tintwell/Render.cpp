@@ -252,6 +252,9 @@ void RunJob(Session& session, const Pipeline& pipeline, const FramePlan& plan, c
           const std::size_t i = next.fetch_add(1);
           if (i >= todo.size()) break;
           const PlannedFrame& frame = *todo[i];
+          const Pipeline& frame_pipeline = options.frame_pipelines.empty()
+                                               ? pipeline
+                                               : *options.frame_pipelines[std::size_t(&frame - plan.frames.data())];
           const Clock::time_point frame_start = Clock::now();
           try {
             // The file's rows go straight into the input world and the output world's rows straight
@@ -266,13 +269,13 @@ void RunJob(Session& session, const Pipeline& pipeline, const FramePlan& plan, c
               });
               depths = DepthsOfFrame(options, header);
               depth = depths.world;
-              session.PrepareWorlds(pipeline, header.width, header.height, depth, buffers);
+              session.PrepareWorlds(frame_pipeline, header.width, header.height, depth, buffers);
             };
             reader.rows = [&](const uint8_t* rows, int32_t first, int32_t count) {
               RowsToWorld(input, rows, WorldRows(Session::InputWorld(buffers, depth), first, count));
             };
             ReadImageRows(frame.input, buffers.input, reader);
-            session.RenderWorlds(pipeline, frame.number.value_or(0), buffers);
+            session.RenderWorlds(frame_pipeline, frame.number.value_or(0), buffers);
             if (Interrupted()) throw CliError("cancelled", kExitCancelled);
             std::optional<ContentLight> light;
             if (meter) light = meter->Measure(Session::OutputWorld(buffers, depth));

@@ -26,6 +26,9 @@ struct JobOptions {
   WriteOptions write;                    // file depth, quality, profile embedding of the outputs
   bool keep_going = false;               // a sequence renders every frame it can when one fails
   std::string layer;                     // the OpenEXR layer converted; "" for the default
+  // The pipeline of each frame of the plan, in its order (convert --from embedded of frames that carry
+  // different profiles); empty: the job's pipeline renders every frame. Their output profile is the same.
+  std::vector<const Pipeline*> frame_pipelines;
 };
 
 // The depths of one frame: the world it renders in and the depth its output image takes (then

@@ -37,6 +37,8 @@ struct PreparedWork {
   const corvane::Composition* comp = nullptr;
   Pipeline pipeline;
   std::vector<ProfileReport> profiles;
+  // Each frame's pipeline where frames need their own (see JobOptions); they live in the session.
+  std::vector<const Pipeline*> frame_pipelines;
 };
 
 // The converter's options, as convert, `farm submit convert` and lut take them: --from, --to, the

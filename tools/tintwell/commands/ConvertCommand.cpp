@@ -44,7 +44,6 @@ class ConvertCommand final : public Command {
   int Run(const CommonOptions& common, Reporter& reporter) override {
     const FramePlan plan = job_.Plan();
     Session session(common.Setup(), reporter);
-    // --from embedded takes the profile of the first frame to render.
     const PlannedFrame* first = &plan.frames.front();
     for (const PlannedFrame& f : plan.frames)
       if (!f.skip) {
@@ -52,10 +51,58 @@ class ConvertCommand final : public Command {
         break;
       }
     conversion_.layer = job_.Layer();
-    return RenderWork(session, conversion_.Prepare(session, &first->input), "convert", job_, plan);
+    PreparedWork work = conversion_.Prepare(session, &first->input);
+    if (conversion_.FromEmbedded() && plan.frames.size() > 1) PrepareEachFramesProfile(session, plan, *first, work);
+    return RenderWork(session, work, "convert", job_, plan);
   }
 
  private:
+  // --from embedded on many frames or files: each converts from the profile its own header carries (or
+  // its OpenEXR chromaticities). Those that carry the first one's share its converter; each other
+  // profile gets a converter of its own, and -v says which frames carry which.
+  void PrepareEachFramesProfile(Session& session, const FramePlan& plan, const PlannedFrame& first, PreparedWork& work) {
+    const auto key = [](const std::filesystem::path& path) {
+      Image header;
+      ReadImageInfo(path, header);
+      std::vector<uint8_t> k = header.icc;
+      if (k.empty() && header.chromaticities) {
+        const auto* c = reinterpret_cast<const uint8_t*>(header.chromaticities->data());
+        k.assign(c, c + sizeof(float) * 8);
+        k.push_back('c');
+      }
+      return k;
+    };
+    std::vector<std::pair<std::vector<uint8_t>, const Pipeline*>> known = {{key(first.input), &work.pipeline}};
+    std::vector<std::vector<int>> frames_of(1);
+    std::vector<std::string> descriptions = {work.profiles.empty() ? std::string() : work.profiles.front().description};
+    work.frame_pipelines.assign(plan.frames.size(), &work.pipeline);
+    for (std::size_t i = 0; i < plan.frames.size(); ++i) {
+      const PlannedFrame& frame = plan.frames[i];
+      if (frame.skip) continue;
+      const std::vector<uint8_t> k = &frame == &first ? known.front().first : key(frame.input);
+      std::size_t at = 0;
+      while (at < known.size() && known[at].first != k) ++at;
+      if (at == known.size()) {
+        others_.push_back(std::make_unique<PreparedWork>(conversion_.Prepare(session, &frame.input)));
+        known.emplace_back(k, &others_.back()->pipeline);
+        frames_of.emplace_back();
+        descriptions.push_back(others_.back()->profiles.empty() ? std::string() : others_.back()->profiles.front().description);
+      }
+      work.frame_pipelines[i] = known[at].second;
+      if (frame.number) frames_of[at].push_back(*frame.number);
+    }
+    if (known.size() == 1) {
+      work.frame_pipelines.clear();
+      return;
+    }
+    std::string note = "the inputs carry " + std::to_string(known.size()) + " profiles, each converted from its own:";
+    for (std::size_t g = 0; g < known.size(); ++g)
+      note += (g ? "; " : " ") + (frames_of[g].empty() ? std::string("files") : "frames " + DescribeFrames(frames_of[g])) +
+              " '" + descriptions[g] + "'";
+    session.reporter().Note(note);
+  }
+
+  std::vector<std::unique_ptr<PreparedWork>> others_;
   JobArguments job_;
   ConvertArguments conversion_;
 };

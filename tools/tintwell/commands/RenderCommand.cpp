@@ -93,7 +93,7 @@ int RenderWork(Session& session, const PreparedWork& work, const std::string& co
   // A plain name as written (its escapes undone), a sequence's pattern, or the folder of many files.
   run.output = job.output_dir ? *job.output_dir : plan.sequence ? job.output : plan.frames.front().output.string();
   run.profiles = work.profiles;
-  RunJob(session, work.pipeline, plan, {depth, job.Jobs(), job.Write(), job.keep_going, job.Layer()}, work.project,
+  RunJob(session, work.pipeline, plan, {depth, job.Jobs(), job.Write(), job.keep_going, job.Layer(), work.frame_pipelines}, work.project,
          job.ProjectPath(), run);
   if (command == "render") run.info = session.DescribeInstances(work.pipeline.stack);
   session.reporter().EndRun(run);

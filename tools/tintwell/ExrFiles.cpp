@@ -70,7 +70,7 @@ struct ExrSource {
   std::vector<std::string> others;    // the color part's other channels
   std::string other_data;             // what the file holds besides the color, for messages
   // The bytes of an input that came through a pipe, which cannot be read again for what passes through.
-  std::shared_ptr<const std::vector<char>> piped;
+  std::shared_ptr<const std::vector<unsigned char>> piped;
 };
 
 namespace exr {
@@ -107,7 +107,7 @@ CliError ReadError(const std::filesystem::path& path, const std::string& why) {
 // A file read from memory: pipes and devices, which the library cannot seek, are read whole first.
 class MemoryStream final : public Imf::IStream {
  public:
-  MemoryStream(const std::filesystem::path& path, std::shared_ptr<const std::vector<char>> bytes)
+  MemoryStream(const std::filesystem::path& path, std::shared_ptr<const std::vector<unsigned char>> bytes)
       : Imf::IStream(path.c_str()), bytes_(std::move(bytes)) {}
   bool read(char c[], int n) override {
     if (n < 0 || uint64_t(n) > bytes_->size() - at_) throw Iex::InputExc("Unexpected end of file.");
@@ -119,7 +119,7 @@ class MemoryStream final : public Imf::IStream {
   void seekg(uint64_t pos) override { at_ = std::min<uint64_t>(pos, bytes_->size()); }
 
  private:
-  std::shared_ptr<const std::vector<char>> bytes_;
+  std::shared_ptr<const std::vector<unsigned char>> bytes_;
   uint64_t at_ = 0;
 };
 
@@ -153,7 +153,7 @@ class FileStream final : public Imf::IStream {
 struct OpenedFile {
   std::unique_ptr<Imf::IStream> stream;
   uint64_t size = 0;
-  std::shared_ptr<const std::vector<char>> piped;   // the whole input, when it came through a pipe
+  std::shared_ptr<const std::vector<unsigned char>> piped;   // the whole input, when it came through a pipe
   std::unique_ptr<Imf::MultiPartInputFile> file;
   std::shared_ptr<ExrSource> source;
 };
@@ -354,26 +354,9 @@ void Open(const std::filesystem::path& path, const std::string& layer, OpenedFil
     opened.stream = std::make_unique<FileStream>(path, fd, opened.size);
   } else {
     // A pipe (or device) is read whole first; a signal (Ctrl-C, a farm's cancel) ends the wait.
-    std::vector<char> bytes;
-    for (;;) {
-      if (bytes.size() > (std::size_t(1) << 33)) {
-        ::close(fd);
-        throw ReadError(path, "the image is too large");
-      }
-      const std::size_t at = bytes.size();
-      bytes.resize(at + (1 << 20));
-      const ssize_t n = ::read(fd, bytes.data() + at, 1 << 20);
-      if (n < 0) {
-        const int error = errno;
-        ::close(fd);
-        throw ReadError(path, error == EINTR ? "interrupted" : std::strerror(error));
-      }
-      bytes.resize(at + std::size_t(n));
-      if (n == 0) break;
-    }
-    ::close(fd);
+    std::vector<unsigned char> bytes = ReadWholeFrom(fd, path);
     opened.size = bytes.size();
-    opened.piped = std::make_shared<const std::vector<char>>(std::move(bytes));
+    opened.piped = std::make_shared<const std::vector<unsigned char>>(std::move(bytes));
     opened.stream = std::make_unique<MemoryStream>(path, opened.piped);
   }
   char magic[4] = {};

@@ -118,12 +118,19 @@ std::string OutputDate(const Image& image) {
   return "    :  :     :  :  ";
 }
 
+namespace {
+CliError ReadFailure(const std::filesystem::path& path, int error) {
+  return CliError("cannot read " + Quoted(path) + ": " + (error == EINTR ? std::string("interrupted") : std::strerror(error)));
+}
+}  // namespace
+
 std::vector<unsigned char> ReadWhole(const std::filesystem::path& path) {
-  const auto fail = [&](int error) {
-    return CliError("cannot read " + Quoted(path) + ": " + (error == EINTR ? std::string("interrupted") : std::strerror(error)));
-  };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw fail(errno);
+  if (fd < 0) throw ReadFailure(path, errno);
+  return ReadWholeFrom(fd, path);
+}
+
+std::vector<unsigned char> ReadWholeFrom(int fd, const std::filesystem::path& path) {
   std::vector<unsigned char> bytes;
   for (;;) {
     if (bytes.size() > (std::size_t(1) << 33)) {
@@ -136,7 +143,7 @@ std::vector<unsigned char> ReadWhole(const std::filesystem::path& path) {
     if (n < 0) {
       const int error = errno;
       ::close(fd);
-      throw fail(error);
+      throw ReadFailure(path, error);
     }
     bytes.resize(at + std::size_t(n));
     if (n == 0) break;

@@ -57,6 +57,9 @@ std::string OutputDate(const Image& image);
 
 // The whole content of a file that is no regular file (a pipe); throws CliError, also when a signal comes.
 std::vector<unsigned char> ReadWhole(const std::filesystem::path& path);
+// The same from a descriptor already open on `path` (a pipe opened once cannot be opened again); the
+// descriptor is closed on every path.
+std::vector<unsigned char> ReadWholeFrom(int fd, const std::filesystem::path& path);
 
 // Throws CliError unless `path` names something that can be opened as an input file.
 void CheckInputPath(const std::filesystem::path& path);

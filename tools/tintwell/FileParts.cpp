@@ -160,36 +160,17 @@ void CheckInputPath(const std::filesystem::path& path) {
 
 // ---- Writing ---------------------------------------------------------------------------------------
 
-bool Holds(const FormatEntry& entry, int bits) noexcept {
-  switch (bits) {
-    case 8: return entry.depths & k8;
-    case 10: return entry.depths & k10;
-    case 12: return entry.depths & k12;
-    case 16: return entry.depths & k16;
-    case kHalfBits: return entry.depths & kHalf;
-    case 32: return entry.depths & kFloat;
-    default: return false;
-  }
-}
+bool Holds(const FormatEntry& entry, int bits) noexcept { return (entry.depths & DepthBit(bits)) != 0; }
 
 std::string BitsName(int bits) {
   return bits == kHalfBits ? "half-float" : bits == 32 ? "float" : std::to_string(bits) + "-bit";
-}
-
-std::string DepthList(unsigned depths) {
-  std::string text;
-  const std::pair<unsigned, const char*> names[] = {{k8, "8-bit"},   {k10, "10-bit"},       {k12, "12-bit"},
-                                                    {k16, "16-bit"}, {kHalf, "half-float"}, {kFloat, "float"}};
-  for (const auto& [bit, name] : names)
-    if (depths & bit) text += (text.empty() ? "" : ", ") + std::string(name);
-  return text;
 }
 
 int FileBits(const FormatEntry& entry, const Image& image, const WriteOptions& options, const std::filesystem::path& path) {
   if (options.bits) {
     if (!Holds(entry, *options.bits))
       throw CliError("cannot write " + Quoted(path) + ": " + entry.label + " holds no " + BitsName(*options.bits) +
-                     " samples (it holds " + DepthList(entry.depths) + ")");
+                     " samples (it holds " + DepthNames(entry.depths) + ")");
     return *options.bits;
   }
   int bits = 32;
@@ -219,7 +200,7 @@ void CheckWritable(const FormatEntry& entry, const Image& image, const WriteOpti
   // samples only into formats that hold float.
   const bool integer = image.type == SampleType::kU8 || image.type == SampleType::kU16;
   if (!options.bits && !integer && !(entry.depths & (kHalf | kFloat)))
-    throw CliError("cannot write " + Quoted(path) + ": " + entry.label + " holds only " + DepthList(entry.depths) +
+    throw CliError("cannot write " + Quoted(path) + ": " + entry.label + " holds only " + DepthNames(entry.depths) +
                    " samples");
 }
 

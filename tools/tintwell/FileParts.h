@@ -68,7 +68,6 @@ void CheckInputPath(const std::filesystem::path& path);
 
 bool Holds(const format_table::FormatEntry& entry, int bits) noexcept;
 std::string BitsName(int bits);
-std::string DepthList(unsigned depths);
 // The file's sample depth for this image and these options; throws CliError naming `path`.
 int FileBits(const format_table::FormatEntry& entry, const Image& image, const WriteOptions& options,
              const std::filesystem::path& path);

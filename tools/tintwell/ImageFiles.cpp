@@ -236,7 +236,7 @@ std::vector<FormatListing> ListFormats() {
     item.writes = e.depths != 0;
     item.icc = e.icc;
     if (item.writes) {
-      item.depths = DepthList(e.depths);
+      item.depths = format_table::DepthNames(e.depths);
       item.compressions = CompressionChoices(e.format);
       if (const CompressionEntry* c = DefaultCompressionOf(e.format))
         item.default_compression = e.format == FileFormat::kPng ? "zip:" + std::to_string(kPngDefaultLevel) : c->name;

@@ -63,34 +63,40 @@ double LightMeter::Light(double signal) const noexcept {
   return table_[i] + (table_[i + 1] - table_[i]) * t;
 }
 
-ContentLight LightMeter::Measure(const WorldPixels& world) const {
-  const double max_code = world.depth == 8 ? 255.0 : world.depth == 16 ? 32768.0 : 1.0;
+double LightMeter::PixelLight(double r, double g, double b) const noexcept {
+  double light;
+  if (transfer_ == kro::kCicpTransferPQ) {
+    // Light rises with the signal: the largest channel's light is the largest signal's.
+    light = Light(std::max({r, g, b})) * kro::kPQPeakNits;
+  } else {
+    double rgb[3] = {Light(r), Light(g), Light(b)};
+    kro::HlgSceneToDisplay(rgb);
+    light = std::max({rgb[0], rgb[1], rgb[2], 0.0}) * kro::kHLGPeakNits;
+  }
+  return std::isfinite(light) ? light : 0.0;
+}
+
+// The rows of a world of one sample type, chosen once per frame.
+template <class Sample>
+ContentLight LightMeter::MeasureRows(const WorldPixels& world, double max_code) const {
   double brightest = 0.0, sum = 0.0;
-  double rgb[3];
   for (int32_t y = 0; y < world.height; ++y) {
-    const auto* row = static_cast<const uint8_t*>(world.data) + std::ptrdiff_t(y) * world.rowbytes;
+    const auto* row = reinterpret_cast<const Sample*>(static_cast<const uint8_t*>(world.data) + std::ptrdiff_t(y) * world.rowbytes);
     for (int32_t x = 0; x < world.width; ++x) {
-      for (int c = 0; c < 3; ++c) {
-        if (world.depth == 8) rgb[c] = row[x * 4 + 1 + c] / max_code;
-        else if (world.depth == 16) rgb[c] = reinterpret_cast<const uint16_t*>(row)[x * 4 + 1 + c] / max_code;
-        else rgb[c] = reinterpret_cast<const float*>(row)[x * 4 + 1 + c];
-      }
-      double light;
-      if (transfer_ == kro::kCicpTransferPQ) {
-        // Light rises with the signal: the largest channel's light is the largest signal's.
-        light = Light(std::max({rgb[0], rgb[1], rgb[2]})) * kro::kPQPeakNits;
-      } else {
-        for (double& v : rgb) v = Light(v);
-        kro::HlgSceneToDisplay(rgb);
-        light = std::max({rgb[0], rgb[1], rgb[2], 0.0}) * kro::kHLGPeakNits;
-      }
-      if (!std::isfinite(light)) light = 0.0;
+      const Sample* argb = row + std::ptrdiff_t(x) * 4;
+      const double light = PixelLight(argb[1] / max_code, argb[2] / max_code, argb[3] / max_code);
       brightest = std::max(brightest, light);
       sum += light;
     }
   }
   const double pixels = double(world.width) * double(world.height);
   return {brightest, pixels > 0 ? sum / pixels : 0.0};
+}
+
+ContentLight LightMeter::Measure(const WorldPixels& world) const {
+  if (world.depth == 8) return MeasureRows<uint8_t>(world, 255.0);
+  if (world.depth == 16) return MeasureRows<uint16_t>(world, 32768.0);
+  return MeasureRows<float>(world, 1.0);
 }
 
 ContentLight Combine(const ContentLight& a, const ContentLight& b) noexcept {

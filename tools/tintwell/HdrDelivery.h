@@ -36,6 +36,9 @@ class LightMeter {
  private:
   explicit LightMeter(uint8_t transfer);
   double Light(double signal) const noexcept;   // a gray's light (PQ) or scene light (HLG) of a signal
+  double PixelLight(double r, double g, double b) const noexcept;   // the pixel's display light, cd/m2
+  template <class Sample>
+  ContentLight MeasureRows(const WorldPixels& world, double max_code) const;
 
   uint8_t transfer_;
   std::vector<double> table_;   // Light at evenly spaced signals from 0 to 1

@@ -5,7 +5,7 @@
 // back. Whichever backend serves the format is what runs. One build per family (TINTWELL_FUZZ_FAMILY:
 // tiff, png, exr, dpx or cineon), so that each has its own corpus.
 //
-// What must hold for every input: a file is either read or refused with a CliError of one line that
+// What must hold for every input: a file is either read or refused with a Error of one line that
 // names it; the header read alone and the header that comes with the rows agree; rows come in order,
 // every one once, in bands within the image, of the promised size; the two reads give the same pixels;
 // no file descriptor, engine object or host object is left behind.
@@ -26,16 +26,16 @@
 #include <string_view>
 
 #include "fuzz/FuzzSupport.h"
-#include "tools/tintwell/Engine.h"
-#include "tools/tintwell/FileColor.h"
-#include "tools/tintwell/Image.h"
+#include "tools/studio/images/Image.h"
+#include "tools/studio/profiles/Engine.h"
+#include "tools/studio/profiles/FileColor.h"
 
 #ifndef TINTWELL_FUZZ_FAMILY
 #error "TINTWELL_FUZZ_FAMILY names the format family: tiff, png, exr, dpx or cineon"
 #endif
 
 using namespace tintwell::fuzz;
-namespace cli = tintwell::cli;
+namespace cli = tintwell::studio;
 namespace fs = std::filesystem;
 
 namespace {
@@ -111,7 +111,7 @@ std::vector<std::string> OpenDescriptors() {
 
 // How a refusal must read: the tool prints it as "tintwell: <what>" and exits 1 (2 where an option
 // would pick what the file holds, as --layer does).
-void CheckRefusal(const cli::CliError& error, const fs::path& path, const char* during) {
+void CheckRefusal(const cli::Error& error, const fs::path& path, const char* during) {
   const std::string what = error.what();
   const std::string where = std::string(" while ") + during + ": '" + what + "'";
   if (what.empty()) Fault("an empty message" + where);
@@ -150,7 +150,7 @@ bool SameHeader(const cli::Image& a, const cli::Image& b) {
 void UseColor(cli::Image& image, const fs::path& path) {
   try {
     cli::AdoptChromaticities(image, path);
-  } catch (const cli::CliError& error) {
+  } catch (const cli::Error& error) {
     CheckRefusal(error, path, "making a profile of the chromaticities");
   }
   std::string description;
@@ -161,7 +161,7 @@ void UseColor(cli::Image& image, const fs::path& path) {
       if (cli::ProfileId(profile).size() != 32) Fault("a profile ID that is not 32 hex digits");
       (void)cli::MenuText(description);
       (void)cli::ProfileBytes(profile);
-    } catch (const cli::CliError& error) {
+    } catch (const cli::Error& error) {
       CheckRefusal(error, path, "taking the embedded profile");
     }
   }
@@ -227,7 +227,7 @@ RowsRead ReadRows(const fs::path& path, const cli::Image& info, bool pixels) {
   try {
     cli::ReadImageRows(path, image, reader);
     result.read = true;
-  } catch (const cli::CliError& error) {
+  } catch (const cli::Error& error) {
     CheckRefusal(error, path, "reading the rows");
     result.refusal = error.what();
     return result;
@@ -249,7 +249,7 @@ void ReadWhole(const fs::path& path, const cli::Image& info, const RowsRead& row
   image.data.assign(info.RowBytes() * std::size_t(info.height), 0xA5);
   try {
     cli::ReadImage(path, image);
-  } catch (const cli::CliError& error) {
+  } catch (const cli::Error& error) {
     CheckRefusal(error, path, "reading the whole image");
     if (rows.read) Fault("the rows were read, the whole image was refused: " + std::string(error.what()));
     return;
@@ -290,14 +290,14 @@ void WriteBack(const cli::Image& info) {
     const cli::FileFormat format = cli::OutputFormatFromPath(out);
     cli::WriteImageFileRows(out, format, small, cli::WriteOptions{},
                             [&](int32_t first, int32_t) { return zeros.data() + std::size_t(first) * small.RowBytes(); });
-  } catch (const cli::CliError& error) {
+  } catch (const cli::Error& error) {
     CheckRefusal(error, out, "writing the input's metadata into a file");
     return;
   }
   cli::Image again;
   try {
     cli::ReadImageInfo(out, again);
-  } catch (const cli::CliError& error) {
+  } catch (const cli::Error& error) {
     Fault("a file the tool wrote from the input's metadata does not read back: " + std::string(error.what()));
   }
   if (again.width != small.width || again.height != small.height || again.channels != small.channels)
@@ -310,7 +310,7 @@ void RunOne(const uint8_t* data, std::size_t size) {
   cli::Image info;
   try {
     cli::ReadImageInfo(path, info);
-  } catch (const cli::CliError& error) {
+  } catch (const cli::Error& error) {
     CheckRefusal(error, path, "reading the header");
     return;
   }

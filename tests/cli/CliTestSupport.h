@@ -20,16 +20,16 @@
 #include <string>
 #include <vector>
 
-#include "tools/tintwell/Image.h"
-#include "tools/tintwell/Pixels.h"
+#include "tools/studio/images/Image.h"
+#include "tools/studio/images/Pixels.h"
 
 extern char** environ;
 
 namespace clitest {
 
 namespace fs = std::filesystem;
-using tintwell::cli::Image;
-using tintwell::cli::SampleType;
+using tintwell::studio::Image;
+using tintwell::studio::SampleType;
 
 inline std::string ReadText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -9,8 +9,8 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using tintwell::cli::ReadImage;
-using tintwell::cli::WriteImageAtomic;
+using tintwell::studio::ReadImage;
+using tintwell::studio::WriteImageAtomic;
 
 TEST_F(CliTest, EveryCommandHasHelp) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {

@@ -9,17 +9,17 @@
 
 #include "tests/cli/CliTestSupport.h"
 #include "tests/cli/FileCompression.h"
-#include "tools/tintwell/Frames.h"
+#include "tools/studio/session/Frames.h"
 
 namespace clitest {
 namespace {
 
 using ::testing::HasSubstr;
-using tintwell::cli::Compression;
-using tintwell::cli::FormatFrame;
-using tintwell::cli::ReadImage;
-using tintwell::cli::WriteImageAtomic;
-using tintwell::cli::WriteOptions;
+using tintwell::studio::Compression;
+using tintwell::studio::FormatFrame;
+using tintwell::studio::ReadImage;
+using tintwell::studio::WriteImageAtomic;
+using tintwell::studio::WriteOptions;
 
 struct CompressionCase {
   const char* file;          // the extension picks the format
@@ -187,7 +187,7 @@ TEST_F(CliTest, TheFormatListGivesTheCompressions) {
   EXPECT_TRUE(by_name["jpeg"]["compressions"].empty());
   EXPECT_TRUE(by_name["jpeg"]["default_compression"].is_null());
   // The library of each format: TIFF and PNG on their own unless OpenImageIO is asked to serve them.
-  const bool library = tintwell::cli::ServedByOpenImageIO(tintwell::cli::FileFormat::kTiff);
+  const bool library = tintwell::studio::ServedByOpenImageIO(tintwell::studio::FileFormat::kTiff);
   EXPECT_EQ(by_name["tiff"]["library"], library ? "OpenImageIO" : "libtiff");
   EXPECT_EQ(by_name["png"]["library"], library ? "OpenImageIO" : "libpng");
   EXPECT_EQ(by_name["dpx"]["library"], "OpenImageIO");

@@ -12,9 +12,9 @@ namespace clitest {
 namespace {
 
 using ::testing::HasSubstr;
-using tintwell::cli::File16ToWorld16;
-using tintwell::cli::ReadImage;
-using tintwell::cli::WriteImageAtomic;
+using tintwell::studio::File16ToWorld16;
+using tintwell::studio::ReadImage;
+using tintwell::studio::WriteImageAtomic;
 
 // The input as the world of that depth holds it (the converter sees only that).
 Image AsWorldHolds(const Image& in, int depth) {
@@ -76,7 +76,7 @@ TEST_P(ConvertFormats, ConvertsLikeLittleCms) {
   if (c.out_icc) EXPECT_EQ(Description(out.icc), kTestProfile);
   else EXPECT_TRUE(out.icc.empty());
 
-  const int depth = *c.depth ? std::atoi(c.depth) : tintwell::cli::DepthForSampleType(c.type);
+  const int depth = *c.depth ? std::atoi(c.depth) : tintwell::studio::DepthForSampleType(c.type);
   cmsHPROFILE srgb = cmsCreate_sRGBProfile();
   cmsHPROFILE test = MakeTestProfile(kTestProfile);
   const std::vector<float> expected = Reference(AsWorldHolds(in, depth), srgb, test);

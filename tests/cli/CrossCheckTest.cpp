@@ -10,19 +10,19 @@
 
 #include "tests/cli/CliTestSupport.h"
 #include "tests/cli/FileCompression.h"
-#include "tools/tintwell/FileMetadata.h"
-#include "tools/tintwell/PngFiles.h"
-#include "tools/tintwell/TiffFiles.h"
+#include "tools/studio/images/FileMetadata.h"
+#include "tools/studio/images/PngFiles.h"
+#include "tools/studio/images/TiffFiles.h"
 
 namespace clitest {
 namespace {
 
 using ::testing::HasSubstr;
-using tintwell::cli::FileAttribute;
-using tintwell::cli::FileMetadata;
-using tintwell::cli::RowsReader;
-using tintwell::cli::WriteImageAtomic;
-using tintwell::cli::WriteOptions;
+using tintwell::studio::FileAttribute;
+using tintwell::studio::FileMetadata;
+using tintwell::studio::RowsReader;
+using tintwell::studio::WriteImageAtomic;
+using tintwell::studio::WriteOptions;
 
 // The samples as OpenImageIO reads them, each as a fraction of white (float files: the value), with
 // gray widened to RGB as tintwell holds it.
@@ -75,8 +75,8 @@ Image ReadDirect(const fs::path& path) {
   reader.rows = [&](const uint8_t* rows, int32_t first, int32_t count) {
     std::memcpy(image.data.data() + std::size_t(first) * image.RowBytes(), rows, std::size_t(count) * image.RowBytes());
   };
-  if (path.extension() == ".png") tintwell::cli::png::ReadImageRows(path, image, reader);
-  else tintwell::cli::tiff::ReadImageRows(path, image, reader);
+  if (path.extension() == ".png") tintwell::studio::png::ReadImageRows(path, image, reader);
+  else tintwell::studio::tiff::ReadImageRows(path, image, reader);
   return image;
 }
 
@@ -103,7 +103,7 @@ class WrittenByTheDirectBackend : public CliTest, public ::testing::WithParamInt
 TEST_P(WrittenByTheDirectBackend, OpenImageIOReadsTheSameSamplesAndMetadata) {
   const WrittenCase& c = GetParam();
   Image image = MakeImage(131, 67, c.channels, c.type, 3, c.type == SampleType::kF32 ? 4.0f : 1.0f);
-  if (c.bits == tintwell::cli::kHalfBits)
+  if (c.bits == tintwell::studio::kHalfBits)
     for (std::size_t i = 0; i < SampleCount(image); ++i) {
       float& f = reinterpret_cast<float*>(image.data.data())[i];
       f = float(Imath::half(f));
@@ -122,7 +122,7 @@ TEST_P(WrittenByTheDirectBackend, OpenImageIOReadsTheSameSamplesAndMetadata) {
   image.metadata = metadata;
   WriteOptions options;
   options.bits = c.bits;
-  if (*c.compression) options.compression = tintwell::cli::Compression{c.compression, std::nullopt};
+  if (*c.compression) options.compression = tintwell::studio::Compression{c.compression, std::nullopt};
   const fs::path path = Path(c.name);
   WriteImageAtomic(path, image, options);
 
@@ -130,7 +130,7 @@ TEST_P(WrittenByTheDirectBackend, OpenImageIOReadsTheSameSamplesAndMetadata) {
   ASSERT_EQ(theirs.spec.width, image.width);
   ASSERT_EQ(theirs.spec.height, image.height);
   ASSERT_EQ(theirs.channels, image.channels);
-  const bool half = c.bits == tintwell::cli::kHalfBits;
+  const bool half = c.bits == tintwell::studio::kHalfBits;
   EXPECT_EQ(theirs.spec.format, half ? OIIO::TypeDesc::HALF
                                 : c.type == SampleType::kU8  ? OIIO::TypeDesc::UINT8
                                 : c.type == SampleType::kU16 ? OIIO::TypeDesc::UINT16
@@ -167,8 +167,8 @@ INSTANTIATE_TEST_SUITE_P(Layouts, WrittenByTheDirectBackend,
                                            WrittenCase{"rgb8-none.tif", SampleType::kU8, 3, {}, "none"},
                                            WrittenCase{"rgbf-zip.tif", SampleType::kF32, 3, {}, "zip"},
                                            WrittenCase{"rgbaf-lzw.tif", SampleType::kF32, 4, {}, "lzw"},
-                                           WrittenCase{"rgbhalf-zip.tif", SampleType::kF32, 3, tintwell::cli::kHalfBits, "zip"},
-                                           WrittenCase{"rgbahalf-none.tif", SampleType::kF32, 4, tintwell::cli::kHalfBits, "none"}),
+                                           WrittenCase{"rgbhalf-zip.tif", SampleType::kF32, 3, tintwell::studio::kHalfBits, "zip"},
+                                           WrittenCase{"rgbahalf-none.tif", SampleType::kF32, 4, tintwell::studio::kHalfBits, "none"}),
                          [](const auto& info) {
                            std::string n = info.param.name;
                            for (char& ch : n)

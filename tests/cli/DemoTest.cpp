@@ -5,14 +5,14 @@
 #include <map>
 
 #include "tests/cli/CliTestSupport.h"
-#include "tools/tintwell/Demo.h"
+#include "tools/studio/charts/Demo.h"
 
 namespace clitest {
 namespace {
 
 using ::testing::HasSubstr;
-using tintwell::cli::ReadImage;
-using tintwell::cli::WriteImageAtomic;
+using tintwell::studio::ReadImage;
+using tintwell::studio::WriteImageAtomic;
 
 const std::vector<std::string> kDemoFiles = {
     "contact-sheet.png",  "demo.tintwell",      "film-scan-to-srgb.exr", "film-scan.dpx",
@@ -159,7 +159,7 @@ TEST_F(DemoTest, HdrCurveFollowsTheEffectsOutput) {
   }
   // The plot puts the full-amount curve at its values: its color near the pixel of a few points.
   const Image plot = ReadImage(folder_ / "hdr-curve.png");
-  const tintwell::cli::PlotFrame frame = tintwell::cli::FrameOf(tintwell::cli::HdrCurveAxes(false), plot.width, plot.height);
+  const tintwell::studio::PlotFrame frame = tintwell::studio::FrameOf(tintwell::studio::HdrCurveAxes(false), plot.width, plot.height);
   for (std::size_t i : {input.size() / 4, input.size() / 3}) {
     const int32_t x = int32_t(std::lround(frame.X(input[i])));
     const int32_t y = int32_t(std::lround(frame.Y(columns["amount_100"][i])));

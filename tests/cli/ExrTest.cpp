@@ -496,7 +496,7 @@ TEST_F(CliTest, LayerChoicesAndDataOtherFormatsCannotHoldAreRefused) {
   // Names from the file stay within the message's one line.
   WriteFixture(Path("newline.exr"), {{"", {{"a\nb.R"}, {"a\nb.G"}, {"a\nb.B"}, {"c.R"}, {"c.G"}, {"c.B"}}}});
   Image png = MakeImage(8, 8, 3, SampleType::kU8);
-  tintwell::cli::WriteImageAtomic(Path("in.png"), png);
+  tintwell::studio::WriteImageAtomic(Path("in.png"), png);
   const std::vector<std::string> conv = {"--from", "ACEScg", "--to", "Display P3"};
   const auto args = [&](std::vector<std::string> a) {
     a.insert(a.begin(), "convert");
@@ -593,7 +593,7 @@ TEST_F(CliTest, HeadersThatPromiseMoreThanTheFileHoldsFailFirst) {
 // reads what the OpenEXR code writes.
 TEST_F(CliTest, TheOpenExrCodeAndOpenImageIoAgree) {
   Image f = MakeImage(67, 45, 4, SampleType::kF32, 5, 3.0f);
-  tintwell::cli::WriteImageAtomic(Path("base.exr"), f);
+  tintwell::studio::WriteImageAtomic(Path("base.exr"), f);
   for (const std::vector<std::string>& tool :
        {std::vector<std::string>{"/usr/bin/oiiotool", Path("base.exr").string(), "--attrib", "shot:name", "sh020",
                                  "--attrib:type=timecode", "smpte:TimeCode", "01:02:03:04", "-o", Path("scan.exr").string()},

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/cli/CliTestSupport.h"
-#include "tools/tintwell/Frames.h"
+#include "tools/studio/session/Frames.h"
 
 namespace clitest {
 namespace {
@@ -19,8 +19,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using nlohmann::json;
-using tintwell::cli::FormatFrame;
-using tintwell::cli::WriteImageAtomic;
+using tintwell::studio::FormatFrame;
+using tintwell::studio::WriteImageAtomic;
 
 constexpr const char* kFrom = "sRGB IEC61966-2.1";
 

@@ -17,16 +17,16 @@
 #include <thread>
 
 #include "tests/cli/CliTestSupport.h"
-#include "tools/tintwell/Frames.h"
+#include "tools/studio/session/Frames.h"
 
 namespace clitest {
 namespace {
 
 using ::testing::HasSubstr;
 using nlohmann::json;
-using tintwell::cli::FormatFrame;
-using tintwell::cli::ReadImage;
-using tintwell::cli::WriteImageAtomic;
+using tintwell::studio::FormatFrame;
+using tintwell::studio::ReadImage;
+using tintwell::studio::WriteImageAtomic;
 
 constexpr const char* kFrom = "sRGB IEC61966-2.1";
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "tools/tintwell/Image.h"
+#include "tools/studio/images/Image.h"
 
 namespace clitest {
 
@@ -22,10 +22,10 @@ inline std::string FileCompression(const std::filesystem::path& path) {
   return in->spec().get_string_attribute("compression");
 }
 
-inline tintwell::cli::WriteOptions Compressed(const std::string& name, std::optional<int> level = std::nullopt,
+inline tintwell::studio::WriteOptions Compressed(const std::string& name, std::optional<int> level = std::nullopt,
                                               std::optional<int> bits = std::nullopt) {
-  tintwell::cli::WriteOptions options;
-  options.compression = tintwell::cli::Compression{name, level};
+  tintwell::studio::WriteOptions options;
+  options.compression = tintwell::studio::Compression{name, level};
   options.bits = bits;
   return options;
 }

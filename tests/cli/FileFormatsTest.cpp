@@ -14,9 +14,9 @@ namespace clitest {
 namespace {
 
 using ::testing::HasSubstr;
-using tintwell::cli::ReadImage;
-using tintwell::cli::WriteImageAtomic;
-using tintwell::cli::WriteOptions;
+using tintwell::studio::ReadImage;
+using tintwell::studio::WriteImageAtomic;
+using tintwell::studio::WriteOptions;
 
 // A file as OpenImageIO reads it: every sample as the file's integer code (or float), spec kept.
 struct FileSamples {
@@ -98,7 +98,7 @@ void WriteCase(const FileCase& c, int w, int h, unsigned seed, const fs::path& i
   if (!floating && (bits == 10 || bits == 12)) {
     std::vector<uint16_t> samples(codes.size());
     for (std::size_t i = 0; i < codes.size(); ++i)
-      samples[i] = tintwell::cli::CodeToSample16(uint32_t(codes[i]), bits);
+      samples[i] = tintwell::studio::CodeToSample16(uint32_t(codes[i]), bits);
     ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT16, samples.data())) << out->geterror();
   } else {
     ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, normalized.data())) << out->geterror();
@@ -281,7 +281,7 @@ TEST_F(CliTest, TenBitFilmScanConvertsLikeSixteenBitTiff) {
   std::vector<uint16_t> dpx(std::size_t(w) * h * 3), tiff(dpx.size());
   for (std::size_t i = 0; i < dpx.size(); ++i) {
     const uint32_t code = uint32_t((i / 3 + (i % 3) * 341) % 1024);
-    dpx[i] = tintwell::cli::CodeToSample16(code, 10);
+    dpx[i] = tintwell::studio::CodeToSample16(code, 10);
     tiff[i] = uint16_t(std::floor(std::floor(code * 32768.0 / 1023.0 + 0.5) * 65535.0 / 32768.0 + 0.5));
   }
   const auto write = [&](const fs::path& path, const std::vector<uint16_t>& samples, int bits) {
@@ -453,7 +453,7 @@ TEST_F(CliTest, FilmScansCutShortFail) {
 TEST_F(CliTest, HalfTiffStaysHalf) {
   Image half = MakeImage(24, 16, 3, SampleType::kF32, 5);
   WriteOptions as_half;
-  as_half.bits = tintwell::cli::kHalfBits;
+  as_half.bits = tintwell::studio::kHalfBits;
   WriteImageAtomic(Path("half.tif"), half, as_half);
   ASSERT_EQ(ReadFile(Path("half.tif")).spec.format, OIIO::TypeDesc::HALF);
   const struct {

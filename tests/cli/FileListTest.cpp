@@ -9,8 +9,8 @@ namespace clitest {
 namespace {
 
 using ::testing::HasSubstr;
-using tintwell::cli::WriteImageAtomic;
-using tintwell::cli::WriteOptions;
+using tintwell::studio::WriteImageAtomic;
+using tintwell::studio::WriteOptions;
 
 class FileListTest : public CliTest {
  protected:

@@ -11,7 +11,7 @@
 namespace {
 
 using namespace clitest;
-using tintwell::cli::CliError;
+using tintwell::studio::Error;
 
 const fs::path kSeeds = fs::path(TINTWELL_SOURCE_DIR) / "fuzz" / "corpus";
 
@@ -124,14 +124,14 @@ TEST_P(FilmHeaders, LyingHeaderIsRefusedBeforeItsPixelsAndLeavesNothingOpen) {
 
   // The file it was made from reads.
   Image image;
-  ASSERT_NO_THROW(tintwell::cli::ReadImageInfo(intact, image));
+  ASSERT_NO_THROW(tintwell::studio::ReadImageInfo(intact, image));
 
   const std::vector<std::string> before = OpenFiles();
   for (int round = 0; round < 3; ++round) {
     try {
-      tintwell::cli::ReadImageInfo(damaged, image);
+      tintwell::studio::ReadImageInfo(damaged, image);
       ADD_FAILURE() << "the header was read";
-    } catch (const CliError& error) {
+    } catch (const Error& error) {
       EXPECT_THAT(error.what(), ::testing::HasSubstr(c.message));
       EXPECT_THAT(error.what(), ::testing::HasSubstr(damaged.string()));
       EXPECT_EQ(error.exit_code(), 1);
@@ -164,7 +164,7 @@ TEST_F(CliTest, TransposedOrientationIntoDpxKeepsTheImageSize) {
   const fs::path input = Path("turned.cin");
   WriteBytes(input, bytes);
   Image in;
-  tintwell::cli::ReadImageInfo(input, in);
+  tintwell::studio::ReadImageInfo(input, in);
   ASSERT_NE(in.width, in.height);
   for (const char* ext : {".dpx", ".tif"}) {
     SCOPED_TRACE(ext);
@@ -173,7 +173,7 @@ TEST_F(CliTest, TransposedOrientationIntoDpxKeepsTheImageSize) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.out, ::testing::HasSubstr(std::to_string(in.width) + "x" + std::to_string(in.height)));
     Image out;
-    tintwell::cli::ReadImage(output, out);
+    tintwell::studio::ReadImage(output, out);
     EXPECT_EQ(out.width, in.width);
     EXPECT_EQ(out.height, in.height);
   }
@@ -191,7 +191,7 @@ TEST_F(CliTest, EveryValidDpxAndCineonSeedReads) {
       const fs::path file = Path(name + (std::string(family) == "fuzz_image_dpx" ? ".dpx" : ".cin"));
       fs::copy_file(entry.path(), file);
       Image image;
-      EXPECT_NO_THROW(tintwell::cli::ReadImage(file, image));
+      EXPECT_NO_THROW(tintwell::studio::ReadImage(file, image));
       EXPECT_GT(image.width, 0);
       ++seeds;
     }

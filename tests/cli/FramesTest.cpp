@@ -6,12 +6,12 @@
 #include <fstream>
 #include <unistd.h>
 
-#include "tools/tintwell/Frames.h"
-#include "tools/tintwell/Status.h"
+#include "tools/studio/base/Status.h"
+#include "tools/studio/session/Frames.h"
 
 namespace {
 
-using namespace tintwell::cli;
+using namespace tintwell::studio;
 
 struct FormatCase {
   const char* pattern;
@@ -62,7 +62,7 @@ TEST(FramePatterns, FormatLikePrintfAndOpenImageIo) {
     try {
       IsFramePattern(bad);
       ADD_FAILURE() << "accepted";
-    } catch (const CliError& e) {
+    } catch (const Error& e) {
       EXPECT_EQ(e.exit_code(), kExitUsage);
     }
   }
@@ -97,7 +97,7 @@ TEST(FrameLists, RangesStepsListsAndNegativeFrames) {
     try {
       ParseFrameList(bad);
       ADD_FAILURE() << "accepted";
-    } catch (const CliError& e) {
+    } catch (const Error& e) {
       EXPECT_EQ(e.exit_code(), kExitUsage);
       EXPECT_NE(std::string(e.what()).find("--frames '"), std::string::npos) << e.what();
     }

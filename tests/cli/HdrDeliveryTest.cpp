@@ -15,9 +15,9 @@ namespace clitest {
 namespace {
 
 using ::testing::HasSubstr;
-using tintwell::cli::ReadImage;
-using tintwell::cli::WriteImageAtomic;
-using tintwell::cli::WriteOptions;
+using tintwell::studio::ReadImage;
+using tintwell::studio::WriteImageAtomic;
+using tintwell::studio::WriteOptions;
 
 constexpr const char* kPQ = "Rec. ITU-R BT.2100 PQ";
 constexpr const char* kHLG = "Rec. ITU-R BT.2100 HLG";

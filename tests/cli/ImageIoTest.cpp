@@ -5,18 +5,18 @@
 
 #include <cstring>
 
-#include "tests/cli/CliTestSupport.h"
 #include "platform/host/AtomicFile.h"
-#include "tools/tintwell/FileParts.h"
+#include "tests/cli/CliTestSupport.h"
+#include "tools/studio/images/FileParts.h"
 
 namespace clitest {
 namespace {
 
-using tintwell::cli::CliError;
-using tintwell::cli::FileFormat;
-using tintwell::cli::ReadImage;
-using tintwell::cli::WorldPixels;
-using tintwell::cli::WriteImageAtomic;
+using tintwell::studio::Error;
+using tintwell::studio::FileFormat;
+using tintwell::studio::ReadImage;
+using tintwell::studio::WorldPixels;
+using tintwell::studio::WriteImageAtomic;
 
 struct RoundTripCase {
   const char* name;
@@ -106,20 +106,20 @@ TEST_F(CliTest, DamagedFilesAreRefusedWithAMessage) {
     try {
       ReadImage(Path(c.name));
       ADD_FAILURE() << "read without error";
-    } catch (const CliError& e) {
+    } catch (const Error& e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
       EXPECT_NE(std::string(e.what()).find(c.name), std::string::npos) << e.what();
     }
   }
-  EXPECT_THROW(ReadImage(Path("missing.png")), CliError);
-  EXPECT_THROW(ReadImage(Path("picture.jpg")), CliError);
+  EXPECT_THROW(ReadImage(Path("missing.png")), Error);
+  EXPECT_THROW(ReadImage(Path("picture.jpg")), Error);
 }
 
 // A TIFF whose header promises far more pixels than the file holds (strips shorter than the image
 // could ever decode to) fails before the caller is told the image's
 // size: no world is allocated for it. Only the direct backend knows the strips before reading them.
 TEST_F(CliTest, TiffPromisingMorePixelsThanItHoldsFailsBeforeAnyPixel) {
-  if (tintwell::cli::ServedByOpenImageIO(FileFormat::kTiff)) GTEST_SKIP() << "OpenImageIO serves TIFF";
+  if (tintwell::studio::ServedByOpenImageIO(FileFormat::kTiff)) GTEST_SKIP() << "OpenImageIO serves TIFF";
   const auto forge = [&](const char* name, uint16_t compression, uint64_t bytes) {
     TIFF* tif = TIFFOpen(Path(name).c_str(), "w");
     ASSERT_NE(tif, nullptr);
@@ -141,14 +141,14 @@ TEST_F(CliTest, TiffPromisingMorePixelsThanItHoldsFailsBeforeAnyPixel) {
   for (const char* name : {"short.tif", "deflated.tif"}) {
     SCOPED_TRACE(name);
     bool begun = false;
-    tintwell::cli::RowsReader reader;
+    tintwell::studio::RowsReader reader;
     reader.begin = [&](const Image&) { begun = true; };
     reader.rows = [](const uint8_t*, int32_t, int32_t) {};
     Image image;
     try {
-      tintwell::cli::ReadImageRows(Path(name), image, reader);
+      tintwell::studio::ReadImageRows(Path(name), image, reader);
       ADD_FAILURE() << "read without error";
-    } catch (const CliError& e) {
+    } catch (const Error& e) {
       EXPECT_THAT(e.what(), ::testing::HasSubstr("cannot read '" + Path(name).string() + "': the file ends before its pixels do"));
     }
     EXPECT_FALSE(begun);
@@ -162,7 +162,7 @@ TEST_F(CliTest, TiffPromisingMorePixelsThanItHoldsFailsBeforeAnyPixel) {
 // tags and text records lie inside it: the library parses the profile itself when it opens the file
 // and reads wherever a damaged one points (a crash). The sound profile still reads.
 TEST_F(CliTest, TiffLeftToTheImageLibraryWithADamagedProfileIsRefused) {
-  if (tintwell::cli::ServedByOpenImageIO(FileFormat::kTiff)) GTEST_SKIP() << "OpenImageIO serves TIFF: its own checks only";
+  if (tintwell::studio::ServedByOpenImageIO(FileFormat::kTiff)) GTEST_SKIP() << "OpenImageIO serves TIFF: its own checks only";
   cmsHPROFILE p = MakeTestProfile("Palette Profile");
   const std::vector<uint8_t> sound = ProfileBytes(p);
   cmsCloseProfile(p);
@@ -229,7 +229,7 @@ TEST_F(CliTest, TiffLeftToTheImageLibraryWithADamagedProfileIsRefused) {
 // PNG's cICP chunk: written before the image data when the image has code points, read back as they
 // were, carried into an output in the input's own profile and not into an output in another.
 TEST_F(CliTest, PngCodePointsInAndOut) {
-  if (tintwell::cli::ServedByOpenImageIO(FileFormat::kPng)) GTEST_SKIP() << "OpenImageIO serves PNG";
+  if (tintwell::studio::ServedByOpenImageIO(FileFormat::kPng)) GTEST_SKIP() << "OpenImageIO serves PNG";
   Image image = MakeImage(24, 12, 3, SampleType::kU16, 4);
   cmsHPROFILE p = MakeTestProfile("Code Point Profile");
   image.icc = ProfileBytes(p);
@@ -300,8 +300,8 @@ TEST_F(CliTest, FullDiskFailsTheWriteAndLeavesNothing) {
 // 16-bit files hold 0..65535, worlds 0..32768: every world value survives file and back exactly, and
 // every file value comes back within the one step the world cannot tell apart.
 TEST(Pixels16, WorldValuesSurviveTheFileExactly) {
-  using tintwell::cli::File16ToWorld16;
-  using tintwell::cli::World16ToFile16;
+  using tintwell::studio::File16ToWorld16;
+  using tintwell::studio::World16ToFile16;
   EXPECT_EQ(File16ToWorld16(0), 0);
   EXPECT_EQ(File16ToWorld16(65535), 32768);
   EXPECT_EQ(World16ToFile16(32768), 65535);
@@ -316,8 +316,8 @@ TEST(Pixels16, WorldValuesSurviveTheFileExactly) {
 // The mapping between file codes and the host's 16-bit worlds, for every value both ways, against
 // rounding to nearest computed in double precision: a mapping that truncates fails here.
 TEST(Pixels16, EveryValueMapsToTheNearestBothWays) {
-  using tintwell::cli::FileCodeToWorld16;
-  using tintwell::cli::World16ToFileCode;
+  using tintwell::studio::FileCodeToWorld16;
+  using tintwell::studio::World16ToFileCode;
   struct Named {
     int bits;
     uint32_t world, file;   // world -> file
@@ -343,8 +343,8 @@ TEST(Pixels16, EveryValueMapsToTheNearestBothWays) {
     if (bits < 16)
       for (uint32_t code = 0; code <= uint32_t(max); ++code) {
         ASSERT_EQ(World16ToFileCode(FileCodeToWorld16(code, bits), bits), code);
-        ASSERT_EQ(tintwell::cli::Sample16ToCode(tintwell::cli::CodeToSample16(code, bits), bits), code);
-        ASSERT_EQ(tintwell::cli::Sample16ToCode(uint32_t(std::lround(code * 65535.0 / max)), bits), code);
+        ASSERT_EQ(tintwell::studio::Sample16ToCode(tintwell::studio::CodeToSample16(code, bits), bits), code);
+        ASSERT_EQ(tintwell::studio::Sample16ToCode(uint32_t(std::lround(code * 65535.0 / max)), bits), code);
       }
   }
 }
@@ -364,11 +364,11 @@ TEST(Pixels, TenAndTwelveBitCodesEnterAndLeaveWorldsRounded) {
     file.bits = bits;
     file.Allocate();
     for (uint32_t code = 0; code <= max; ++code)
-      for (int c = 0; c < 3; ++c) file.Row<uint16_t>(0)[code * 3 + c] = tintwell::cli::CodeToSample16(code, bits);
+      for (int c = 0; c < 3; ++c) file.Row<uint16_t>(0)[code * 3 + c] = tintwell::studio::CodeToSample16(code, bits);
     std::vector<uint8_t> world8(std::size_t(file.width) * 4);
     std::vector<uint16_t> world16(std::size_t(file.width) * 4);
-    tintwell::cli::RowsToWorld(file, file.data.data(), {world8.data(), std::ptrdiff_t(world8.size()), file.width, 1, 8});
-    tintwell::cli::RowsToWorld(file, file.data.data(), {world16.data(), std::ptrdiff_t(world16.size() * 2), file.width, 1, 16});
+    tintwell::studio::RowsToWorld(file, file.data.data(), {world8.data(), std::ptrdiff_t(world8.size()), file.width, 1, 8});
+    tintwell::studio::RowsToWorld(file, file.data.data(), {world16.data(), std::ptrdiff_t(world16.size() * 2), file.width, 1, 16});
     for (uint32_t code = 0; code <= max; ++code) {
       ASSERT_EQ(world8[code * 4 + 1], uint8_t(std::floor(code * 255.0 / max + 0.5))) << code;
       ASSERT_EQ(world16[code * 4 + 1], uint16_t(std::floor(code * 32768.0 / max + 0.5))) << code;
@@ -379,17 +379,17 @@ TEST(Pixels, TenAndTwelveBitCodesEnterAndLeaveWorldsRounded) {
       rows.type = depth == 8 ? SampleType::kU8 : SampleType::kU16;
       rows.bits = 16;
       rows.Allocate();
-      tintwell::cli::WorldToRows({const_cast<void*>(world), std::ptrdiff_t(file.width) * 4 * (depth / 8), file.width, 1, depth}, rows,
+      tintwell::studio::WorldToRows({const_cast<void*>(world), std::ptrdiff_t(file.width) * 4 * (depth / 8), file.width, 1, depth}, rows,
                                  rows.data.data());
-      const tintwell::cli::FileSamplesOfRows to_file(rows, bits, 1);
+      const tintwell::studio::FileSamplesOfRows to_file(rows, bits, 1);
       const auto* samples = static_cast<const uint16_t*>(to_file(rows.data.data(), 1));
       return std::vector<uint16_t>(samples, samples + std::size_t(file.width) * 3);
     };
     const std::vector<uint16_t> from16 = written(world16.data(), 16), from8 = written(world8.data(), 8);
     for (uint32_t code = 0; code <= max; ++code) {
-      ASSERT_EQ(tintwell::cli::Sample16ToCode(from16[code * 3], bits), code) << code;
+      ASSERT_EQ(tintwell::studio::Sample16ToCode(from16[code * 3], bits), code) << code;
       const uint32_t w8 = world8[code * 4 + 1];
-      ASSERT_EQ(tintwell::cli::Sample16ToCode(from8[code * 3], bits), uint32_t(std::floor(w8 * double(max) / 255.0 + 0.5))) << code;
+      ASSERT_EQ(tintwell::studio::Sample16ToCode(from8[code * 3], bits), uint32_t(std::floor(w8 * double(max) / 255.0 + 0.5))) << code;
     }
   }
 }
@@ -404,7 +404,7 @@ TEST(Pixels, ImagesEnterAndLeaveWorldsInArgbOrder) {
       const std::size_t pixel = depth / 8 * 4;
       std::vector<uint8_t> world(5 * 3 * pixel + 3 * 16);   // rows padded by 16 bytes
       const WorldPixels view{world.data(), std::ptrdiff_t(5 * pixel + 16), 5, 3, depth};
-      tintwell::cli::ImageToWorld(rgb, view);
+      tintwell::studio::ImageToWorld(rgb, view);
       const uint8_t* px = world.data() + view.rowbytes * 2 + pixel * 4;   // pixel (4, 2)
       const float alpha = depth == 8 ? px[0] / 255.0f
                           : depth == 16 ? reinterpret_cast<const uint16_t*>(px)[0] / 32768.0f
@@ -416,7 +416,7 @@ TEST(Pixels, ImagesEnterAndLeaveWorldsInArgbOrder) {
       EXPECT_NEAR(red, CliTest::Sample(rgb, (2 * 5 + 4) * 3), depth == 8 ? 0.5f / 255 : 0.5f / 32768 + 1e-6f);
       Image back = rgb;
       std::fill(back.data.begin(), back.data.end(), 0);
-      tintwell::cli::WorldToImage(view, back);
+      tintwell::studio::WorldToImage(view, back);
       // Exact where the world holds every file value; else within half a world step (one file step
       // for 16-bit files in 16-bit worlds).
       if (type == SampleType::kU8 || depth == 32) {
@@ -440,7 +440,7 @@ TEST(Pixels, FloatOutOfRangeClampsIntoIntegerFiles) {
     out.channels = 4;
     out.type = type;
     out.Allocate();
-    tintwell::cli::WorldToImage({world, 32, 2, 1, 32}, out);
+    tintwell::studio::WorldToImage({world, 32, 2, 1, 32}, out);
     const float full = 1.0f;
     EXPECT_EQ(CliTest::Sample(out, 0), 0.0f);    // red -1
     EXPECT_EQ(CliTest::Sample(out, 1), full);    // green 1e30
@@ -453,8 +453,8 @@ TEST(Pixels, FloatOutOfRangeClampsIntoIntegerFiles) {
 // A write that fails leaves neither the destination nor its temporary file behind.
 TEST_F(CliTest, FailedWriteLeavesNothing) {
   Image f = MakeImage(4, 4, 3, SampleType::kF32);
-  EXPECT_THROW(WriteImageAtomic(Path("float.png"), f), CliError);   // PNG holds no float samples
-  EXPECT_THROW(WriteImageAtomic(Path("missing-folder") / "x.png", MakeImage(4, 4, 3, SampleType::kU8)), CliError);
+  EXPECT_THROW(WriteImageAtomic(Path("float.png"), f), Error);   // PNG holds no float samples
+  EXPECT_THROW(WriteImageAtomic(Path("missing-folder") / "x.png", MakeImage(4, 4, 3, SampleType::kU8)), Error);
   EXPECT_EQ(Listing(dir_), std::vector<std::string>{"profiles"});
   {
     corvane::AtomicOutput output(Path("never.png"));
@@ -546,7 +546,7 @@ TEST_F(CliTest, TiffLayoutsOfOtherWriters) {
       try {
         ReadImage(Path(l.name));
         ADD_FAILURE() << "read without error";
-      } catch (const CliError& e) {
+      } catch (const Error& e) {
         EXPECT_THAT(e.what(), ::testing::HasSubstr("unsupported format: '"));
         EXPECT_THAT(e.what(), ::testing::HasSubstr(l.refusal));
       }

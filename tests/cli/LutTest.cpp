@@ -20,8 +20,8 @@ namespace {
 
 namespace OCIO = OCIO_NAMESPACE;
 using ::testing::HasSubstr;
-using tintwell::cli::ReadImage;
-using tintwell::cli::WriteImageAtomic;
+using tintwell::studio::ReadImage;
+using tintwell::studio::WriteImageAtomic;
 
 // Joining argument lists.
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "tests/cli/CliTestSupport.h"
-#include "tools/tintwell/Frames.h"
+#include "tools/studio/session/Frames.h"
 
 namespace clitest {
 namespace {
@@ -16,9 +16,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using nlohmann::json;
-using tintwell::cli::FormatFrame;
-using tintwell::cli::ReadImage;
-using tintwell::cli::WriteImageAtomic;
+using tintwell::studio::FormatFrame;
+using tintwell::studio::ReadImage;
+using tintwell::studio::WriteImageAtomic;
 
 class PipelineTest : public CliTest {
  protected:

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <limits>
 
-#include "tools/tintwell/Chart.h"
-#include "tools/tintwell/Plot.h"
+#include "tools/studio/charts/Chart.h"
+#include "tools/studio/charts/Plot.h"
 
-namespace tintwell::cli {
+namespace tintwell::studio {
 namespace {
 
 constexpr uint8_t kCurve[3] = {250, 10, 200};   // a color nothing else in a plot uses
@@ -105,7 +105,7 @@ TEST(PlotTest, BoundsThatCannotBeDrawnAreRefused) {
     axes.x_min = c.x_min;
     axes.x_max = c.x_max;
     axes.log_x = c.log_x;
-    EXPECT_THROW(DrawPlot(axes, {}), CliError);
+    EXPECT_THROW(DrawPlot(axes, {}), Error);
   }
 }
 
@@ -119,4 +119,4 @@ TEST(PlotTest, SheetLabelsWrapAtBlanks) {
 }
 
 }  // namespace
-}  // namespace tintwell::cli
+}  // namespace tintwell::studio

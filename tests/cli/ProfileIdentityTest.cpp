@@ -11,8 +11,8 @@
 namespace clitest {
 namespace {
 
-using tintwell::cli::ReadImage;
-using tintwell::cli::WriteImageAtomic;
+using tintwell::studio::ReadImage;
+using tintwell::studio::WriteImageAtomic;
 
 constexpr const char* kMonitor = "Studio Monitor";
 

@@ -8,8 +8,8 @@ namespace clitest {
 namespace {
 
 using ::testing::HasSubstr;
-using tintwell::cli::ReadImage;
-using tintwell::cli::WriteImageAtomic;
+using tintwell::studio::ReadImage;
+using tintwell::studio::WriteImageAtomic;
 
 class ProjectTest : public CliTest {
  protected:

@@ -8,15 +8,15 @@
 
 #include "tests/cli/CliTestSupport.h"
 #include "tests/cli/FileCompression.h"
-#include "tools/tintwell/Frames.h"
+#include "tools/studio/session/Frames.h"
 
 namespace clitest {
 namespace {
 
 using ::testing::HasSubstr;
-using tintwell::cli::FormatFrame;
-using tintwell::cli::ReadImage;
-using tintwell::cli::WriteImageAtomic;
+using tintwell::studio::FormatFrame;
+using tintwell::studio::ReadImage;
+using tintwell::studio::WriteImageAtomic;
 
 class SequenceTest : public CliTest {
  protected:

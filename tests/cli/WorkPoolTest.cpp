@@ -11,17 +11,17 @@
 #include <vector>
 
 #include "tests/cli/CliTestSupport.h"
-#include "tools/tintwell/WorkPool.h"
+#include "tools/studio/base/WorkPool.h"
 
 namespace clitest {
 namespace {
 
-using tintwell::cli::ComputeSlot;
-using tintwell::cli::ParallelRows;
-using tintwell::cli::PoolInstallation;
-using tintwell::cli::ReadImage;
-using tintwell::cli::WorkPool;
-using tintwell::cli::WriteImageAtomic;
+using tintwell::studio::ComputeSlot;
+using tintwell::studio::ParallelRows;
+using tintwell::studio::PoolInstallation;
+using tintwell::studio::ReadImage;
+using tintwell::studio::WorkPool;
+using tintwell::studio::WriteImageAtomic;
 
 void ExpectEveryRowOnce(std::size_t rows) {
   std::vector<std::atomic<int>> seen(rows);

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "platform/host/AtomicFile.h"
-#include "tests/support/HostFixture.h"
 #include "tests/support/Files.h"
+#include "tests/support/HostFixture.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include "platform/qbx/Bridge.h"
 #include "tests/plugin/FakeEngineLists.h"
 #include "tests/plugin/IccFiles.h"
-#include "tests/support/Icc.h"
 #include "tests/plugin/ModuleFixture.h"
+#include "tests/support/Icc.h"
 
 namespace plugin_test {
 namespace {

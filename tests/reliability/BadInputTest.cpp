@@ -30,14 +30,14 @@
 #include "tests/support/HostFixture.h"
 #include "tests/support/Icc.h"
 #include "tests/support/Worlds.h"
-#include "tools/tintwell/Image.h"
+#include "tools/studio/images/Image.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
-using tintwell::cli::Image;
-using tintwell::cli::SampleType;
+using tintwell::studio::Image;
+using tintwell::studio::SampleType;
 
 std::string ReadText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -183,8 +183,8 @@ class CliBadInput : public ::testing::Test {
     dir_ = tmp_.path();
     fs::create_directories(dir_ / "profiles");
     tintwell::test::WriteRGBProfile(dir_ / "profiles", "test.icc", tintwell::test::WideGamutLike("Tintwell Test RGB"));
-    tintwell::cli::WriteImageAtomic(dir_ / "in.png", SmallImage());
-    tintwell::cli::WriteImageAtomic(dir_ / "in.exr", SmallImage(SampleType::kF32));
+    tintwell::studio::WriteImageAtomic(dir_ / "in.png", SmallImage());
+    tintwell::studio::WriteImageAtomic(dir_ / "in.exr", SmallImage(SampleType::kF32));
     tintwell::test::WriteFile(dir_, "gray.icc", tintwell::test::MakeGrayProfile("Gray Test"));
     tintwell::test::WriteFile(dir_, "wide.icc", tintwell::test::MakeRGBProfile(tintwell::test::OpRgbLike("Wide From File")));
     const RunResult good = RunTintwell(dir_, {"convert", "in.png", "out.png", "--from", "wide.icc", "--to", "Tintwell Test RGB",

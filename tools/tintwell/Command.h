@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "tools/tintwell/Frames.h"
-#include "tools/tintwell/Processors.h"
+#include "tools/studio/base/Processors.h"
+#include "tools/studio/base/Values.h"
+#include "tools/studio/session/Frames.h"
+#include "tools/studio/session/Session.h"
 #include "tools/tintwell/Reporter.h"
-#include "tools/tintwell/Session.h"
 
 namespace tintwell::cli {
 
@@ -53,16 +54,10 @@ std::vector<std::unique_ptr<Command>> MakeCommands();
 
 // ---- Option values, checked with one plain sentence each ------------------------------------------
 
-// One of the words, any case; its index.
-std::size_t ParseChoice(const std::string& option, const std::string& value, const std::vector<std::string>& words);
 
 // The sentence for a command line the parser refused. A file name that begins with '-' reads as an
 // option and leaves IN or OUT unnamed: that is said, with the two ways of passing it.
 std::string ParseErrorMessage(const CLI::ParseError& error, int argc, const char* const* argv);
-// A whole number from low to high.
-int ParseWholeNumber(const std::string& option, const std::string& value, int low, int high);
-// A finite number from low to high.
-double ParseNumber(const std::string& option, const std::string& value, double low, double high);
 // "WxH" with both sides from 1 to 16384.
 std::pair<int32_t, int32_t> ParseSize(const std::string& option, const std::string& value);
 // 8, 16 or 32.

@@ -14,12 +14,12 @@
 #include <string>
 #include <string_view>
 
+#include "tools/studio/base/Status.h"
+#include "tools/studio/images/ImageLoader.h"
 #include "tools/tintwell/Command.h"
 #include "tools/tintwell/Help.h"
-#include "tools/tintwell/ImageLoader.h"
 #include "tools/tintwell/Progress.h"
 #include "tools/tintwell/Reporter.h"
-#include "tools/tintwell/Status.h"
 #include "tools/tintwell/commands/Commands.h"
 
 using namespace tintwell::cli;
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
     }
     throw UsageError("a subcommand is needed: effects, about, profiles, convert, hdr, render, info, demo, chart, "
                      "formats, farm or lut (see 'tintwell --help')");
-  } catch (const CliError& error) {
+  } catch (const Error& error) {
     reporter.Failed(command_name(), error.what(), error.exit_code());
     return error.exit_code();
   } catch (const std::bad_alloc&) {

@@ -7,21 +7,23 @@
 #include <mutex>
 #include <string>
 
+#include "tools/studio/session/Listener.h"
+
 namespace tintwell::cli {
 
 // A one-line bar redrawn at most ten times a second; Advance may be called from any thread.
-class ProgressBar {
+class ProgressBar final : public studio::Progress {
  public:
   explicit ProgressBar(bool enabled);   // enabled only when stderr is a terminal
-  ~ProgressBar();
+  ~ProgressBar() override;
   ProgressBar(const ProgressBar&) = delete;
   ProgressBar& operator=(const ProgressBar&) = delete;
 
-  void Start(const std::string& label, uint64_t total_units);
-  void SetTotal(uint64_t total_units);
-  void Advance(uint64_t units = 1) noexcept;
-  void SetNote(const std::string& note);   // e.g. "frame 3/8"
-  void Finish() noexcept;                   // clears the line
+  void Start(const std::string& label, uint64_t total_units) override;
+  void SetTotal(uint64_t total_units) override;
+  void Advance(uint64_t units = 1) noexcept override;
+  void SetNote(const std::string& note) override;   // e.g. "frame 3/8"
+  void Finish() noexcept override;                   // clears the line
 
   static bool StderrIsTerminal() noexcept;
 

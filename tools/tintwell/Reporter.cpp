@@ -4,8 +4,9 @@
 #include <cmath>
 #include <cstdio>
 
-#include "tools/tintwell/Farm.h"
-#include "tools/tintwell/Frames.h"
+#include "tools/studio/farm/Farm.h"
+#include "tools/studio/session/Frames.h"
+#include "tools/tintwell/Progress.h"
 
 namespace tintwell::cli {
 namespace {
@@ -547,5 +548,11 @@ void Reporter::EndLut(const LutReport& lut) {
 void Reporter::Listing(const std::string& text, const nlohmann::json& document) {
   Out(json() ? document.dump(2) + "\n" : text);
 }
+
+std::unique_ptr<Progress> Reporter::NewProgress() {
+  return std::make_unique<ProgressBar>(!quiet());
+}
+
+bool Reporter::Interrupted() const noexcept { return cli::Interrupted(); }
 
 }  // namespace tintwell::cli

@@ -2,7 +2,7 @@
 #include "tools/tintwell/commands/Commands.h"
 
 #include "platform/host/Host.h"
-#include "tools/tintwell/Engine.h"
+#include "tools/studio/profiles/Engine.h"
 
 namespace tintwell::cli {
 
@@ -25,7 +25,7 @@ int RunVersion(const CommonOptions& common, Reporter& reporter) {
     Session session(common.Setup(), reporter);
     reporter.Version(CollectVersions(&session));
     return session.Close();
-  } catch (const CliError& error) {
+  } catch (const Error& error) {
     VersionReport version = CollectVersions(nullptr);
     version.module = common.module.empty() ? DefaultModulePath() : std::filesystem::path(common.module);
     version.module_error = error.what();

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "tools/tintwell/Chart.h"
-#include "tools/tintwell/Pixels.h"
+#include "tools/studio/charts/Chart.h"
+#include "tools/studio/images/Pixels.h"
 
 namespace tintwell::cli {
 namespace {
@@ -44,10 +44,10 @@ class ChartCommand final : public Command {
       const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
       std::error_code ec;
       if (!std::filesystem::is_directory(folder, ec))
-        throw CliError("cannot write '" + path.string() + "': the folder '" + folder.string() + "' does not exist");
+        throw Error("cannot write '" + path.string() + "': the folder '" + folder.string() + "' does not exist");
       if (std::filesystem::exists(path, ec)) {
         if (skip_existing_) skip[i] = true;
-        else if (no_clobber_) throw CliError("'" + path.string() + "' exists and --no-clobber keeps it; nothing was written");
+        else if (no_clobber_) throw Error("'" + path.string() + "' exists and --no-clobber keeps it; nothing was written");
       }
     }
     WriteOptions options;

@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <memory>
 
+#include "tools/studio/base/Status.h"
+#include "tools/studio/session/Work.h"
 #include "tools/tintwell/Command.h"
-#include "tools/tintwell/Status.h"
 
 namespace corvane {
 class Composition;
@@ -29,18 +30,6 @@ std::unique_ptr<Command> MakeFarmCommand();
 std::unique_ptr<Command> MakeLutCommand();
 std::unique_ptr<Command> MakeFormatsCommand();
 
-// What a job renders, set up in a session: the project and composition that hold its effects, the
-// pipeline of those effects and the profiles the run reports. `convert`, `hdr` and `render` render it
-// here; `farm submit` saves it (or checks it) as the project of a farm job; `lut` bakes it.
-struct PreparedWork {
-  corvane::Project* project = nullptr;
-  const corvane::Composition* comp = nullptr;
-  Pipeline pipeline;
-  std::vector<ProfileReport> profiles;
-  // Each frame's pipeline where frames need their own (see JobOptions); they live in the session.
-  std::vector<const Pipeline*> frame_pipelines;
-};
-
 // The converter's options, as convert, `farm submit convert` and lut take them: --from, --to, the
 // linearize options, --intent, --no-bpc, --scene-referred and the project's color settings.
 struct ConvertArguments {
@@ -56,9 +45,9 @@ struct ConvertArguments {
   bool FromEmbedded() const;
   int Intent() const;      // the Intent popup's value: 1 perceptual ... 4 absolute colorimetric
   int SceneMode() const;   // the Scene-Referred Compensation popup's value: 1 project, 2 on, 3 off
-  // A converter in a new composition, set up exactly as its controls would be, with a profile given as
-  // ICC bytes entering the way a reopened project brings it. `image` is the file whose own profile
-  // --from embedded takes (the first frame to render; none: the caller refused that choice).
+  // The settings these options give (checked).
+  ConversionSettings Settings() const;
+  // PrepareConversion with these settings.
   PreparedWork Prepare(Session& session, const std::filesystem::path* image) const;
 };
 
@@ -72,15 +61,11 @@ struct HdrArguments {
   PreparedWork Prepare(Session& session) const;
 };
 
-// render (and lut --project): a saved project opened, with the effects of its first layer that holds
-// any, in order.
-PreparedWork OpenProjectWork(Session& session, const std::string& project);
-
-// Renders the planned frames through the work as `command` ("convert", "hdr", "render") and reports
-// the run (render's with the Info text of its effects); --save-project saves the work's project with
-// the frames. Returns the exit status.
-int RenderWork(Session& session, const PreparedWork& work, const std::string& command, const JobArguments& job,
-               const FramePlan& plan);
+// Renders the planned frames through the work as `command` ("convert", "hdr", "render") with the job's
+// options and reports the run (render's with the Info text of its effects); --save-project saves the
+// work's project with the frames. Returns the exit status.
+int RunWork(Session& session, const PreparedWork& work, const std::string& command, const JobArguments& job,
+            const FramePlan& plan);
 
 // An effect as `effects` and `about` report it (global setup is sent if it was not yet).
 EffectReport DescribeEffect(corvane::Effect& effect);
@@ -88,8 +73,5 @@ EffectReport DescribeEffect(corvane::Effect& effect);
 VersionReport CollectVersions(Session* session);
 // tintwell --version.
 int RunVersion(const CommonOptions& common, Reporter& reporter);
-
-// "perceptual", "saturation", "relative colorimetric" or "absolute colorimetric" for the Intent popup.
-std::string IntentName(int popup);
 
 }  // namespace tintwell::cli

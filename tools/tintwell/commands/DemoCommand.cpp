@@ -7,10 +7,10 @@
 
 #include "converter/ConverterParams.h"
 #include "platform/host/Host.h"
-#include "tools/tintwell/Chart.h"
-#include "tools/tintwell/Demo.h"
-#include "tools/tintwell/Plot.h"
-#include "tools/tintwell/Profiles.h"
+#include "tools/studio/charts/Chart.h"
+#include "tools/studio/charts/Demo.h"
+#include "tools/studio/charts/Plot.h"
+#include "tools/studio/profiles/Profiles.h"
 
 namespace tintwell::cli {
 namespace {
@@ -32,9 +32,9 @@ corvane::EffectInstance& Converter(Session& session, corvane::Composition& comp,
   corvane::EffectInstance& fx = session.AddInstance(comp, kConverterMatchName, layer);
   const auto pick = [&](ParamIndex index, const std::string& name) {
     const bool input_side = index == PARAM_INPUT_PROFILE;
-    const SideChoice choice = ResolveProfileName(ReadProfileMenu(fx, input_side), name, nullptr, "", session.reporter());
+    const SideChoice choice = ResolveProfileName(ReadProfileMenu(fx, input_side), name, nullptr, "", session.listener());
     if (choice.kind == SideChoice::Kind::kWorking) return;
-    if (choice.kind != SideChoice::Kind::kMenu) throw CliError("the demo's profile '" + name + "' is not in the menu");
+    if (choice.kind != SideChoice::Kind::kMenu) throw Error("the demo's profile '" + name + "' is not in the menu");
     session.Check(fx, fx.PickPopup(index, choice.popup), "choosing '" + name + "'");
   };
   pick(PARAM_INPUT_PROFILE, from);
@@ -136,7 +136,7 @@ int DemoCommand::Run(const CommonOptions& common, Reporter& reporter) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (!std::filesystem::is_directory(folder, ec))
-    throw CliError("cannot make the folder '" + folder.string() + "'" + (ec ? ": " + ec.message() : ""));
+    throw Error("cannot make the folder '" + folder.string() + "'" + (ec ? ": " + ec.message() : ""));
   std::vector<std::string> written;
   const auto write = [&](const std::string& name, const Image& image, const WriteOptions& options = {}) {
     WriteImageAtomic(folder / name, image, options);
@@ -281,7 +281,7 @@ int DemoCommand::Run(const CommonOptions& common, Reporter& reporter) {
       session.host().SaveProject(*project, folder / name);
       written.push_back(name);
     } catch (const std::exception& error) {
-      throw CliError("cannot save the project '" + (folder / name).string() + "': " + error.what());
+      throw Error("cannot save the project '" + (folder / name).string() + "': " + error.what());
     }
   }
   std::string list;

@@ -6,8 +6,9 @@
 
 #include <cstdlib>
 
-#include "tools/tintwell/Farm.h"
-#include "tools/tintwell/Render.h"
+#include "tools/studio/farm/Farm.h"
+#include "tools/studio/session/Render.h"
+#include "tools/tintwell/Progress.h"
 
 namespace tintwell::cli {
 namespace {
@@ -73,7 +74,7 @@ class FarmCommand final : public Command {
   int Run(const CommonOptions& common, Reporter& reporter) override {
     if (*status_) {
       const FarmJob job = OpenJob();
-      const FarmStatusReport report = wait_ ? WaitForFarmJob(job, PollSeconds()) : SurveyFarmJob(job);
+      const FarmStatusReport report = wait_ ? WaitForFarmJob(job, PollSeconds(), Interrupted) : SurveyFarmJob(job);
       reporter.FarmStatus(report);
       return report.complete() ? kExitOk : kExitFailed;
     }
@@ -154,7 +155,7 @@ class FarmCommand final : public Command {
     const FarmSubmitReport submitted = SubmitMissingTasks(job, dry_run_);
     reporter.FarmSubmitted(submitted);
     if (!wait_ || submitted.status != "submitted") return kExitOk;
-    const FarmStatusReport report = WaitForFarmJob(job, PollSeconds());
+    const FarmStatusReport report = WaitForFarmJob(job, PollSeconds(), Interrupted);
     reporter.FarmStatus(report);
     return report.complete() ? kExitOk : kExitFailed;
   }

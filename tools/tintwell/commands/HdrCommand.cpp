@@ -1,13 +1,9 @@
 // tintwell hdr: highlight compression in the working space through "HDR Highlight Compression".
 #include "tools/tintwell/commands/Commands.h"
 
-#include "platform/host/Host.h"
-#include "tools/tintwell/Profiles.h"
-#include "tools/tintwell/Render.h"
 
 namespace tintwell::cli {
 namespace {
-
 
 class HdrCommand final : public Command {
  public:
@@ -27,7 +23,7 @@ class HdrCommand final : public Command {
   int Run(const CommonOptions& common, Reporter& reporter) override {
     const FramePlan plan = job_.Plan();
     Session session(common.Setup(), reporter);
-    return RenderWork(session, compression_.Prepare(session), "hdr", job_, plan);
+    return RunWork(session, compression_.Prepare(session), "hdr", job_, plan);
   }
 
  private:
@@ -48,18 +44,7 @@ void HdrArguments::Validate() const {
 }
 
 PreparedWork HdrArguments::Prepare(Session& session) const {
-  const double percent = amount ? ParseNumber("--amount", *amount, 0.0, 100.0) : 100.0;
-  corvane::Composition& comp = session.NewComposition(project.Settings());
-  corvane::EffectInstance& fx = session.AddInstance(comp, kHdrMatchName);
-  session.Check(fx, fx.PickFloat(kHdrAmountParam, percent), "setting the amount");
-  session.reporter().Note("amount: " + std::to_string(percent) + "%");
-  PreparedWork work;
-  work.project = &comp.project();
-  work.pipeline.stack = {&fx};
-  work.pipeline.output_icc = session.WorkingSpaceProfile(comp);
-  work.pipeline.label = "compressing";
-  work.profiles = {ReportProfile("working", work.pipeline.output_icc, "working")};
-  return work;
+  return PrepareCompression(session, amount ? ParseNumber("--amount", *amount, 0.0, 100.0) : 100.0, project.Settings());
 }
 
 std::unique_ptr<Command> MakeHdrCommand() { return std::make_unique<HdrCommand>(); }

@@ -17,7 +17,7 @@ class InfoCommand final : public Command {
     Session session(common.Setup(), reporter);
     corvane::Project& project = session.OpenProjectFile(project_);
     const std::vector<corvane::EffectInstance*> instances = project.Instances();
-    if (instances.empty()) throw CliError("the project '" + project_ + "' holds no effect");
+    if (instances.empty()) throw Error("the project '" + project_ + "' holds no effect");
     for (corvane::EffectInstance* fx : instances) session.Check(*fx, fx->LastErr(), "opening " + fx->effect().display_name);
     reporter.Info(project_, session.DescribeInstances(instances));
     return session.Close();

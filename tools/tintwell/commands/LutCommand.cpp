@@ -16,11 +16,11 @@
 #include "converter/ConverterParams.h"
 #include "platform/host/AtomicFile.h"
 #include "platform/host/Host.h"
-#include "tools/tintwell/Engine.h"
-#include "tools/tintwell/HdrDelivery.h"
-#include "tools/tintwell/Lut.h"
-#include "tools/tintwell/Pixels.h"
-#include "tools/tintwell/Text.h"
+#include "tools/studio/base/Text.h"
+#include "tools/studio/images/Pixels.h"
+#include "tools/studio/lut/Lut.h"
+#include "tools/studio/profiles/Engine.h"
+#include "tools/studio/profiles/HdrDelivery.h"
 
 namespace tintwell::cli {
 namespace {
@@ -324,7 +324,7 @@ void CheckFolder(const std::filesystem::path& path) {
   const std::filesystem::path folder = path.parent_path();
   std::error_code ec;
   if (!folder.empty() && !std::filesystem::is_directory(folder, ec))
-    throw CliError("cannot write " + Quoted(path) + ": the folder " + Quoted(folder) + " does not exist");
+    throw Error("cannot write " + Quoted(path) + ": the folder " + Quoted(folder) + " does not exist");
 }
 
 // Every file lands, or none changes.
@@ -334,7 +334,7 @@ void WriteAll(const std::vector<std::pair<std::filesystem::path, std::string>>& 
     if (folder) {
       std::error_code ec;
       std::filesystem::create_directories(*folder, ec);
-      if (ec) throw CliError("cannot make the folder " + Quoted(*folder) + ": " + ec.message());
+      if (ec) throw Error("cannot make the folder " + Quoted(*folder) + ": " + ec.message());
     }
     std::vector<std::unique_ptr<corvane::AtomicOutput>> pending;
     for (const auto& [path, text] : files) {
@@ -343,7 +343,7 @@ void WriteAll(const std::vector<std::pair<std::filesystem::path, std::string>>& 
     }
     for (auto& output : pending) output->Commit();
   } catch (const corvane::FileWriteError& error) {
-    throw CliError(error.what());
+    throw Error(error.what());
   }
 }
 
@@ -454,11 +454,11 @@ int LutCommand::Run(const CommonOptions& common, Reporter& reporter) {
     config_path = folder / "config.ocio";
     std::error_code ec;
     if (std::filesystem::exists(folder, ec) && !std::filesystem::is_directory(folder, ec))
-      throw CliError("cannot write the config into " + Quoted(folder) + ": it is not a folder");
+      throw Error("cannot write the config into " + Quoted(folder) + ": it is not a folder");
   }
   if (verify_) {
     std::error_code ec;
-    if (!std::filesystem::exists(*verify_, ec)) throw CliError("cannot read " + Quoted(*verify_) + ": no such file");
+    if (!std::filesystem::exists(*verify_, ec)) throw Error("cannot read " + Quoted(*verify_) + ": no such file");
     FormatFromPath(*verify_);
   }
 
@@ -533,7 +533,7 @@ int LutCommand::Run(const CommonOptions& common, Reporter& reporter) {
     report.image = *verify_;
     try {
       Verify(session, pipeline, outputs, report);
-    } catch (const CliError& error) {
+    } catch (const Error& error) {
       // The files are written: the summary says which, and that the check failed.
       report.status = "error";
       report.error = error.what();

@@ -1,7 +1,7 @@
 // tintwell profiles: the converter's profile menus as the effect builds them.
 #include "tools/tintwell/commands/Commands.h"
 
-#include "tools/tintwell/Profiles.h"
+#include "tools/studio/profiles/Profiles.h"
 
 namespace tintwell::cli {
 namespace {

@@ -1,0 +1,249 @@
+// The image-file functions of Image.h: each file goes to the backend of its format, TIFF to libtiff
+// (TiffFiles.cpp), PNG to libpng (PngFiles.cpp), OpenEXR to the OpenEXR library (ExrFiles.cpp), every
+// other format to OpenImageIO (OiioFiles.cpp, in the library loaded on first use). A direct backend hands a file it does not read itself (a layout it
+// leaves to OpenImageIO, bytes of another format under its extension) to OpenImageIO before the caller
+// sees anything of it.
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/host/AtomicFile.h"
+#include "tools/studio/base/Status.h"
+#include "tools/studio/base/Text.h"
+#include "tools/studio/base/WorkPool.h"
+#include "tools/studio/images/ExrFiles.h"
+#include "tools/studio/images/FileMetadata.h"
+#include "tools/studio/images/FileParts.h"
+#include "tools/studio/images/FormatTable.h"
+#include "tools/studio/images/Image.h"
+#include "tools/studio/images/ImageLibrary.h"
+#include "tools/studio/images/PngFiles.h"
+#include "tools/studio/images/TiffFiles.h"
+
+namespace tintwell::studio {
+namespace {
+
+using namespace format_table;
+
+// A format the tool reads and writes with a library of its own.
+struct DirectBackend {
+  FileFormat format;
+  const char* library;
+  void (*read_info)(const std::filesystem::path& path, Image& image);
+  void (*read_rows)(const std::filesystem::path& path, Image& image, const RowsReader& reader);
+  void (*write_rows)(const std::filesystem::path& path, const Image& image, const WriteOptions& options,
+                     const RowsSource& source);
+};
+
+constexpr DirectBackend kDirect[] = {
+    {FileFormat::kTiff, "libtiff", &tiff::ReadImageInfo, &tiff::ReadImageRows, &tiff::WriteImageFileRows},
+    {FileFormat::kPng, "libpng", &png::ReadImageInfo, &png::ReadImageRows, &png::WriteImageFileRows},
+    {FileFormat::kExr, "OpenEXR", &exr::ReadImageInfo, &exr::ReadImageRows, &exr::WriteImageFileRows},
+};
+
+// The formats TINTWELL_OPENIMAGEIO_FORMATS gives to OpenImageIO: library names of the format table
+// ("tiff", "png", "openexr") or extensions, separated by commas or spaces, or "all".
+bool NamedForOpenImageIO(FileFormat format) {
+  static const std::string names = [] {
+    const char* text = std::getenv("TINTWELL_OPENIMAGEIO_FORMATS");
+    return text ? Lower(text) : std::string();
+  }();
+  if (names.empty()) return false;
+  if (HasWord(names, "all")) return true;
+  const FormatEntry* e = EntryOf(format);
+  if (!e) return false;
+  if (HasWord(names, e->oiio_name)) return true;
+  for (std::size_t start = 0; start < std::strlen(e->extensions);) {
+    const std::string exts = e->extensions;
+    const std::size_t end = std::min(exts.find(' ', start), exts.size());
+    if (HasWord(names, exts.substr(start, end - start))) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+const DirectBackend* DirectOf(FileFormat format) {
+  if (NamedForOpenImageIO(format)) return nullptr;
+  for (const DirectBackend& b : kDirect)
+    if (b.format == format) return &b;
+  return nullptr;
+}
+
+// The threads asked for TIFF files in OpenImageIO's pool, given to the library when it loads.
+std::mutex g_file_threads_mutex;
+int g_file_threads = 1;
+
+const ImageLibraryProcs& Library() {
+  const ImageLibraryProcs& procs = OpenImageIOLibrary();
+  static std::once_flag threads_given;
+  std::call_once(threads_given, [&] {
+    std::lock_guard<std::mutex> lock(g_file_threads_mutex);
+    if (g_file_threads != 1) procs.set_file_threads(g_file_threads);
+  });
+  return procs;
+}
+
+// Runs the direct backend's read; a file it leaves to OpenImageIO goes there. Only the OpenEXR reader
+// gives an image the OpenEXR headers and layout that an OpenEXR output carries through.
+template <class Direct, class ByLibrary>
+void Read(const std::filesystem::path& path, Image& image, Direct direct, ByLibrary by_library) {
+  const FileFormat format = FormatFromPath(path);
+  if (const DirectBackend* backend = DirectOf(format)) {
+    if (format != FileFormat::kExr) image.exr.reset();
+    try {
+      direct(*backend);
+      return;
+    } catch (const NotForThisBackend&) {
+      // Read by OpenImageIO below.
+    }
+  }
+  image.exr.reset();
+  by_library(Library());
+}
+
+}  // namespace
+
+const char* FormatBackend(FileFormat format) noexcept {
+  if (const DirectBackend* b = DirectOf(format)) return b->library;
+  return "OpenImageIO";
+}
+
+bool ServedByOpenImageIO(FileFormat format) noexcept { return DirectOf(format) == nullptr; }
+
+// The formats of the table are known without the library: a job is planned while it loads.
+FileFormat FormatFromPath(const std::filesystem::path& path) {
+  if (const std::optional<FileFormat> format = TableFormatOf(path)) return *format;
+  return Library().format_from_path(path);
+}
+
+FileFormat OutputFormatFromPath(const std::filesystem::path& path) {
+  const std::optional<FileFormat> format = TableFormatOf(path);
+  if (format && EntryOf(*format)->depths) return *format;
+  return Library().output_format_from_path(path);   // says why it is not written
+}
+
+void ReadImageInfo(const std::filesystem::path& path, Image& image) {
+  Read(path, image, [&](const DirectBackend& b) { b.read_info(path, image); },
+       [&](const ImageLibraryProcs& procs) { procs.read_image_info(path, image); });
+}
+
+void ReadImageRows(const std::filesystem::path& path, Image& image, const RowsReader& reader) {
+  Read(path, image, [&](const DirectBackend& b) { b.read_rows(path, image, reader); },
+       [&](const ImageLibraryProcs& procs) { procs.read_image_rows(path, image, reader); });
+}
+
+void ReadImage(const std::filesystem::path& path, Image& image) {
+  RowsReader reader;
+  reader.begin = [&](const Image& header) {
+    // Sized for the image (capacity kept from frame to frame); every sample is read over.
+    const std::size_t size = header.RowBytes() * std::size_t(header.height);
+    if (image.data.capacity() < size) image.Allocate();
+    else image.data.resize(size);
+  };
+  reader.rows = [&](const uint8_t* rows, int32_t first, int32_t count) {
+    const std::size_t row_bytes = image.RowBytes();
+    std::memcpy(image.data.data() + std::size_t(first) * row_bytes, rows, std::size_t(count) * row_bytes);
+  };
+  ReadImageRows(path, image, reader);
+}
+
+FileColorFields ReadColorFields(const std::filesystem::path& path) {
+  if (FormatFromPath(path) != FileFormat::kDpx) return {};   // only DPX headers are read for them
+  return Library().read_color_fields(path);
+}
+
+void WriteImageFileRows(const std::filesystem::path& path, FileFormat format, const Image& image,
+                        const WriteOptions& options, const RowsSource& source) {
+  // An OpenEXR input into another format: refused where that would drop its other channels or parts.
+  if (image.exr) exr::CheckOutputKeepsAll(image, format, path);
+  if (const DirectBackend* backend = DirectOf(format)) return backend->write_rows(path, image, options, source);
+  Library().write_image_file_rows(path, format, image, options, source);
+}
+
+void WriteImageFile(const std::filesystem::path& path, FileFormat format, const Image& image, const WriteOptions& options) {
+  const std::size_t row_bytes = image.RowBytes();
+  WriteImageFileRows(path, format, image, options,
+                     [&](int32_t first, int32_t) { return image.data.data() + std::size_t(first) * row_bytes; });
+}
+
+Image ReadImage(const std::filesystem::path& path) {
+  Image image;
+  ReadImage(path, image);
+  return image;
+}
+
+void WriteImageAtomic(const std::filesystem::path& path, const Image& image, const WriteOptions& options) {
+  const std::size_t row_bytes = image.RowBytes();
+  WriteImageAtomicRows(path, image, options,
+                       [&](int32_t first, int32_t) { return image.data.data() + std::size_t(first) * row_bytes; });
+}
+
+void WriteImageAtomicRows(const std::filesystem::path& path, const Image& image, const WriteOptions& options,
+                          const RowsSource& source) {
+  const FileFormat format = FormatFromPath(path);
+  try {
+    corvane::AtomicOutput output(path);
+    try {
+      WriteImageFileRows(output.temp_path(), format, image, options, source);
+    } catch (const Error& error) {
+      // Name the destination, not the temporary file, in the message.
+      std::string message = error.what();
+      const std::string temp = Quoted(output.temp_path());
+      if (auto at = message.find(temp); at != std::string::npos) message.replace(at, temp.size(), Quoted(path));
+      throw Error(message);
+    }
+    WaitScope wait;   // syncing the file to disk only waits: the thread's slot serves others meanwhile
+    output.Commit();
+  } catch (const corvane::FileWriteError& error) {
+    throw Error(error.what());
+  }
+}
+
+std::string WrittenDepthName(FileFormat format, const Image& image, const WriteOptions& options) {
+  if (format == FileFormat::kExr && DirectOf(format)) return exr::WrittenDepthName(image, options);
+  const FormatEntry* entry = EntryOf(format);
+  if (!entry) return "";
+  try {
+    return BitsName(FileBits(*entry, image, options, {}));
+  } catch (const Error&) {
+    return "";
+  }
+}
+
+void SetFileThreads(int threads) {
+  threads = std::max(1, threads);
+  {
+    std::lock_guard<std::mutex> lock(g_file_threads_mutex);
+    g_file_threads = threads;
+  }
+  // Only a loaded library is told now; one that loads later is told when it does (Library).
+  if (OpenImageIOLibraryLoaded()) Library().set_file_threads(threads);
+}
+
+std::vector<FormatListing> ListFormats() {
+  std::vector<FormatListing> listing;
+  for (const FormatEntry& e : kFormats) {
+    FormatListing item;
+    item.name = e.oiio_name;
+    item.backend = FormatBackend(e.format);
+    for (std::size_t start = 0; e.extensions[start];) {
+      const char* space = std::strchr(e.extensions + start, ' ');
+      const std::size_t end = space ? std::size_t(space - e.extensions) : std::strlen(e.extensions);
+      item.extensions.emplace_back(e.extensions + start, end - start);
+      start = space ? end + 1 : end;
+    }
+    item.reads = true;
+    item.writes = e.depths != 0;
+    item.icc = e.icc;
+    if (item.writes) {
+      item.depths = format_table::DepthNames(e.depths);
+      item.compressions = CompressionChoices(e.format);
+      if (const CompressionEntry* c = DefaultCompressionOf(e.format))
+        item.default_compression = e.format == FileFormat::kPng ? "zip:" + std::to_string(kPngDefaultLevel) : c->name;
+    }
+    listing.push_back(std::move(item));
+  }
+  return listing;
+}
+
+}  // namespace tintwell::studio

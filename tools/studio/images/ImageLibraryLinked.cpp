@@ -1,0 +1,12 @@
+// The OpenImageIO file code reached where it is linked in (the tests' tintwell_cli_io): no library to
+// load, its table is at hand.
+#include "tools/studio/images/ImageLibrary.h"
+#include "tools/studio/images/OiioFiles.h"
+
+namespace tintwell::studio {
+
+const ImageLibraryProcs& OpenImageIOLibrary() { return *oiio::Procs(); }
+
+bool OpenImageIOLibraryLoaded() noexcept { return true; }
+
+}  // namespace tintwell::studio

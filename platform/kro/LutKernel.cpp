@@ -282,6 +282,10 @@ void RunLutKernel(const uint16_t* const (&input)[3], const LutTable* const* tabl
             LutKernelAvailable() ? TetrahedralLanes : ScalarStep);
 }
 
+void EvaluateTable(const LutTable& table, int32_t (&w)[3][LutTable::kBlock], uint32_t n) noexcept {
+  (LutKernelAvailable() ? TetrahedralLanes : ScalarStep)(table, w, n);
+}
+
 #else
 
 }  // namespace
@@ -292,6 +296,10 @@ template <class T>
 void RunLutKernel(const uint16_t* const (&input)[3], const LutTable* const* tables, std::size_t count,
                   const uint16_t* output, const T* source, T* destination, uint32_t pixels) noexcept {
   RunBlocks(input, tables, count, output, source, destination, pixels, ScalarStep);
+}
+
+void EvaluateTable(const LutTable& table, int32_t (&w)[3][LutTable::kBlock], uint32_t n) noexcept {
+  table.Evaluate(w, n);
 }
 
 #endif

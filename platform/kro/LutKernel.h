@@ -36,6 +36,10 @@ class LutTable {
 // Whether the processor runs the kernel's lanes (else it runs the tables' own loop).
 bool LutKernelAvailable() noexcept;
 
+// Words of n pixels through one table, on the kernel's lanes where the processor has them. The lanes
+// take groups of eight: the words past n up to the next multiple of eight must be valid words (0, say).
+void EvaluateTable(const LutTable& table, int32_t (&w)[3][LutTable::kBlock], uint32_t n) noexcept;
+
 // Integer ARGB pixels (T of 8 or 16 bits) through `count` tables: the words of each code per channel
 // (`input`, indexed by the code), the tables in order, the code of each word (`output`). Alpha is
 // copied; source and destination may be the same row.

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "platform/kro/LutKernel.h"
+#include "platform/kro/LutLanes.h"
 
 namespace corvane::kro {
 
@@ -161,6 +162,43 @@ bool SameAsStage(const cmsStage* stage, void (*convert)(const float*, float*)) {
   return same;
 }
 
+// lcms2's D50, the white of its Lab stages.
+const double kD50[3] = {cmsD50_XYZ()->X, cmsD50_XYZ()->Y, cmsD50_XYZ()->Z};
+
+// Whether the lanes' conversion from Lab to XYZ gives, bit for bit, what lcms2's stage gives, on the
+// values SameAsStage takes and on words across the whole encoding.
+bool LanesSameAsStage(const cmsStage* stage) {
+  cmsPipeline* alone = cmsPipelineAlloc(nullptr, 3, 3);
+  cmsStage* copy = alone ? cmsStageDup(const_cast<cmsStage*>(stage)) : nullptr;
+  if (!copy || !cmsPipelineInsertStage(alone, cmsAT_END, copy)) {
+    if (copy) cmsStageFree(copy);
+    if (alone) cmsPipelineFree(alone);
+    return false;
+  }
+  std::vector<float> values = {0.0f, 1e-4f, 0.008f, 0.0089f, 0.1f, 0.25f, 0.5f, 0.50196f, 0.7f, 0.9642f, 1.0f, 1.2f, -0.05f};
+  for (uint32_t w = 0; w < 65536; w += 97) values.push_back(float(w) / 65535.0f);
+  std::vector<float> in;
+  std::mt19937 random(4099);
+  for (int i = 0; i < 3 * 8192; ++i) in.push_back(values[random() % values.size()]);
+  bool same = true;
+  constexpr uint32_t kBlock = LutTable::kBlock;
+  for (std::size_t start = 0; start < in.size() / 3 && same; start += kBlock) {
+    const uint32_t n = uint32_t(std::min<std::size_t>(kBlock, in.size() / 3 - start));
+    alignas(32) ValuePlanes f = {};
+    for (uint32_t i = 0; i < n; ++i) {
+      for (int c = 0; c < 3; ++c) f[c][i] = in[(start + i) * 3 + c];
+    }
+    LabToXyzValues(kD50, f, n);
+    for (uint32_t i = 0; i < n && same; ++i) {
+      float want[3];
+      cmsPipelineEvalFloat(&in[(start + i) * 3], want, alone);
+      for (int c = 0; c < 3; ++c) same = same && std::memcmp(&want[c], &f[c][i], sizeof(float)) == 0;
+    }
+  }
+  cmsPipelineFree(alone);
+  return same;
+}
+
 // Floats in order as unsigned keys (negative values below positive ones), and back.
 inline uint32_t OrderKey(float v) noexcept {
   const uint32_t u = std::bit_cast<uint32_t>(v);
@@ -214,27 +252,49 @@ bool BuildThresholds(const cmsToneCurve* curve, uint32_t max_code, std::vector<f
   return true;
 }
 
-// A closing curve's thresholds with, where they are all positive, the code at the start of each
-// bucket of a float's exponent and top mantissa bits: a value's code is then found from its bucket by
-// a step or two instead of a search.
+// A closing curve's thresholds with, where they are all positive, an index of the codes at the start
+// of buckets of a float's bits: each octave of values is cut into as many buckets of equal width as
+// keep at most one threshold in a bucket (up to 2^16 an octave), so that a value's code is its bucket's
+// first code, plus one when it reaches the threshold after it: a step without a branch for nearly
+// every value, where a search of the thresholds would take a dozen that the processor cannot predict.
 struct CodeThresholds {
   std::vector<float> t;          // t[k - 1]: the lowest value of code k or more; infinite when never
   uint32_t finite = 0;           // how many of t are finite (the codes reached)
-  std::vector<uint16_t> start;   // per bucket from key_min: the codes at or below its lowest value
-  uint32_t key_min = 0;
-  int shift = 0;
+  std::vector<uint16_t> start;   // per bucket: the codes at or below its lowest value
+  // Per exponent of a float (its top nine bits): the first bucket of the octave, and the shift of its
+  // mantissa to a bucket within it.
+  uint32_t octave_base[256] = {};
+  uint8_t octave_shift[256] = {};
+  uint32_t exponent_min = 0, exponent_max = 0;
+
+  static constexpr int kFinestShift = 7;   // 2^16 buckets an octave at most
 
   void Index(uint32_t max_code) {
+    (void)max_code;
     finite = uint32_t(std::find_if(t.begin(), t.end(), [](float v) { return std::isinf(v); }) - t.begin());
+    t.push_back(std::numeric_limits<float>::infinity());   // t[finite] ends every step
     start.clear();
     if (finite == 0 || !(t[0] > 0.0f)) return;   // a binary search then
-    shift = 23 - (max_code <= 255 ? 5 : 11);
-    key_min = std::bit_cast<uint32_t>(t[0]) >> shift;
-    const uint32_t key_max = std::bit_cast<uint32_t>(t[finite - 1]) >> shift;
-    start.resize(key_max - key_min + 1);
-    for (uint32_t key = key_min; key <= key_max; ++key) {
-      const float low = std::bit_cast<float>(key << shift);
-      start[key - key_min] = uint16_t(std::upper_bound(t.begin(), t.begin() + finite, low) - t.begin());
+    exponent_min = std::bit_cast<uint32_t>(t[0]) >> 23;
+    exponent_max = std::bit_cast<uint32_t>(t[finite - 1]) >> 23;
+    uint32_t k = 0;   // the first threshold of the octave
+    for (uint32_t e = exponent_min; e <= exponent_max; ++e) {
+      uint32_t end = k;
+      while (end < finite && (std::bit_cast<uint32_t>(t[end]) >> 23) == e) ++end;
+      // The coarsest shift at which no two thresholds of the octave share a bucket.
+      int shift = 23;
+      for (uint32_t j = k; j + 1 < end; ++j) {
+        const uint32_t m0 = std::bit_cast<uint32_t>(t[j]) & 0x7fffffu, m1 = std::bit_cast<uint32_t>(t[j + 1]) & 0x7fffffu;
+        while (shift > kFinestShift && (m0 >> shift) == (m1 >> shift)) --shift;
+      }
+      octave_base[e] = uint32_t(start.size());
+      octave_shift[e] = uint8_t(shift);
+      const uint32_t buckets = 1u << (23 - shift);
+      for (uint32_t q = 0; q < buckets; ++q) {
+        const float low = std::bit_cast<float>((e << 23) | (q << shift));
+        start.push_back(uint16_t(std::upper_bound(t.begin(), t.begin() + finite, low) - t.begin()));
+      }
+      k = end;
     }
   }
 
@@ -243,8 +303,10 @@ struct CodeThresholds {
     if (finite == 0 || !(v >= t[0])) return 0;
     if (v >= t[finite - 1]) return finite;
     if (start.empty()) return uint32_t(std::upper_bound(t.begin(), t.begin() + finite, v) - t.begin());
-    uint32_t code = start[(std::bit_cast<uint32_t>(v) >> shift) - key_min];
-    while (t[code] <= v) ++code;   // t[finite - 1] > v ends it
+    const uint32_t bits = std::bit_cast<uint32_t>(v), e = bits >> 23;
+    uint32_t code = start[octave_base[e] + ((bits & 0x7fffffu) >> octave_shift[e])];
+    code += t[code] <= v ? 1u : 0u;
+    while (t[code] <= v) ++code;   // a bucket of more than one threshold (the finest shift); t[finite] ends it
     return code;
   }
 };
@@ -257,6 +319,7 @@ struct LutPipeline::Program {
     LutTable table;
     double m[9] = {}, o[3] = {};
     const cmsToneCurve* curves[3] = {};
+    bool lanes = false;   // LabToXyz: the lanes compute it as lcms2's stage does (checked at build)
   };
   PipelinePtr pipeline;          // owns the curves the operations point to
   uint32_t max_code = 0;
@@ -353,6 +416,10 @@ bool LutPipeline::Build(const std::vector<uint8_t>& source, const std::vector<ui
           if (!same) return false;
           Program::Op op;
           op.kind = to_xyz ? Program::Op::Kind::LabToXyz : Program::Op::Kind::XyzToLab;
+          if (to_xyz) {
+            static const bool lanes_same = LanesSameAsStage(s);
+            op.lanes = lanes_same;
+          }
           p->ops.push_back(op);
           break;
         }
@@ -471,8 +538,8 @@ bool LutPipeline::Build(const std::vector<uint8_t>& source, const std::vector<ui
 template <class T>
 void LutPipeline::Program::RunBlock(const T* source, T* destination, uint32_t n) const noexcept {
   constexpr uint32_t kBlock = LutTable::kBlock;
-  alignas(32) int32_t w[3][kBlock];
-  alignas(32) float f[3][kBlock];
+  alignas(32) WordPlanes w;
+  alignas(32) ValuePlanes f;
   T alpha[kBlock];
   for (uint32_t i = 0; i < n; ++i) {
     T px[4];
@@ -486,40 +553,35 @@ void LutPipeline::Program::RunBlock(const T* source, T* destination, uint32_t n)
       }
     }
   }
+  // The lanes take groups of eight: the pixels past the block's end hold word 0 or the value 0.
+  for (uint32_t i = n; i < ((n + 7) & ~7u); ++i) {
+    for (int c = 0; c < 3; ++c) {
+      w[c][i] = 0;
+      f[c][i] = 0.0f;
+    }
+  }
   bool words = input_words;
   const std::size_t evaluated = output_thresholds ? ops.size() - 1 : ops.size();
   for (std::size_t k = 0; k < evaluated; ++k) {
     const Op& op = ops[k];
     if (op.kind == Op::Kind::Table) {
-      if (!words) {
-        for (int c = 0; c < 3; ++c) {
-          for (uint32_t i = 0; i < n; ++i) w[c][i] = WordOf(f[c][i]);
-        }
-      }
-      op.table.Evaluate(w, n);
+      if (!words) ValuesToWords(f, w, n);
+      EvaluateTable(op.table, w, n);
       words = true;
       continue;
     }
     if (words) {
-      for (int c = 0; c < 3; ++c) {
-        for (uint32_t i = 0; i < n; ++i) f[c][i] = float(uint32_t(w[c][i])) / 65535.0f;
-      }
+      WordsToValues(w, f, n);
       words = false;
     }
     if (op.kind == Op::Kind::Matrix) {
-      for (uint32_t i = 0; i < n; ++i) {
-        const float in[3] = {f[0][i], f[1][i], f[2][i]};
-        for (int r = 0; r < 3; ++r) {
-          double t = 0;
-          for (int k = 0; k < 3; ++k) t += double(in[k]) * op.m[r * 3 + k];
-          t += op.o[r];
-          f[r][i] = float(t);
-        }
-      }
+      MatrixValues(op.m, op.o, f, n);
     } else if (op.kind == Op::Kind::Curves) {
       for (int c = 0; c < 3; ++c) {
         for (uint32_t i = 0; i < n; ++i) f[c][i] = cmsEvalToneCurveFloat(op.curves[c], f[c][i]);
       }
+    } else if (op.kind == Op::Kind::LabToXyz && op.lanes) {
+      LabToXyzValues(kD50, f, n);
     } else {
       const auto convert = op.kind == Op::Kind::LabToXyz ? LabToXyz : XyzToLab;
       for (uint32_t i = 0; i < n; ++i) {
@@ -531,9 +593,7 @@ void LutPipeline::Program::RunBlock(const T* source, T* destination, uint32_t n)
     }
   }
   if (output_thresholds && words) {
-    for (int c = 0; c < 3; ++c) {
-      for (uint32_t i = 0; i < n; ++i) f[c][i] = float(uint32_t(w[c][i])) / 65535.0f;
-    }
+    WordsToValues(w, f, n);
     words = false;
   }
   for (uint32_t i = 0; i < n; ++i) {

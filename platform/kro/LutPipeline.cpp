@@ -19,28 +19,28 @@ namespace {
 
 void SilentErrorHandler(cmsContext, cmsUInt32Number, const char*) {}
 
-// Where the transform factory below copies the pipeline lcms2 links, for the thread that asked.
+// Where the optimization below copies the pipeline lcms2 links, for the thread that asked.
 thread_local cmsPipeline* t_captured = nullptr;
 thread_local bool t_capturing = false;
 
-// Called by lcms2 with the linked pipeline of every transform of the capturing context, before any
-// optimization; takes a copy when asked and leaves the transform to lcms2.
-cmsBool CapturePipeline(_cmsTransform2Fn*, void**, _cmsFreeUserDataFn*, cmsPipeline** lut, cmsUInt32Number*,
-                        cmsUInt32Number*, cmsUInt32Number*) {
+// Called by lcms2 with the pipeline of every transform of the capturing context once it has removed
+// identities and joined what it joins for every transform (the pipeline its float transforms
+// evaluate); takes a copy when asked and leaves the pipeline as it is.
+cmsBool CapturePipeline(cmsPipeline** lut, cmsUInt32Number, cmsUInt32Number*, cmsUInt32Number*, cmsUInt32Number*) {
   if (t_capturing && !t_captured && lut && *lut) t_captured = cmsPipelineDup(*lut);
   return FALSE;
 }
 
-cmsPluginTransform MakeCapturePlugin() {
-  cmsPluginTransform plugin{};
-  plugin.base = {cmsPluginMagicNumber, 2080, cmsPluginTransformSig, nullptr};
-  plugin.factories.xform = CapturePipeline;
+cmsPluginOptimization MakeCapturePlugin() {
+  cmsPluginOptimization plugin{};
+  plugin.base = {cmsPluginMagicNumber, 2080, cmsPluginOptimizationSig, nullptr};
+  plugin.OptimizePtr = CapturePipeline;
   return plugin;
 }
 
-cmsPluginTransform g_capture = MakeCapturePlugin();
+cmsPluginOptimization g_capture = MakeCapturePlugin();
 
-// A context of its own: the transform factory sees only the transforms made to read their pipeline.
+// A context of its own: the optimization sees only the transforms made to read their pipeline.
 cmsContext CaptureContext() noexcept {
   static const cmsContext context = [] {
     cmsContext c = cmsCreateContext(&g_capture, nullptr);
@@ -65,7 +65,8 @@ struct TransformDelete {
 };
 using TransformPtr = std::unique_ptr<void, TransformDelete>;
 
-// The pipeline lcms2 links for the pair, as its float transforms evaluate it (before optimization).
+// The pipeline lcms2 links for the pair, as its float transforms evaluate it. lcms2 asks optimizations
+// only of transforms made without cmsFLAGS_NOOPTIMIZE, and with float formats it has none of its own.
 PipelinePtr LinkedPipeline(const std::vector<uint8_t>& source, const std::vector<uint8_t>& destination,
                            uint32_t intent, uint32_t flags) {
   cmsContext ctx = CaptureContext();
@@ -315,12 +316,21 @@ struct CodeThresholds {
 
 struct LutPipeline::Program {
   struct Op {
-    enum class Kind { Table, Matrix, Curves, LabToXyz, XyzToLab } kind = Kind::Table;
+    // Stage: a stage of a kind not evaluated here, evaluated by lcms2 itself pixel by pixel.
+    enum class Kind { Table, Matrix, Curves, LabToXyz, XyzToLab, ClipNegatives, Stage } kind = Kind::Table;
     LutTable table;
     double m[9] = {}, o[3] = {};
     const cmsToneCurve* curves[3] = {};
     bool lanes = false;   // LabToXyz: the lanes compute it as lcms2's stage does (checked at build)
+    PipelinePtr alone;    // Stage: a pipeline of that stage alone
   };
+  // An operation on stage values (any kind but Table), on n pixels.
+  static void EvaluateValues(const Op& op, ValuePlanes& f, uint32_t n) noexcept;
+  // Whether `op` gives, bit for bit, what lcms2's `stage` gives, on values across and beyond the
+  // encodings' range and on every 97th word.
+  static bool SameAsStage(const Op& op, const cmsStage* stage);
+  // The operation that has lcms2 evaluate the stage.
+  static Op StageOp(const cmsStage* stage);
   PipelinePtr pipeline;          // owns the curves the operations point to
   uint32_t max_code = 0;
   bool input_words = false;      // the first operation is a table: the input tables hold its words
@@ -340,6 +350,108 @@ struct LutPipeline::Program {
   template <class T>
   void RunBlock(const T* source, T* destination, uint32_t n) const noexcept;
 };
+
+namespace {
+
+// A pipeline of a copy of one 3-to-3 stage; null when memory runs out.
+PipelinePtr Alone(const cmsStage* stage) {
+  PipelinePtr alone(cmsPipelineAlloc(nullptr, 3, 3));
+  cmsStage* copy = alone ? cmsStageDup(const_cast<cmsStage*>(stage)) : nullptr;
+  if (!copy) return nullptr;
+  if (!cmsPipelineInsertStage(alone.get(), cmsAT_END, copy)) {
+    cmsStageFree(copy);
+    return nullptr;
+  }
+  return alone;
+}
+
+}  // namespace
+
+LutPipeline::Program::Op LutPipeline::Program::StageOp(const cmsStage* stage) {
+  Op op;
+  op.kind = Op::Kind::Stage;
+  op.alone = Alone(stage);
+  if (!op.alone) throw std::bad_alloc();
+  return op;
+}
+
+void LutPipeline::Program::EvaluateValues(const Op& op, ValuePlanes& f, uint32_t n) noexcept {
+  switch (op.kind) {
+    case Op::Kind::Matrix:
+      MatrixValues(op.m, op.o, f, n);
+      return;
+    case Op::Kind::Curves:
+      for (int c = 0; c < 3; ++c) {
+        for (uint32_t i = 0; i < n; ++i) f[c][i] = cmsEvalToneCurveFloat(op.curves[c], f[c][i]);
+      }
+      return;
+    case Op::Kind::ClipNegatives:
+      // lcms2's clip: negative values to 0, anything else (NaN too) as it is.
+      for (int c = 0; c < 3; ++c) {
+        for (uint32_t i = 0; i < n; ++i) f[c][i] = f[c][i] < 0.0f ? 0.0f : f[c][i];
+      }
+      return;
+    case Op::Kind::LabToXyz:
+      if (op.lanes) {
+        LabToXyzValues(kD50, f, n);
+        return;
+      }
+      [[fallthrough]];
+    case Op::Kind::XyzToLab: {
+      const auto convert = op.kind == Op::Kind::LabToXyz ? LabToXyz : XyzToLab;
+      for (uint32_t i = 0; i < n; ++i) {
+        const float in[3] = {f[0][i], f[1][i], f[2][i]};
+        float out[3];
+        convert(in, out);
+        for (int c = 0; c < 3; ++c) f[c][i] = out[c];
+      }
+      return;
+    }
+    case Op::Kind::Stage:
+      for (uint32_t i = 0; i < n; ++i) {
+        const float in[3] = {f[0][i], f[1][i], f[2][i]};
+        float out[3];
+        cmsPipelineEvalFloat(in, out, op.alone.get());
+        for (int c = 0; c < 3; ++c) f[c][i] = out[c];
+      }
+      return;
+    case Op::Kind::Table:
+      return;   // on words (RunBlock)
+  }
+}
+
+bool LutPipeline::Program::SameAsStage(const Op& op, const cmsStage* stage) {
+  PipelinePtr alone = Alone(stage);
+  if (!alone) return false;
+  std::vector<float> values = {0.0f, -0.0f, 1e-4f, 0.008f, 0.0089f, 0.1f, 0.25f, 0.5f, 0.50196f, 0.7f, 0.9642f, 1.0f, 1.2f, -0.05f};
+  for (uint32_t w = 0; w < 65536; w += 97) values.push_back(float(w) / 65535.0f);
+  std::vector<float> in;
+  for (float x : {0.0f, 0.25f, 0.5f, 1.0f, -0.05f}) {
+    for (float y : values) {
+      for (float z : {0.0f, 0.5f, 1.0f, 1.2f}) in.insert(in.end(), {x, y, z});
+    }
+  }
+  std::mt19937 random(20240615);
+  for (int i = 0; i < 3 * 4096; ++i) in.push_back(values[random() % values.size()]);
+  constexpr uint32_t kBlock = LutTable::kBlock;
+  const std::size_t count = in.size() / 3;
+  for (std::size_t start = 0; start < count; start += kBlock) {
+    const uint32_t n = uint32_t(std::min<std::size_t>(kBlock, count - start));
+    alignas(32) ValuePlanes f = {};
+    for (uint32_t i = 0; i < n; ++i) {
+      for (int c = 0; c < 3; ++c) f[c][i] = in[(start + i) * 3 + c];
+    }
+    EvaluateValues(op, f, n);
+    for (uint32_t i = 0; i < n; ++i) {
+      float want[3];
+      cmsPipelineEvalFloat(&in[(start + i) * 3], want, alone.get());
+      for (int c = 0; c < 3; ++c) {
+        if (std::memcmp(&want[c], &f[c][i], sizeof(float)) != 0) return false;
+      }
+    }
+  }
+  return true;
+}
 
 LutPipeline::LutPipeline() = default;
 LutPipeline::~LutPipeline() = default;
@@ -372,7 +484,7 @@ bool LutPipeline::Build(const std::vector<uint8_t>& source, const std::vector<ui
           Program::Op op;
           op.kind = Program::Op::Kind::Curves;
           for (int c = 0; c < 3; ++c) op.curves[c] = data->TheCurves[c];
-          p->ops.push_back(op);
+          p->ops.push_back(std::move(op));
           break;
         }
         case cmsSigMatrixElemType: {
@@ -382,19 +494,21 @@ bool LutPipeline::Build(const std::vector<uint8_t>& source, const std::vector<ui
           op.kind = Program::Op::Kind::Matrix;
           std::copy(data->Double, data->Double + 9, op.m);
           if (data->Offset) std::copy(data->Offset, data->Offset + 3, op.o);
-          p->ops.push_back(op);
+          p->ops.push_back(std::move(op));
           break;
         }
         case cmsSigCLutElemType: {
           const auto* data = static_cast<const _cmsStageCLutData*>(cmsStageData(s));
-          if (!data || data->HasFloatValues || !data->Tab.T || !data->Params) return false;
+          if (!data || !data->Params) return false;
           const cmsInterpParams* params = data->Params;
-          if (params->nInputs != 3 || params->nOutputs != 3) return false;
           Program::Op op;
           op.kind = Program::Op::Kind::Table;
-          if (!op.table.Set(data->Tab.T, data->nEntries, params->nSamples, params->opta,
+          if (data->HasFloatValues || !data->Tab.T || params->nInputs != 3 || params->nOutputs != 3 ||
+              !op.table.Set(data->Tab.T, data->nEntries, params->nSamples, params->opta,
                             (params->dwFlags & CMS_LERP_FLAGS_TRILINEAR) != 0)) {
-            return false;
+            // A table of floats (a profile's float tags): lcms2 interpolates it.
+            p->ops.push_back(Program::StageOp(s));
+            break;
           }
           p->ops.push_back(std::move(op));
           break;
@@ -413,18 +527,42 @@ bool LutPipeline::Build(const std::vector<uint8_t>& source, const std::vector<ui
             static const bool xyz_to_lab_same = SameAsStage(s, XyzToLab);
             same = xyz_to_lab_same;
           }
-          if (!same) return false;
+          if (!same) {
+            p->ops.push_back(Program::StageOp(s));
+            break;
+          }
           Program::Op op;
           op.kind = to_xyz ? Program::Op::Kind::LabToXyz : Program::Op::Kind::XyzToLab;
           if (to_xyz) {
             static const bool lanes_same = LanesSameAsStage(s);
             op.lanes = lanes_same;
           }
-          p->ops.push_back(op);
+          p->ops.push_back(std::move(op));
+          break;
+        }
+        case cmsSigIdentityElemType:
+          break;
+        case cmsSigLabV2toV4:
+        case cmsSigLabV4toV2: {
+          // Between the Lab encodings of version 2 and 4 profiles (a version 2 profile's 16-bit tables
+          // with a Lab PCS): lcms2 scales by 65535/65280 or back, as a matrix where it reads such tables.
+          // Taken as that matrix where it gives the stage's results bit for bit, else left to lcms2.
+          Program::Op op;
+          op.kind = Program::Op::Kind::Matrix;
+          const double scale = cmsStageType(s) == cmsSigLabV2toV4 ? 65535.0 / 65280.0 : 65280.0 / 65535.0;
+          op.m[0] = op.m[4] = op.m[8] = scale;
+          p->ops.push_back(Program::SameAsStage(op, s) ? std::move(op) : Program::StageOp(s));
+          break;
+        }
+        case cmsSigClipNegativesElemType: {
+          Program::Op op;
+          op.kind = Program::Op::Kind::ClipNegatives;
+          p->ops.push_back(Program::SameAsStage(op, s) ? std::move(op) : Program::StageOp(s));
           break;
         }
         default:
-          return false;   // a stage of a kind evaluated only by lcms2
+          p->ops.push_back(Program::StageOp(s));   // a stage of a kind evaluated only by lcms2
+          break;
       }
     }
 
@@ -574,23 +712,7 @@ void LutPipeline::Program::RunBlock(const T* source, T* destination, uint32_t n)
       WordsToValues(w, f, n);
       words = false;
     }
-    if (op.kind == Op::Kind::Matrix) {
-      MatrixValues(op.m, op.o, f, n);
-    } else if (op.kind == Op::Kind::Curves) {
-      for (int c = 0; c < 3; ++c) {
-        for (uint32_t i = 0; i < n; ++i) f[c][i] = cmsEvalToneCurveFloat(op.curves[c], f[c][i]);
-      }
-    } else if (op.kind == Op::Kind::LabToXyz && op.lanes) {
-      LabToXyzValues(kD50, f, n);
-    } else {
-      const auto convert = op.kind == Op::Kind::LabToXyz ? LabToXyz : XyzToLab;
-      for (uint32_t i = 0; i < n; ++i) {
-        const float in[3] = {f[0][i], f[1][i], f[2][i]};
-        float out[3];
-        convert(in, out);
-        for (int c = 0; c < 3; ++c) f[c][i] = out[c];
-      }
-    }
+    EvaluateValues(op, f, n);
   }
   if (output_thresholds && words) {
     WordsToValues(w, f, n);

@@ -1024,30 +1024,10 @@ void CopyAlpha(const uint8_t* source, uint8_t* destination, uint32_t count) noex
   for (; i < bytes; i += L::kBytes) std::memcpy(destination + i, source + i, kChannel);
 }
 
-const LutGrid* ColorTransform::Grid8() const {
-  // Within half a code of the exact result between the nodes: with the final rounding, within one code
-  // of the float path's codes.
-  constexpr double kTolerance = 0.5;
-  std::call_once(once_grid8_, [this] {
-    LcmsProfile hs = source_->Open(), hd = destination_->Open();
-    if (!hs || !hd) return;
-    LcmsTransform exact(cmsCreateTransformTHR(LcmsContext(), hs.get(), TYPE_RGB_FLT, hd.get(), TYPE_RGB_FLT, intent_,
-                                              lcms_flags_ | cmsFLAGS_NOOPTIMIZE));
-    if (!exact) return;
-    // A matrix-shaper destination's curves encode the grid's linear light.
-    const ToneCurve* curves[3] = {&destination_->curves[0], &destination_->curves[1], &destination_->curves[2]};
-    auto grid = std::make_unique<LutGrid>();
-    if (grid->Build(exact.get(), Argb8::kMaxCode, kTolerance, destination_->matrix_invertible ? curves : nullptr)) {
-      grid8_ = std::move(grid);
-    }
-  });
-  return grid8_.get();
-}
-
 const LutPipeline* ColorTransform::BuildPipeline(uint32_t max_code, std::unique_ptr<LutPipeline>* slot) const {
-  // Within one code of the float path on every pixel checked (the pipeline's results are lcms2's own
-  // unless a stage rounds differently), half the bound of 16-bit rows and all of that of 8-bit ones.
-  constexpr int kTolerance = 1;
+  // The float path's codes on every pixel checked: the pipeline's results are lcms2's own, and a stage
+  // that rounded otherwise would leave the rows to the float path itself.
+  constexpr int kTolerance = 0;
   auto pipeline = std::make_unique<LutPipeline>();
   if (pipeline->Build(source_->bytes, destination_->bytes, intent_, lcms_flags_, max_code, direct_.get(), kTolerance)) {
     *slot = std::move(pipeline);
@@ -1090,20 +1070,13 @@ void ColorTransform::RunLcms(const uint8_t* source, uint8_t* destination, uint32
       // lcms2's float pipeline for the pair, evaluated as lcms2 evaluates it: its 16-bit tables take
       // 16-bit steps even in float, and near black one step of a destination's table can be several
       // codes of 32768, a staircase no interpolated grid follows; the same arithmetic follows it.
+      // Without the pipeline (out of memory, a pipeline of other than three channels) the rows take the
+      // float path below, pixel by pixel.
       if (direct_ && !compress_) {
         const LutPipeline* pipeline = std::is_same_v<Src, Argb8> ? Pipeline8() : Pipeline16();
         if (pipeline) {
           pipeline->Run(reinterpret_cast<const typename Src::T*>(source),
                         reinterpret_cast<typename Src::T*>(destination), count);
-          return;
-        }
-      }
-      // Otherwise in 8 bits the grid of exact results; 16-bit rows take the float path below, pixel by
-      // pixel.
-      if (std::is_same_v<Src, Argb8> && direct_ && !compress_) {
-        if (const LutGrid* grid = Grid8()) {
-          grid->Run(reinterpret_cast<const typename Src::T*>(source), reinterpret_cast<typename Src::T*>(destination),
-                    count, direct_.get());
           return;
         }
       }

@@ -13,7 +13,6 @@
 #include "platform/kro/FastCurve.h"
 #include "platform/kro/FastPath.h"
 #include "platform/kro/FloatKernel.h"
-#include "platform/kro/LutGrid.h"
 #include "platform/kro/LutPipeline.h"
 #include "platform/kro/Objects.h"
 
@@ -169,17 +168,12 @@ class ColorTransform {
   // to_linear_, or by decode_ for a matrix-shaper source) raised and then taken from the source's
   // linear variant to the destination by from_linear_.
   LcmsTransform direct_, to_linear_, from_linear_;
-  // Between 8-bit layouts without compensation: a grid of lcms2's unoptimized float results, built on
-  // first use (null when memory ran out: the rows then go through lcms2 in float pixel by pixel).
-  const LutGrid* Grid8() const;
   uint32_t intent_ = 0;
   uint32_t lcms_flags_ = 0;
-  mutable std::once_flag once_grid8_;
-  mutable std::unique_ptr<LutGrid> grid8_;
   // Between integer layouts of one width without compensation: lcms2's float pipeline for the pair
-  // evaluated with its own arithmetic from tables per layout, built on first use (null when a stage is
-  // of a kind not evaluated so, or the check against the float path failed: then the grid in 8 bits,
-  // lcms2 in float pixel by pixel in 16).
+  // evaluated with its own arithmetic from tables per layout, built on first use (null when memory ran
+  // out, the pipeline is not one of three channels throughout, or the check against the float path
+  // found a code of its own: then lcms2 in float, pixel by pixel).
   const LutPipeline* Pipeline8() const;
   const LutPipeline* Pipeline16() const;
   const LutPipeline* BuildPipeline(uint32_t max_code, std::unique_ptr<LutPipeline>* slot) const;

@@ -358,6 +358,86 @@ std::vector<uint8_t> RaisedBlackLutBytes(const std::string& description, bool ve
   return bytes;
 }
 
+std::vector<uint8_t> V2LabLutBytes(const std::string& description) {
+  cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+  cmsHPROFILE lab = cmsCreateLab2Profile(nullptr);
+  cmsHTRANSFORM to_lab = cmsCreateTransform(srgb, TYPE_RGB_16, lab, TYPE_LabV2_16, INTENT_RELATIVE_COLORIMETRIC, 0);
+  cmsHTRANSFORM from_lab = cmsCreateTransform(lab, TYPE_LabV2_16, srgb, TYPE_RGB_16, INTENT_RELATIVE_COLORIMETRIC, 0);
+  cmsHPROFILE h = cmsCreateProfilePlaceholder(nullptr);
+  cmsSetProfileVersion(h, 2.1);
+  cmsSetDeviceClass(h, cmsSigDisplayClass);
+  cmsSetColorSpace(h, cmsSigRgbData);
+  cmsSetPCS(h, cmsSigLabData);
+  cmsWriteTag(h, cmsSigMediaWhitePointTag, cmsD50_XYZ());
+  cmsPipeline* a2b = SampledPipeline(to_lab);
+  cmsPipeline* b2a = SampledPipeline(from_lab);
+  cmsWriteTag(h, cmsSigAToB0Tag, a2b);
+  cmsWriteTag(h, cmsSigBToA0Tag, b2a);
+  cmsPipelineFree(a2b);
+  cmsPipelineFree(b2a);
+  SetDescription(h, description);
+  std::vector<uint8_t> bytes = Save(h);
+  cmsCloseProfile(h);
+  cmsDeleteTransform(to_lab);
+  cmsDeleteTransform(from_lab);
+  cmsCloseProfile(lab);
+  cmsCloseProfile(srgb);
+  return bytes;
+}
+
+std::vector<uint8_t> FloatTableLutBytes(const std::string& description) {
+  // The float table: sRGB primaries, a power curve raised to 4% black, in Lab as the PCS holds it.
+  const double params[7] = {2.2, std::pow(0.96, 1.0 / 2.2), 0.0, 0.0, 0.0, 0.04, 0.04};
+  cmsToneCurve* curve = cmsBuildParametricToneCurve(nullptr, 5, params);
+  const std::vector<uint8_t> model_bytes = MatrixShaperBytes("model", curve);
+  cmsFreeToneCurve(curve);
+  cmsHPROFILE model = cmsOpenProfileFromMem(model_bytes.data(), cmsUInt32Number(model_bytes.size()));
+  cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
+  cmsHTRANSFORM to_lab =
+      cmsCreateTransform(model, TYPE_RGB_FLT, lab, TYPE_Lab_FLT, INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE);
+  constexpr uint32_t kNodes = 17;
+  std::vector<float> table(kNodes * kNodes * kNodes * 3);
+  std::size_t k = 0;
+  for (uint32_t r = 0; r < kNodes; ++r) {
+    for (uint32_t g = 0; g < kNodes; ++g) {
+      for (uint32_t b = 0; b < kNodes; ++b, k += 3) {
+        const float rgb[3] = {float(r) / (kNodes - 1), float(g) / (kNodes - 1), float(b) / (kNodes - 1)};
+        cmsDoTransform(to_lab, rgb, &table[k], 1);   // L, a, b as floats
+      }
+    }
+  }
+  cmsDeleteTransform(to_lab);
+  cmsCloseProfile(model);
+  cmsPipeline* d2b = cmsPipelineAlloc(nullptr, 3, 3);
+  cmsPipelineInsertStage(d2b, cmsAT_END, cmsStageAllocCLutFloat(nullptr, kNodes, 3, 3, table.data()));
+
+  cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+  cmsHTRANSFORM to_pcs = cmsCreateTransform(srgb, TYPE_RGB_16, lab, TYPE_Lab_16, INTENT_RELATIVE_COLORIMETRIC, 0);
+  cmsHTRANSFORM from_pcs = cmsCreateTransform(lab, TYPE_Lab_16, srgb, TYPE_RGB_16, INTENT_RELATIVE_COLORIMETRIC, 0);
+  cmsHPROFILE h = cmsCreateProfilePlaceholder(nullptr);
+  cmsSetProfileVersion(h, 4.3);
+  cmsSetDeviceClass(h, cmsSigDisplayClass);
+  cmsSetColorSpace(h, cmsSigRgbData);
+  cmsSetPCS(h, cmsSigLabData);
+  cmsWriteTag(h, cmsSigMediaWhitePointTag, cmsD50_XYZ());
+  cmsPipeline* a2b = SampledPipeline(to_pcs);
+  cmsPipeline* b2a = SampledPipeline(from_pcs);
+  cmsWriteTag(h, cmsSigAToB0Tag, a2b);
+  cmsWriteTag(h, cmsSigBToA0Tag, b2a);
+  cmsWriteTag(h, cmsSigDToB0Tag, d2b);
+  cmsPipelineFree(a2b);
+  cmsPipelineFree(b2a);
+  cmsPipelineFree(d2b);
+  SetDescription(h, description);
+  std::vector<uint8_t> bytes = Save(h);
+  cmsCloseProfile(h);
+  cmsDeleteTransform(to_pcs);
+  cmsDeleteTransform(from_pcs);
+  cmsCloseProfile(srgb);
+  cmsCloseProfile(lab);
+  return bytes;
+}
+
 std::vector<uint8_t> GrayProfileBytes(const std::string& description) {
   cmsToneCurve* curve = cmsBuildGamma(nullptr, 2.2);
   cmsHPROFILE h = cmsCreateGrayProfile(cmsD50_xyY(), curve);

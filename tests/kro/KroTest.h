@@ -126,6 +126,14 @@ std::vector<uint8_t> LinearLutProfileBytes(const std::string& description);
 // intents), each sampled from its own model with a raised black: BT.709 primaries and a lifted power
 // curve, black at 5%, 3% and 8% of white. Version 2 with the XYZ PCS, or version 4 with the Lab PCS.
 std::vector<uint8_t> RaisedBlackLutBytes(const std::string& description, bool version4);
+// A version 2 RGB display profile of 16-bit tables (lut16Type) with the Lab PCS in its version 2
+// encoding, both directions sampled from sRGB: lcms2 links its tables with conversions between the
+// Lab encodings of version 2 and 4.
+std::vector<uint8_t> V2LabLutBytes(const std::string& description);
+// A version 4 RGB display profile whose device-to-PCS direction is also a table of floats (DToB0, Lab
+// PCS), sampled from sRGB with a raised black beside 16-bit A2B0 and B2A0 tables of plain sRGB: lcms2
+// takes the float tag, and normalizes its Lab with a stage of its own.
+std::vector<uint8_t> FloatTableLutBytes(const std::string& description);
 std::vector<uint8_t> GrayProfileBytes(const std::string& description);
 std::vector<uint8_t> LabProfileBytes();
 void WriteFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);

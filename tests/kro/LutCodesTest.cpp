@@ -59,7 +59,8 @@ std::vector<Channel> ThroughFloat(const Transform& t, const std::vector<Channel>
   std::vector<Channel> codes(pixels.size());
   for (std::size_t i = 0; i < pixels.size(); ++i) {
     const float v = out[i];
-    codes[i] = i % 4 == 0 ? pixels[i] : !(v > 0.0f) ? 0 : v >= 1.0f ? Channel(top) : Channel(std::lround(v * float(top)));
+    // Rounded as the engine rounds a float result to a code: in double, half up.
+    codes[i] = i % 4 == 0 ? pixels[i] : !(v > 0.0f) ? 0 : v >= 1.0f ? Channel(top) : Channel(double(v) * top + 0.5);
   }
   return codes;
 }
@@ -86,9 +87,9 @@ int ExpectNearFloatPath(const Transform& t, uint32_t layout, uint32_t top, int b
     }
     worst = std::max(worst, d);
     if (d > bound && ++reported <= 5) {
-      ADD_FAILURE() << "pixel " << i / 4 << " channel " << i % 4 << ": " << into[i] << ", float path " << want[i]
-                    << " (input " << pixels[i - i % 4 + 1] << ", " << pixels[i - i % 4 + 2] << ", "
-                    << pixels[i - i % 4 + 3] << ")";
+      ADD_FAILURE() << "pixel " << i / 4 << " channel " << i % 4 << ": " << +into[i] << ", float path " << +want[i]
+                    << " (input " << +pixels[i - i % 4 + 1] << ", " << +pixels[i - i % 4 + 2] << ", "
+                    << +pixels[i - i % 4 + 3] << ")";
     }
   }
   return worst;
@@ -128,12 +129,15 @@ TEST_F(LutCodesTest, IntegerRowsStayWithinACodeOrTwoOfTheFloatPath) {
 }
 
 // Pairs whose pipelines lcms2 links from curves, matrices and 16-bit tables (XYZ PCS, and Lab PCS
-// on both sides, whose output tables lcms2 interpolates trilinearly): their integer rows evaluate the
+// on both sides, whose output tables lcms2 interpolates trilinearly), and from stages lcms2 alone
+// evaluates (the version 2 Lab encoding's, a table of floats): their integer rows evaluate the
 // pipeline as lcms2 does in float, and give the float path's codes themselves.
 TEST_F(LutCodesTest, EvaluatedPipelinesGiveTheFloatPathsCodes) {
   Profile v2 = FromBytes(RaisedBlackLutBytes("Raised black v2", false));
   Profile v4 = FromBytes(RaisedBlackLutBytes("Raised black v4", true));
   Profile lut = FromBytes(LutProfileBytes("LUT sRGB"));
+  Profile lab2 = FromBytes(V2LabLutBytes("Lab v2 LUT"));
+  Profile floats = FromBytes(FloatTableLutBytes("Float table LUT"));
   Profile p3 = ByDescription("Display P3");
   const struct {
     const char* name;
@@ -146,7 +150,11 @@ TEST_F(LutCodesTest, EvaluatedPipelinesGiveTheFloatPathsCodes) {
                {"LUT to LUT", &lut, &lut, kKRO_Intent_RelativeColorimetric, 0},
                {"v2 raised black to P3", &v2, &p3, kKRO_Intent_Saturation, 1},
                {"v4 raised black to itself, perceptual", &v4, &v4, kKRO_Intent_Perceptual, 0},
-               {"v4 raised black to itself, relative", &v4, &v4, kKRO_Intent_RelativeColorimetric, 0}};
+               {"v4 raised black to itself, relative", &v4, &v4, kKRO_Intent_RelativeColorimetric, 0},
+               {"v2 Lab LUT to P3", &lab2, &p3, kKRO_Intent_RelativeColorimetric, 0},
+               {"P3 to v2 Lab LUT, bpc", &p3, &lab2, kKRO_Intent_Perceptual, 1},
+               {"float table LUT to P3", &floats, &p3, kKRO_Intent_Perceptual, 0},
+               {"v4 raised black to P3, absolute", &v4, &p3, kKRO_Intent_AbsoluteColorimetric, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const _t_KRO_Options options = Options({{kKRO_Option_BlackPointCompensation, c.bpc}});
@@ -328,9 +336,12 @@ namespace {
 // raised blacks, every intent kind, with and without black point compensation) against the float path
 // of the same transform, over the whole 8-bit cube: every code is the float result rounded to nearest.
 // (An interpolated grid checked between its nodes only, or one that truncates, is a code off in places.)
+// Among them a version 2 profile of 16-bit tables with the Lab PCS (both directions), and a profile
+// whose float tag holds a table of floats, a stage kind lcms2 alone evaluates.
 struct WholeCubeCase {
   const char* name;
-  const char* from;   // a description, or "v2 raised black", "v4 raised black", "LUT sRGB"
+  const char* from;   // a description, or "v2 raised black", "v4 raised black", "LUT sRGB", "v2 Lab LUT",
+                      // "float table LUT"
   const char* to;
   uint32_t intent;
   uint32_t bpc;
@@ -344,6 +355,9 @@ const WholeCubeCase kWholeCubeCases[] = {
     {"V2RaisedBlackIntoDisplayP3PerceptualNoBpc", "v2 raised black", "Display P3", kKRO_Intent_Perceptual, 0},
     {"DisplayP3IntoV2RaisedBlackSaturation", "Display P3", "v2 raised black", kKRO_Intent_Saturation, 0},
     {"V2IntoV4RaisedBlackRelative", "v2 raised black", "v4 raised black", kKRO_Intent_RelativeColorimetric, 0},
+    {"V2LabLutIntoDisplayP3Relative", "v2 Lab LUT", "Display P3", kKRO_Intent_RelativeColorimetric, 0},
+    {"DisplayP3IntoV2LabLutPerceptualBpc", "Display P3", "v2 Lab LUT", kKRO_Intent_Perceptual, 1},
+    {"FloatTableLutIntoDisplayP3Perceptual", "float table LUT", "Display P3", kKRO_Intent_Perceptual, 0},
 };
 
 class WholeCubeTest : public LutCodesTest, public ::testing::WithParamInterface<WholeCubeCase> {
@@ -352,6 +366,8 @@ class WholeCubeTest : public LutCodesTest, public ::testing::WithParamInterface<
     if (what == "v2 raised black") return FromBytes(RaisedBlackLutBytes("Raised black v2", false));
     if (what == "v4 raised black") return FromBytes(RaisedBlackLutBytes("Raised black v4", true));
     if (what == "LUT sRGB") return FromBytes(LutProfileBytes("LUT sRGB"));
+    if (what == "v2 Lab LUT") return FromBytes(V2LabLutBytes("Lab v2 LUT"));
+    if (what == "float table LUT") return FromBytes(FloatTableLutBytes("Float table LUT"));
     return ByDescription(what);
   }
 };

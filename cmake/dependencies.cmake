@@ -26,3 +26,12 @@ endif()
 if(TINTWELL_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+# The Python module: pybind11 for Debian's /usr/bin/python3 (python3-pybind11; NumPy from python3-numpy
+# at run time).
+option(TINTWELL_BUILD_PYTHON "Build the Python module (import tintwell)" ON)
+if(TINTWELL_BUILD_PYTHON)
+  set(Python_EXECUTABLE /usr/bin/python3 CACHE FILEPATH "The Python the module is built for")
+  set(PYBIND11_FINDPYTHON ON)
+  find_package(Python 3 REQUIRED COMPONENTS Interpreter Development.Module)
+  find_package(pybind11 2.6 CONFIG REQUIRED)
+endif()

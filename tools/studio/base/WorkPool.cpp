@@ -11,6 +11,10 @@ namespace {
 
 std::atomic<WorkPool*> g_pool{nullptr};
 thread_local WorkPool* t_slot = nullptr;   // the pool whose slot this thread holds
+thread_local WorkPool* t_pool = nullptr;   // the pool of this thread (PoolForThisThread)
+
+// The pool the calling thread works with: its own, else the installed one.
+WorkPool* CurrentPool() noexcept { return t_pool ? t_pool : g_pool.load(); }
 
 // OpenEXR's tasks (decompressing and compressing line buffers) run on the job's pool.
 class PoolProvider final : public IlmThread::ThreadPoolProvider {
@@ -116,7 +120,11 @@ PoolInstallation::~PoolInstallation() {
   IlmThread::ThreadPool::globalThreadPool().setThreadProvider(new InlineProvider);
 }
 
-ComputeSlot::ComputeSlot() noexcept : pool_(t_slot ? nullptr : g_pool.load()) {
+PoolForThisThread::PoolForThisThread(WorkPool* pool) noexcept : previous_(t_pool) { t_pool = pool; }
+
+PoolForThisThread::~PoolForThisThread() { t_pool = previous_; }
+
+ComputeSlot::ComputeSlot() noexcept : pool_(t_slot ? nullptr : CurrentPool()) {
   if (pool_) {
     pool_->AcquireSlot();
     t_slot = pool_;
@@ -154,7 +162,7 @@ namespace {
 
 // body over [0, rows) in bands of at least kMinBand rows (ParallelRows, ParallelTasks).
 void ParallelBands(std::size_t rows, std::size_t kMinBand, const std::function<void(std::size_t, std::size_t)>& body) {
-  WorkPool* pool = g_pool.load();
+  WorkPool* pool = CurrentPool();
   if (!pool || pool->threads() < 2 || rows < 2 * kMinBand) {
     if (rows) body(0, rows);
     return;

@@ -54,6 +54,20 @@ class PoolInstallation {
   PoolInstallation& operator=(const PoolInstallation&) = delete;
 };
 
+// Makes a pool the one that ParallelRows and ComputeSlot use on the calling thread only, for its
+// lifetime, ahead of the installed one: a front end whose callers render on threads of their own (two
+// Python threads converting at once) gives each its session's pool without installing it for all.
+class PoolForThisThread {
+ public:
+  explicit PoolForThisThread(WorkPool* pool) noexcept;   // null: the installed pool, if any
+  ~PoolForThisThread();
+  PoolForThisThread(const PoolForThisThread&) = delete;
+  PoolForThisThread& operator=(const PoolForThisThread&) = delete;
+
+ private:
+  WorkPool* previous_;
+};
+
 // A thread that works for the installed pool (a frame worker) holds one slot while this lives.
 class ComputeSlot {
  public:

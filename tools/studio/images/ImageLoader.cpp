@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "tools/studio/base/Installation.h"
 #include "tools/studio/base/WorkPool.h"
 #include "tools/studio/images/FormatTable.h"
 #include "tools/studio/images/Image.h"
@@ -25,12 +26,7 @@ std::atomic<const ImageLibraryProcs*> g_procs{nullptr};
 
 std::filesystem::path ImageLibraryPath() {
   if (const char* env = std::getenv("TINTWELL_IMAGE_LIBRARY"); env && *env) return env;
-  std::error_code ec;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    const std::filesystem::path installed = self.parent_path() / TINTWELL_INSTALLED_IMAGE_LIBRARY_RELPATH;
-    if (std::filesystem::exists(installed, ec)) return installed.lexically_normal();
-  }
+  if (std::filesystem::path installed = InstalledFile(TINTWELL_INSTALLED_IMAGE_LIBRARY); !installed.empty()) return installed;
   return TINTWELL_BUILD_IMAGE_LIBRARY_PATH;
 }
 

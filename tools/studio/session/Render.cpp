@@ -50,43 +50,6 @@ Image OutputImage(const Image& input, const Pipeline& pipeline, FileFormat forma
   return out;
 }
 
-// The output world's rows, a band at a time, in the output image's layout, in `band` (whose buffer
-// serves every frame of a worker). When the file takes another sample type than the world's own, each
-// row goes through the world's own type and a float row: exact for 8 to 16 bits and 16 bits to float.
-RowsSource OutputRows(const WorldPixels& world, const Image& out, Image& band, Image& row_buffers) {
-  const SampleType world_type = world.depth == 8 ? SampleType::kU8 : world.depth == 16 ? SampleType::kU16 : SampleType::kF32;
-  // A float world's rows go to every sample type directly (each is stored rounded to nearest).
-  const bool same = out.type == world_type || world_type == SampleType::kF32;
-  return [world, &out, &band, &row_buffers, world_type, same](int32_t first, int32_t count) -> const uint8_t* {
-    const std::size_t size = out.RowBytes() * std::size_t(count);
-    if (band.data.size() < size) band.data.resize(size);
-    if (same) {
-      WorldToRows(WorldRows(world, first, count), out, band.data.data());
-      return band.data.data();
-    }
-    // One row of the world's type and one float world row, in one buffer kept with the band.
-    Image world_row;
-    world_row.width = out.width;
-    world_row.height = 1;
-    world_row.channels = out.channels;
-    world_row.type = world_type;
-    const std::size_t float_row = std::size_t(out.width) * 4 * sizeof(float);
-    if (row_buffers.data.size() < world_row.RowBytes() + float_row + 16)
-      row_buffers.data.resize(world_row.RowBytes() + float_row + 16);
-    uint8_t* const own = row_buffers.data.data();
-    auto* const floats = reinterpret_cast<float*>(own + (world_row.RowBytes() + 15) / 16 * 16);
-    const WorldPixels float_world{floats, std::ptrdiff_t(float_row), out.width, 1, 32};
-    Image out_row = world_row;
-    out_row.type = out.type;
-    for (int32_t y = 0; y < count; ++y) {
-      WorldToRows(WorldRows(world, first + y, 1), world_row, own);
-      RowsToWorld(world_row, own, float_world);
-      WorldToRows(float_world, out_row, band.data.data() + std::size_t(y) * out.RowBytes());
-    }
-    return band.data.data();
-  };
-}
-
 // The threads that each TIFF file of the job is compressed and decompressed on, for the life of the
 // job: the job's threads when one frame is in flight at a time, an even share of them when a few are,
 // and 1 when every thread has a frame of its own, so that the frames' threads and the files' threads
@@ -142,6 +105,40 @@ class StagedProject {
 };
 
 }  // namespace
+
+RowsSource OutputRows(const WorldPixels& world, const Image& out, Image& band, Image& row_buffers) {
+  const SampleType world_type = world.depth == 8 ? SampleType::kU8 : world.depth == 16 ? SampleType::kU16 : SampleType::kF32;
+  // A float world's rows go to every sample type directly (each is stored rounded to nearest).
+  const bool same = out.type == world_type || world_type == SampleType::kF32;
+  return [world, &out, &band, &row_buffers, world_type, same](int32_t first, int32_t count) -> const uint8_t* {
+    const std::size_t size = out.RowBytes() * std::size_t(count);
+    if (band.data.size() < size) band.data.resize(size);
+    if (same) {
+      WorldToRows(WorldRows(world, first, count), out, band.data.data());
+      return band.data.data();
+    }
+    // One row of the world's type and one float world row, in one buffer kept with the band.
+    Image world_row;
+    world_row.width = out.width;
+    world_row.height = 1;
+    world_row.channels = out.channels;
+    world_row.type = world_type;
+    const std::size_t float_row = std::size_t(out.width) * 4 * sizeof(float);
+    if (row_buffers.data.size() < world_row.RowBytes() + float_row + 16)
+      row_buffers.data.resize(world_row.RowBytes() + float_row + 16);
+    uint8_t* const own = row_buffers.data.data();
+    auto* const floats = reinterpret_cast<float*>(own + (world_row.RowBytes() + 15) / 16 * 16);
+    const WorldPixels float_world{floats, std::ptrdiff_t(float_row), out.width, 1, 32};
+    Image out_row = world_row;
+    out_row.type = out.type;
+    for (int32_t y = 0; y < count; ++y) {
+      WorldToRows(WorldRows(world, first + y, 1), world_row, own);
+      RowsToWorld(world_row, own, float_world);
+      WorldToRows(float_world, out_row, band.data.data() + std::size_t(y) * out.RowBytes());
+    }
+    return band.data.data();
+  };
+}
 
 FrameDepths DepthsOfFrame(const JobOptions& options, const Image& input) {
   FrameDepths depths;

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "tools/studio/base/Processors.h"
+#include "tools/studio/images/Image.h"
+#include "tools/studio/images/Pixels.h"
 #include "tools/studio/session/Frames.h"
 #include "tools/studio/session/Reports.h"
 #include "tools/studio/session/Session.h"
@@ -43,6 +45,12 @@ struct FrameDepths {
   int file = 8;
 };
 FrameDepths DepthsOfFrame(const JobOptions& options, const Image& input_header);
+
+// The output world's rows, a band at a time, in the output image's layout, in `band` (whose buffer
+// serves every frame of a worker). When the file takes another sample type than the world's own, each
+// row goes through the world's own type and a float row: exact for 8 to 16 bits and 16 bits to float.
+// A float world's rows go to every sample type directly. Every front end's output takes this way.
+RowsSource OutputRows(const WorldPixels& world, const Image& out, Image& band, Image& row_buffers);
 
 // Renders the plan, reporting each frame through the session's reporter. `run` carries the command,
 // the profiles and what to report; its counts are filled in. On failure the summary is reported here

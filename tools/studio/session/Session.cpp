@@ -10,6 +10,7 @@
 #include "converter/ConverterParams.h"
 #include "converter/SequenceData.h"
 #include "platform/host/Host.h"
+#include "tools/studio/base/Installation.h"
 #include "tools/studio/base/Status.h"
 #include "tools/studio/base/Text.h"
 #include "tools/studio/base/WorkPool.h"
@@ -34,12 +35,7 @@ FrameBuffers::FrameBuffers(FrameBuffers&&) noexcept = default;
 
 std::filesystem::path DefaultModulePath() {
   if (const char* env = std::getenv("TINTWELL_MODULE"); env && *env) return env;
-  std::error_code ec;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    const std::filesystem::path installed = self.parent_path() / TINTWELL_INSTALLED_MODULE_RELPATH;
-    if (std::filesystem::exists(installed, ec)) return installed.lexically_normal();
-  }
+  if (std::filesystem::path installed = InstalledFile(TINTWELL_INSTALLED_MODULE); !installed.empty()) return installed;
   return TINTWELL_BUILD_MODULE_PATH;
 }
 

@@ -177,11 +177,13 @@ const uint8_t* ArrayRows(const ArrayPixels& a, int32_t first, int32_t count, std
 
 void RowsToArray(const uint8_t* rows, int32_t first, int32_t count, const ArrayPixels& a) {
   const std::size_t row_bytes = a.Layout().RowBytes();
-  for (int32_t y = 0; y < count; ++y) {
-    const uint8_t* packed = rows + std::size_t(y) * row_bytes;
-    if (a.RowsContiguous()) std::memcpy(a.Row(first + y), packed, row_bytes);
-    else ScatterRow(packed, a, first + y);
-  }
+  studio::ParallelRows(std::size_t(count), [&](std::size_t from, std::size_t to) {
+    for (auto y = int32_t(from); y < int32_t(to); ++y) {
+      const uint8_t* packed = rows + std::size_t(y) * row_bytes;
+      if (a.RowsContiguous()) std::memcpy(a.Row(first + y), packed, row_bytes);
+      else ScatterRow(packed, a, first + y);
+    }
+  });
 }
 
 }  // namespace tintwell::python

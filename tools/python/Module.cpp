@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,8 @@
 #include "tools/python/Arrays.h"
 #include "tools/python/PythonSession.h"
 #include "tools/studio/base/Installation.h"
+#include "tools/studio/base/Processors.h"
+#include "tools/studio/base/WorkPool.h"
 #include "tools/studio/base/Status.h"
 #include "tools/studio/base/Values.h"
 #include "tools/studio/images/Image.h"
@@ -310,6 +313,21 @@ class Project {
   std::shared_ptr<const Prepared> prepared_;
 };
 
+// Image files are read and written on threads, as the command line's jobs read theirs: one pool for
+// the process, as many threads as --jobs would take, installed at the first file call (OpenEXR's line
+// buffers, TIFF strips and the bands of every file call run on it). Renders keep to their session's
+// threads. Never given back: the process may end after the interpreter has gone.
+void FilesOnThreads() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const int threads = studio::DefaultJobs().jobs;
+    if (threads < 2) return;
+    auto* pool = new studio::WorkPool(threads);
+    new studio::PoolInstallation(*pool, threads);
+    studio::SetFileThreads(threads);
+  });
+}
+
 // An image file's pixels into a new array, through the command line's image code; the GIL is taken
 // only to make the array.
 py::array ReadImage(const std::filesystem::path& path, const std::string& layer) {
@@ -319,6 +337,7 @@ py::array ReadImage(const std::filesystem::path& path, const std::string& layer)
   ArrayPixels pixels;
   {
     py::gil_scoped_release unlocked;
+    FilesOnThreads();
     studio::RowsReader reader;
     reader.begin = [&](const studio::Image& header) {
       py::gil_scoped_acquire locked;
@@ -393,6 +412,7 @@ void WriteImage(const std::filesystem::path& path, const py::array& array, const
     options.quality = *quality;
   }
   py::gil_scoped_release unlocked;
+  FilesOnThreads();
   FileCall([&] {
     const studio::FileFormat format = studio::OutputFormatFromPath(path);
     if (compression) options.compression = studio::ParseCompression(format, *compression);

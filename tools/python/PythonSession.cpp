@@ -85,6 +85,7 @@ std::string Core::Close() {
   std::string failure;
   try {
     kept_.clear();
+    spare_buffers_.clear();   // the worlds go back before the host checks what is left alive
     const int status = session_->Close();
     if (status != studio::kExitOk) {
       for (const std::string& line : messages_.Take()) failure += (failure.empty() ? "" : "; ") + line;
@@ -181,11 +182,21 @@ void Core::Render(const Prepared& prepared, const ArrayPixels& in, const ArrayPi
   const studio::PoolForThisThread pool(pool_.get());
   const studio::ComputeSlot slot;
   studio::FrameBuffers buffers;
+  {
+    std::lock_guard<std::mutex> lock(buffers_mutex_);
+    if (!spare_buffers_.empty()) {
+      buffers = std::move(spare_buffers_.back());
+      spare_buffers_.pop_back();
+    }
+  }
   const studio::Pipeline& pipeline = prepared.work.pipeline;
   session_->PrepareWorlds(pipeline, in.width, in.height, depths.world, buffers);
   ArrayToWorld(in, studio::Session::InputWorld(buffers, depths.world));
   session_->RenderWorlds(pipeline, 0, buffers);
   WorldToArray(studio::Session::OutputWorld(buffers, depths.world), out);
+  std::lock_guard<std::mutex> lock(buffers_mutex_);
+  constexpr std::size_t kSpareSets = 2;
+  if (spare_buffers_.size() < kSpareSets) spare_buffers_.push_back(std::move(buffers));
 }
 
 }  // namespace tintwell::python

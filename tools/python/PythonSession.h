@@ -88,6 +88,10 @@ class Core {
   int threads_ = 1;
   bool closed_ = false;
   std::map<std::string, std::shared_ptr<const Prepared>> kept_;
+  // The worlds of the last renders, for the next of the same size and depth (as the command line keeps
+  // a worker's worlds from frame to frame of a sequence): one set for each of two Python threads.
+  std::mutex buffers_mutex_;
+  std::vector<studio::FrameBuffers> spare_buffers_;
 };
 
 }  // namespace tintwell::python

@@ -11,10 +11,11 @@ namespace {
 
 std::atomic<WorkPool*> g_pool{nullptr};
 thread_local WorkPool* t_slot = nullptr;   // the pool whose slot this thread holds
-thread_local WorkPool* t_pool = nullptr;   // the pool of this thread (PoolForThisThread)
+thread_local WorkPool* t_pool = nullptr;   // the pool of this thread (PoolForThisThread), maybe none
+thread_local bool t_pool_given = false;
 
-// The pool the calling thread works with: its own, else the installed one.
-WorkPool* CurrentPool() noexcept { return t_pool ? t_pool : g_pool.load(); }
+// The pool the calling thread works with: its own (or none) when given, else the installed one.
+WorkPool* CurrentPool() noexcept { return t_pool_given ? t_pool : g_pool.load(); }
 
 // OpenEXR's tasks (decompressing and compressing line buffers) run on the job's pool.
 class PoolProvider final : public IlmThread::ThreadPoolProvider {
@@ -120,9 +121,15 @@ PoolInstallation::~PoolInstallation() {
   IlmThread::ThreadPool::globalThreadPool().setThreadProvider(new InlineProvider);
 }
 
-PoolForThisThread::PoolForThisThread(WorkPool* pool) noexcept : previous_(t_pool) { t_pool = pool; }
+PoolForThisThread::PoolForThisThread(WorkPool* pool) noexcept : previous_(t_pool), previous_given_(t_pool_given) {
+  t_pool = pool;
+  t_pool_given = true;
+}
 
-PoolForThisThread::~PoolForThisThread() { t_pool = previous_; }
+PoolForThisThread::~PoolForThisThread() {
+  t_pool = previous_;
+  t_pool_given = previous_given_;
+}
 
 ComputeSlot::ComputeSlot() noexcept : pool_(t_slot ? nullptr : CurrentPool()) {
   if (pool_) {

@@ -59,13 +59,14 @@ class PoolInstallation {
 // Python threads converting at once) gives each its session's pool without installing it for all.
 class PoolForThisThread {
  public:
-  explicit PoolForThisThread(WorkPool* pool) noexcept;   // null: the installed pool, if any
+  explicit PoolForThisThread(WorkPool* pool) noexcept;   // null: none, everything on the calling thread
   ~PoolForThisThread();
   PoolForThisThread(const PoolForThisThread&) = delete;
   PoolForThisThread& operator=(const PoolForThisThread&) = delete;
 
  private:
   WorkPool* previous_;
+  bool previous_given_;
 };
 
 // A thread that works for the installed pool (a frame worker) holds one slot while this lives.

@@ -32,6 +32,7 @@ uint32_t ReadBigEndian32(const std::vector<uint8_t>& bytes, std::size_t at) {
 FrameBuffers::FrameBuffers() = default;
 FrameBuffers::~FrameBuffers() = default;
 FrameBuffers::FrameBuffers(FrameBuffers&&) noexcept = default;
+FrameBuffers& FrameBuffers::operator=(FrameBuffers&&) noexcept = default;
 
 std::filesystem::path DefaultModulePath() {
   if (const char* env = std::getenv("TINTWELL_MODULE"); env && *env) return env;

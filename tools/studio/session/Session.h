@@ -66,6 +66,7 @@ struct FrameBuffers {
   FrameBuffers();
   ~FrameBuffers();
   FrameBuffers(FrameBuffers&&) noexcept;
+  FrameBuffers& operator=(FrameBuffers&&) noexcept;
   Image input;
   std::vector<corvane::World> worlds;   // the input world, then the output of each effect
   Image rendered;

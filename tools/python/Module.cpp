@@ -559,6 +559,7 @@ of the installed one. check_leaks: close() fails when the host has objects left 
              const std::string& scene_referred, const std::optional<std::string>& working_space,
              const std::string& working_gamma, std::optional<int> depth, const py::object& dtype,
              std::optional<py::array> out) {
+            DescribeArray(image, "the image", false);   // refused before any effect is set up
             const std::shared_ptr<const Prepared> prepared =
                 self.Conversion(ConversionOf(from, to, intent, bpc, linearize_input, linearize_output, scene_referred,
                                              working_space, working_gamma));
@@ -584,6 +585,7 @@ settings is kept for the next call with the same ones.)")
           [](Session& self, const py::array& image, double amount, const std::optional<std::string>& working_space,
              const std::string& working_gamma, std::optional<int> depth, const py::object& dtype,
              std::optional<py::array> out) {
+            DescribeArray(image, "the image", false);
             const std::shared_ptr<const Prepared> prepared =
                 self.Compression(AmountOf(amount), ProjectOf(working_space, working_gamma));
             return RenderArray(*self.core(), prepared, image, depth, dtype, out);

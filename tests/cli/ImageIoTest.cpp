@@ -158,7 +158,7 @@ TEST_F(CliTest, TiffPromisingMorePixelsThanItHoldsFailsBeforeAnyPixel) {
   }
 }
 
-// A TIFF of a layout OpenImageIO reads (palette) is handed to it only with an embedded profile whose
+// A TIFF of a layout left to OpenImageIO (YCbCr) is handed to it only with an embedded profile whose
 // tags and text records lie inside it: the library parses the profile itself when it opens the file
 // and reads wherever a damaged one points (a crash). The sound profile still reads.
 TEST_F(CliTest, TiffLeftToTheImageLibraryWithADamagedProfileIsRefused) {
@@ -191,25 +191,24 @@ TEST_F(CliTest, TiffLeftToTheImageLibraryWithADamagedProfileIsRefused) {
       {"size field past the bytes", [&](std::vector<uint8_t>& b) { put32(b, 0, uint32_t(b.size()) + 4096); }},
       {"tag table past the profile", [&](std::vector<uint8_t>& b) { put32(b, 128, 0x00FFFFFF); }},
   };
-  const auto write_palette_tiff = [&](const fs::path& path, const std::vector<uint8_t>& icc) {
+  const auto write_ycbcr_tiff = [&](const fs::path& path, const std::vector<uint8_t>& icc) {
     TIFF* tif = TIFFOpen(path.c_str(), "w");
     ASSERT_NE(tif, nullptr);
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(4));
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(2));
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(1));
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(3));
     TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, uint16_t(PHOTOMETRIC_PALETTE));
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, uint16_t(PHOTOMETRIC_YCBCR));
+    TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, uint16_t(1), uint16_t(1));
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t(2));
-    std::vector<uint16_t> map(256);
-    for (std::size_t i = 0; i < map.size(); ++i) map[i] = uint16_t(i * 257);
-    TIFFSetField(tif, TIFFTAG_COLORMAP, map.data(), map.data(), map.data());
     TIFFSetField(tif, TIFFTAG_ICCPROFILE, uint32_t(icc.size()), icc.data());
-    std::vector<uint8_t> rows = {0, 64, 128, 255, 255, 128, 64, 0};
+    std::vector<uint8_t> rows(4 * 2 * 3);
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = i % 3 ? 128 : uint8_t(i * 10);
     TIFFWriteEncodedStrip(tif, 0, rows.data(), tmsize_t(rows.size()));
     TIFFClose(tif);
   };
 
-  write_palette_tiff(Path("sound.tif"), sound);
+  write_ycbcr_tiff(Path("sound.tif"), sound);
   const RunResult ok = Run({"convert", Path("sound.tif").string(), Path("sound-out.tif").string(), "--from", "embedded", "--to",
                             "working"});
   EXPECT_EQ(ok.status, 0) << ok.err;
@@ -217,7 +216,7 @@ TEST_F(CliTest, TiffLeftToTheImageLibraryWithADamagedProfileIsRefused) {
     SCOPED_TRACE(d.name);
     std::vector<uint8_t> icc = sound;
     d.apply(icc);
-    write_palette_tiff(Path("damaged.tif"), icc);
+    write_ycbcr_tiff(Path("damaged.tif"), icc);
     const RunResult r = Run({"convert", Path("damaged.tif").string(), Path("out.tif").string(), "--from", "working", "--to",
                              "working"});
     EXPECT_EQ(r.status, 1) << r.err;

@@ -20,6 +20,7 @@
 #include "tools/studio/base/WorkPool.h"
 #include "tools/studio/images/FileMetadata.h"
 #include "tools/studio/images/FileParts.h"
+#include "tools/studio/images/Pixels.h"
 
 namespace tintwell::studio::tiff {
 namespace {
@@ -165,10 +166,20 @@ struct Layout {
   uint16_t planar = PLANARCONFIG_CONTIG, compression = COMPRESSION_NONE;
   bool tiled = false;
   uint32_t unit_width = 0, unit_rows = 0;   // a strip (the width, its rows) or a tile
-  bool gray = false;
+  bool gray = false;                        // one color sample (gray, or a palette's index)
   int alpha = -1;                           // the alpha sample, or -1
-  std::size_t sample_bytes = 1;             // in the file
+  // Decoded samples are held a code in 1, 2 or 4 bytes; samples of other widths than 8, 16 and 32
+  // bits (1 to 16) are packed in the file, most significant bit first, each row from a byte's start.
+  std::size_t sample_bytes = 1;
+  bool packed = false;
+  // Codes to the image's samples where they are not the same: the color sample's (a palette holds
+  // three tables of its entries, red, green, blue; white at zero is inverted), and the alpha sample's.
+  std::vector<uint16_t> color_map, alpha_map;
   std::size_t NativeRowBytes() const noexcept { return std::size_t(width) * samples * sample_bytes; }
+  // The bytes of `columns` pixels of one row of a strip or tile as the file stores them.
+  std::size_t FileRowBytes(uint32_t columns, uint32_t unit_samples) const noexcept {
+    return std::size_t((uint64_t(columns) * unit_samples * bits + 7) / 8);
+  }
 };
 
 const char* CompressionName(uint16_t compression) {
@@ -202,7 +213,72 @@ struct OpenedTiff {
   Layout layout;
 };
 
-void Open(const std::filesystem::path& path, OpenedTiff& opened, Image& image) {
+// The tables from the file's integer codes to the image's samples (Layout::color_map, alpha_map):
+// codes of fewer than 8 bits scaled to 8-bit samples (round(code * 255 / max)), of 9 to 15 bits
+// widened to 16-bit ones by repeating their bits; white at zero inverted; a palette's entries as
+// 8-bit samples (a color map of 16-bit entries, as TIFF stores it, by its high byte, unless every
+// entry is below 256: then the writer gave 8-bit values).
+void MakeCodeMaps(TIFF* tif, Layout& l, bool white_zero, bool palette, const std::filesystem::path& path) {
+  const uint32_t codes = uint32_t(1) << l.bits;
+  const uint32_t max = codes - 1;
+  const uint32_t out_max = l.bits <= 8 ? 255 : 65535;
+  const auto scale = [&](uint32_t code) -> uint16_t {
+    if (l.bits == 8 || l.bits == 16) return uint16_t(code);
+    if (l.bits < 8) return uint16_t((code * 255 + max / 2) / max);
+    return CodeToSample16(code, l.bits);
+  };
+  if (l.packed) {
+    l.alpha_map.resize(codes);
+    for (uint32_t c = 0; c < codes; ++c) l.alpha_map[c] = scale(c);
+  }
+  if (palette) {
+    uint16_t* red = nullptr;
+    uint16_t* green = nullptr;
+    uint16_t* blue = nullptr;
+    if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue) || !red || !green || !blue)
+      throw Error("cannot read " + Quoted(path) + ": a palette image without its color map");
+    bool wide = false;
+    for (uint32_t c = 0; c < codes; ++c) wide = wide || red[c] > 255 || green[c] > 255 || blue[c] > 255;
+    l.color_map.resize(std::size_t(codes) * 3);
+    for (uint32_t c = 0; c < codes; ++c) {
+      const uint16_t entry[3] = {red[c], green[c], blue[c]};
+      for (int k = 0; k < 3; ++k) l.color_map[std::size_t(k) * codes + c] = uint16_t(wide ? entry[k] >> 8 : entry[k]);
+    }
+  } else if (white_zero) {
+    l.color_map.resize(codes);
+    for (uint32_t c = 0; c < codes; ++c) l.color_map[c] = uint16_t(out_max - scale(c));
+  } else {
+    l.color_map = l.alpha_map;
+  }
+}
+
+// Decodes every strip or tile of the file and refuses it if one gives fewer bytes than its rows hold
+// (or fails): for the layouts left to OpenImageIO, whose reads report such a file as complete.
+void CheckEveryUnitDecodes(TIFF* tif, const Layout& l, uint32_t units, ErrorText& error, const std::filesystem::path& path) {
+  const uint32_t per_plane = l.tiled ? 0 : (l.height + l.unit_rows - 1) / l.unit_rows;
+  std::vector<uint8_t> unit;
+  for (uint32_t u = 0; u < units; ++u) {
+    uint64_t expected = 0;
+    if (l.tiled) {
+      expected = uint64_t(TIFFTileSize64(tif));
+    } else {
+      const uint32_t y = u % per_plane * l.unit_rows;
+      expected = uint64_t(TIFFVStripSize64(tif, std::min(l.unit_rows, l.height - y)));
+    }
+    if (expected == 0) throw Error("cannot read " + Quoted(path) + ": " + Reason(error, "damaged image layout"));
+    if (unit.size() < expected) unit.resize(std::size_t(expected));
+    const tmsize_t got = l.tiled ? TIFFReadEncodedTile(tif, u, unit.data(), tmsize_t(expected))
+                                 : TIFFReadEncodedStrip(tif, u, unit.data(), tmsize_t(expected));
+    if (got != tmsize_t(expected))
+      throw Error("cannot read " + Quoted(path) + ": " +
+                  Reason(error, (std::string(l.tiled ? "tile " : "strip ") + std::to_string(u) + " holds fewer bytes than its rows").c_str()));
+  }
+}
+
+// Opens the file and reads its header into `image`. A layout left to OpenImageIO throws
+// NotForThisBackend; with `check_units` (the pixels are to be read) only once every strip or tile of it
+// has decoded whole.
+void Open(const std::filesystem::path& path, OpenedTiff& opened, Image& image, bool check_units) {
   opened.bytes = std::make_unique<InputBytes>(path);
   const InputBytes& bytes = *opened.bytes;
   if (!bytes.IsTiff()) throw NotForThisBackend("not TIFF bytes");
@@ -230,31 +306,19 @@ void Open(const std::filesystem::path& path, OpenedTiff& opened, Image& image) {
   if (l.format == SAMPLEFORMAT_INT)
     throw unsupported("has " + std::to_string(l.bits) +
                       "-bit samples of signed integers (8-, 10-, 12- and 16-bit unsigned integers, half and float are read)");
-  const bool integer = l.format == SAMPLEFORMAT_UINT && (l.bits == 8 || l.bits == 16);
   const bool floating = l.format == SAMPLEFORMAT_IEEEFP && (l.bits == 16 || l.bits == 32);
+  const bool integer = (l.format == SAMPLEFORMAT_UINT || l.format == SAMPLEFORMAT_VOID) && l.bits >= 1 && l.bits <= 16;
   const bool rgb = l.photometric == PHOTOMETRIC_RGB && l.samples >= 3;
-  const bool gray = l.photometric == PHOTOMETRIC_MINISBLACK && l.samples >= 1;
-  if (!(integer || floating) || !(rgb || gray) || l.compression == COMPRESSION_OJPEG || !TIFFIsCODECConfigured(l.compression)) {
-    // OpenImageIO parses an embedded profile itself when it opens the file, and reads past the tags of a
-    // damaged one: such a file is refused here instead.
-    uint32_t icc_size = 0;
-    const void* icc = nullptr;
-    if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &icc_size, &icc) && icc && icc_size &&
-        !IccLayoutIsSound(static_cast<const uint8_t*>(icc), icc_size))
-      throw Error("cannot read " + Quoted(path) + ": its embedded ICC profile is damaged (" + std::to_string(icc_size) +
-                     " bytes that its tags run past)");
-    throw NotForThisBackend("a TIFF layout left to OpenImageIO");
-  }
-  l.gray = gray;
-  l.sample_bytes = l.bits / 8;
-  // Alpha: the first extra sample marked as alpha; an unmarked fourth (or, for gray, second) sample too.
-  const int color = gray ? 1 : 3;
-  uint16_t extra_count = 0;
-  const uint16_t* extra = nullptr;
-  if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra) && extra)
-    for (uint16_t i = 0; i < extra_count && l.alpha < 0; ++i)
-      if ((extra[i] == EXTRASAMPLE_ASSOCALPHA || extra[i] == EXTRASAMPLE_UNASSALPHA) && color + i < l.samples) l.alpha = color + i;
-  if (l.alpha < 0 && l.samples == color + 1 && extra_count == 0) l.alpha = color;
+  const bool white_zero = l.photometric == PHOTOMETRIC_MINISWHITE;
+  const bool gray = (l.photometric == PHOTOMETRIC_MINISBLACK || white_zero) && l.samples >= 1;
+  const bool palette = l.photometric == PHOTOMETRIC_PALETTE && l.samples >= 1;
+  if (palette && !(integer && l.bits <= 8))
+    throw unsupported("is a palette image of " + std::to_string(l.bits) + "-bit " +
+                      (l.format == SAMPLEFORMAT_IEEEFP ? "float " : "") + "indexes (1- to 8-bit indexes are read)");
+  if (white_zero && floating)
+    throw unsupported("is a grayscale image of float samples with white at zero (photometric 0); integer ones are read");
+  const bool direct = (integer || floating) && (rgb || gray || palette) && l.compression != COMPRESSION_OJPEG &&
+                      TIFFIsCODECConfigured(l.compression);
   l.tiled = TIFFIsTiled(tif);
   if (l.tiled) {
     TIFFGetField(tif, TIFFTAG_TILEWIDTH, &l.unit_width);
@@ -275,12 +339,23 @@ void Open(const std::filesystem::path& path, OpenedTiff& opened, Image& image) {
       !TIFFGetField(tif, l.tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) || !offsets || !counts)
     throw Error("cannot read " + Quoted(path) + ": the file has no image data");
   const uint64_t unit_bytes = uint64_t(l.tiled ? TIFFTileSize64(tif) : TIFFStripSize64(tif));
-  const uint64_t per_plane = l.planar == PLANARCONFIG_SEPARATE ? l.samples : 1;
-  uint64_t needed = 0, present = 0;
+  const bool separate = l.planar == PLANARCONFIG_SEPARATE;
+  const uint64_t per_plane = separate ? l.samples : 1;
+  uint64_t present = 0;
+  const uint32_t strips_per_plane = (l.height + l.unit_rows - 1) / l.unit_rows;
   for (uint32_t u = 0; u < units; ++u) {
     if (offsets[u] > bytes.size() || counts[u] > bytes.size() - offsets[u])
       throw Error("cannot read " + Quoted(path) + ": the file ends before its pixels do (" + std::to_string(bytes.size()) +
                      " bytes)");
+    // Uncompressed, a unit's bytes are its samples: libtiff would take the missing ones from whatever
+    // follows in the file.
+    if (l.compression == COMPRESSION_NONE) {
+      const uint64_t size = l.tiled ? unit_bytes
+                                    : uint64_t(TIFFVStripSize64(tif, std::min(l.unit_rows, l.height - u % strips_per_plane * l.unit_rows)));
+      if (counts[u] < size)
+        throw Error("cannot read " + Quoted(path) + ": " + (l.tiled ? "tile " : "strip ") + std::to_string(u) + " holds " +
+                    std::to_string(counts[u]) + " bytes of the " + std::to_string(size) + " its pixels need");
+    }
     present += counts[u];
   }
   // The most a byte of each compression can give: data shorter than the image over that cannot be it.
@@ -289,18 +364,47 @@ void Open(const std::filesystem::path& path, OpenedTiff& opened, Image& image) {
                         : l.compression == COMPRESSION_PACKBITS ? 64
                         : l.compression == COMPRESSION_LZW ? 4096 : 0;
   if (most) {
-    needed = uint64_t(l.width) * l.height * l.samples * l.sample_bytes;
-    if (l.tiled && l.compression == COMPRESSION_NONE) needed = uint64_t(units) * unit_bytes / per_plane * per_plane;
+    // The image's rows as the file stores them (a plane's rows each, for planes).
+    uint64_t needed = uint64_t(TIFFVStripSize64(tif, l.height)) * per_plane;
+    if (l.tiled && l.compression == COMPRESSION_NONE) needed = uint64_t(units) * unit_bytes;
     if (present * most < needed)
       throw Error("cannot read " + Quoted(path) + ": the file ends before its pixels do (it holds " + std::to_string(present) +
                      " bytes of pixels, its header promises " + std::to_string(needed) + ")");
   }
-
+  if (!direct) {
+    // OpenImageIO parses an embedded profile itself when it opens the file, and reads past the tags of a
+    // damaged one: such a file is refused here instead.
+    uint32_t icc_size = 0;
+    const void* icc = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &icc_size, &icc) && icc && icc_size &&
+        !IccLayoutIsSound(static_cast<const uint8_t*>(icc), icc_size))
+      throw Error("cannot read " + Quoted(path) + ": its embedded ICC profile is damaged (" + std::to_string(icc_size) +
+                     " bytes that its tags run past)");
+    // Before its pixels are handed on, each strip or tile must decode to all of its bytes: the library
+    // reports a read as complete with the rows of a short one never written.
+    if (check_units) CheckEveryUnitDecodes(tif, l, units, opened.first->error, path);
+    throw NotForThisBackend("a TIFF layout left to OpenImageIO");
+  }
+  l.gray = gray || palette;
+  l.packed = l.bits != 8 && l.bits != 16 && l.bits != 32;
+  l.sample_bytes = l.bits <= 8 ? 1 : l.bits <= 16 ? 2 : 4;
+  // Alpha: the first extra sample marked as alpha; an unmarked fourth (or, for gray, second) sample too.
+  const int color = l.gray ? 1 : 3;
+  uint16_t extra_count = 0;
+  const uint16_t* extra = nullptr;
+  if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra) && extra)
+    for (uint16_t i = 0; i < extra_count && l.alpha < 0; ++i)
+      if ((extra[i] == EXTRASAMPLE_ASSOCALPHA || extra[i] == EXTRASAMPLE_UNASSALPHA) && color + i < l.samples) l.alpha = color + i;
+  if (l.alpha < 0 && l.samples == color + 1 && extra_count == 0) l.alpha = color;
+  if (integer) MakeCodeMaps(tif, l, white_zero, palette, path);
   image.width = int32_t(l.width);
   image.height = int32_t(l.height);
   image.channels = l.alpha >= 0 ? 4 : 3;
-  image.type = floating ? (l.bits == 16 ? SampleType::kF16 : SampleType::kF32) : l.bits == 8 ? SampleType::kU8 : SampleType::kU16;
-  image.bits = 16;
+  // Integer codes of up to 8 bits (and a palette's entries) become 8-bit samples, wider ones 16-bit,
+  // with 10- and 12-bit codes named as such (their bits repeated into 16).
+  image.type = floating ? (l.bits == 16 ? SampleType::kF16 : SampleType::kF32)
+               : l.bits <= 8 ? SampleType::kU8 : SampleType::kU16;
+  image.bits = !floating && (l.bits == 10 || l.bits == 12) ? l.bits : 16;
   image.cicp.reset();
   image.chromaticities.reset();
   image.color_fields = {};
@@ -388,8 +492,40 @@ class FirstFailure {
   std::atomic<bool> failed_{false};
 };
 
-// Decodes rows [y0, y0 + rows) of the file, in its own sample layout (interleaved, `samples` a pixel),
-// into `native`: each strip or tile on a thread of the job with a handle of its own.
+// Codes of `bits` bits (1 to 16), packed most significant bit first from `src`, into `count` codes of
+// `code_bytes` bytes (1 for up to 8 bits, else 2) at `out`.
+void UnpackCodes(const uint8_t* src, unsigned bits, std::size_t count, uint8_t* out, std::size_t code_bytes) {
+  if (code_bytes == 1 && 8 % bits == 0) {
+    // 1, 2 and 4 bits: whole bytes of codes, then the last byte's first ones.
+    const unsigned per_byte = 8 / bits, mask = (1u << bits) - 1;
+    std::size_t i = 0;
+    for (; i + per_byte <= count; i += per_byte, ++src)
+      for (unsigned k = 0; k < per_byte; ++k) out[i + k] = uint8_t(*src >> (8 - bits * (k + 1)) & mask);
+    for (unsigned k = 0; i < count; ++i, ++k) out[i] = uint8_t(*src >> (8 - bits * (k + 1)) & mask);
+    return;
+  }
+  uint32_t held = 0;
+  unsigned have = 0;
+  const uint32_t mask = (uint32_t(1) << bits) - 1;
+  for (std::size_t i = 0; i < count; ++i) {
+    while (have < bits) {
+      held = held << 8 | *src++;
+      have += 8;
+    }
+    have -= bits;
+    const uint32_t code = held >> have & mask;
+    if (code_bytes == 1) {
+      out[i] = uint8_t(code);
+    } else {
+      const uint16_t wide = uint16_t(code);
+      std::memcpy(out + 2 * i, &wide, 2);
+    }
+  }
+}
+
+// Decodes rows [y0, y0 + rows) of the file, in its own sample layout (interleaved, `samples` a pixel,
+// each a code of sample_bytes), into `native`: each strip or tile on a thread of the job with a handle
+// of its own.
 void DecodeBand(HandlePool& handles, const Layout& l, uint32_t y0, uint32_t rows, uint8_t* native,
                 const std::filesystem::path& path) {
   const std::size_t pixel = std::size_t(l.samples) * l.sample_bytes;
@@ -399,6 +535,7 @@ void DecodeBand(HandlePool& handles, const Layout& l, uint32_t y0, uint32_t rows
   const uint32_t across = l.tiled ? (l.width + l.unit_width - 1) / l.unit_width : 1;
   const uint32_t down = (rows + l.unit_rows - 1) / l.unit_rows;
   const std::size_t units = std::size_t(across) * down * planes;
+  const uint32_t unit_samples = separate ? 1 : l.samples;
   FirstFailure failure;
   ParallelTasks(units, [&](std::size_t first, std::size_t last) {
     ReadHandle* handle = failure.failed() ? nullptr : handles.Take();
@@ -407,7 +544,7 @@ void DecodeBand(HandlePool& handles, const Layout& l, uint32_t y0, uint32_t rows
       return;
     }
     TIFF* tif = handle->tif;
-    thread_local std::vector<uint8_t> scratch;
+    thread_local std::vector<uint8_t> scratch, codes;
     for (std::size_t u = first; u < last && !failure.failed(); ++u) {
       const uint32_t plane = uint32_t(u % planes);
       const uint32_t tile_x = uint32_t(u / planes % across);
@@ -416,12 +553,11 @@ void DecodeBand(HandlePool& handles, const Layout& l, uint32_t y0, uint32_t rows
       const uint32_t x = tile_x * l.unit_width;
       const uint32_t unit_rows = std::min(l.unit_rows, l.height - y);
       const uint32_t unit_cols = std::min(l.unit_width, l.width - x);
-      const std::size_t unit_pixel = separate ? l.sample_bytes : pixel;
       // The unit as libtiff gives it: a tile is always whole; a strip has its rows only.
-      const std::size_t unit_row_bytes = std::size_t(l.unit_width) * unit_pixel;
-      const std::size_t unit_bytes = unit_row_bytes * (l.tiled ? l.unit_rows : unit_rows);
-      // Contiguous strips decode straight into place.
-      const bool in_place = !l.tiled && !separate;
+      const std::size_t file_row_bytes = l.FileRowBytes(l.unit_width, unit_samples);
+      const std::size_t unit_bytes = file_row_bytes * (l.tiled ? l.unit_rows : unit_rows);
+      // Contiguous strips of whole-byte samples decode straight into place.
+      const bool in_place = !l.tiled && !separate && !l.packed;
       uint8_t* dst = native + std::size_t(y - y0) * row_bytes;
       if (!in_place) {
         if (scratch.size() < unit_bytes) scratch.resize(unit_bytes);
@@ -439,8 +575,14 @@ void DecodeBand(HandlePool& handles, const Layout& l, uint32_t y0, uint32_t rows
         break;
       }
       if (in_place) continue;
+      const std::size_t row_codes = std::size_t(unit_cols) * unit_samples;
+      if (l.packed && codes.size() < row_codes * l.sample_bytes) codes.resize(row_codes * l.sample_bytes);
       for (uint32_t r = 0; r < unit_rows; ++r) {
-        const uint8_t* src = scratch.data() + std::size_t(r) * unit_row_bytes;
+        const uint8_t* src = scratch.data() + std::size_t(r) * file_row_bytes;
+        if (l.packed) {
+          UnpackCodes(src, l.bits, row_codes, codes.data(), l.sample_bytes);
+          src = codes.data();
+        }
         uint8_t* out = native + std::size_t(y - y0 + r) * row_bytes + std::size_t(x) * pixel;
         if (!separate) {
           std::memcpy(out, src, std::size_t(unit_cols) * pixel);
@@ -458,16 +600,25 @@ void DecodeBand(HandlePool& handles, const Layout& l, uint32_t y0, uint32_t rows
 
 // True when the file's samples are the image's layout as they are.
 bool SameLayout(const Layout& l, const Image& image) {
-  return !l.gray && l.samples == image.channels && (image.channels == 3 || l.alpha == 3) && image.type != SampleType::kF16;
+  return !l.gray && l.samples == image.channels && (image.channels == 3 || l.alpha == 3) && image.type != SampleType::kF16 &&
+         l.color_map.empty() && l.alpha_map.empty();
 }
 
-// Native rows to the image's layout: color and alpha picked, gray widened, half widened to float.
+// Native rows to the image's layout: color and alpha picked, gray widened, codes through the layout's
+// maps (scaled, inverted, a palette's entries), half widened to float.
 void ToImageRows(const Layout& l, const Image& image, const uint8_t* native, uint8_t* out, int32_t rows) {
   const std::size_t in_row = l.NativeRowBytes(), out_row = image.RowBytes();
   const std::size_t pixel = std::size_t(l.samples) * l.sample_bytes;
   const std::size_t out_sample = Image::SampleBytes(image.type);
   int picks[4] = {0, 1, 2, l.alpha};
   if (l.gray) picks[1] = picks[2] = 0;
+  // Where each channel's codes start in its map (a palette's three tables one after another).
+  const std::size_t codes = l.packed || !l.color_map.empty() ? std::size_t(1) << l.bits : 0;
+  const bool three_tables = l.color_map.size() == codes * 3 && codes;
+  const uint16_t* maps[4] = {nullptr, nullptr, nullptr, nullptr};
+  for (int c = 0; c < 3; ++c)
+    if (!l.color_map.empty()) maps[c] = l.color_map.data() + (three_tables ? std::size_t(c) * codes : 0);
+  if (!l.alpha_map.empty()) maps[3] = l.alpha_map.data();
   ParallelRows(std::size_t(rows), [&](std::size_t first, std::size_t last) {
     for (std::size_t r = first; r < last; ++r) {
       const uint8_t* src = native + r * in_row;
@@ -477,7 +628,13 @@ void ToImageRows(const Layout& l, const Image& image, const uint8_t* native, uin
         for (int c = 0; c < image.channels; ++c) {
           const uint8_t* s = p + std::size_t(picks[c]) * l.sample_bytes;
           uint8_t* d = dst + (std::size_t(x) * image.channels + c) * out_sample;
-          if (image.type == SampleType::kF16) {
+          if (const uint16_t* map = maps[c]) {
+            uint16_t code = *s;
+            if (l.sample_bytes == 2) std::memcpy(&code, s, 2);
+            const uint16_t value = map[code];
+            if (out_sample == 1) *d = uint8_t(value);
+            else std::memcpy(d, &value, 2);
+          } else if (image.type == SampleType::kF16) {
             uint16_t bits;
             std::memcpy(&bits, s, 2);
             Imath::half h;
@@ -544,13 +701,13 @@ void Predict(uint8_t* strip, uint32_t rows, std::size_t row_bytes, int samples, 
 
 void ReadImageInfo(const std::filesystem::path& path, Image& image) {
   OpenedTiff opened;
-  Open(path, opened, image);
+  Open(path, opened, image, false);
   image.data.clear();
 }
 
 void ReadImageRows(const std::filesystem::path& path, Image& image, const RowsReader& reader) {
   OpenedTiff opened;
-  Open(path, opened, image);
+  Open(path, opened, image, true);
   image.data.clear();
   reader.begin(image);
   const Layout& l = opened.layout;

@@ -197,6 +197,112 @@ void WritePaletteTiff() {
   CheckSize(path);
 }
 
+// Samples of 1 to 16 bits packed most significant bit first, each row from a byte's start (gray of
+// both photometrics, palettes, 10- and 12-bit RGB), in strips or tiles.
+struct PackedTiffSeed {
+  const char* name;
+  int samples, bits, photometric, compression;
+  int tile;   // 0: strips of 3 rows
+};
+
+void WritePackedTiff(const PackedTiffSeed& s) {
+  const fs::path path = SeedPath("tiff", s.name);
+  const int w = 21, h = 11;
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  if (!tif) return Check(false, path, "cannot open");
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, s.samples);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, s.bits);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, s.photometric);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, s.compression);
+  if ((s.photometric == PHOTOMETRIC_RGB && s.samples == 4) || (s.photometric != PHOTOMETRIC_RGB && s.samples == 2)) {
+    const uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
+    TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra);
+  }
+  std::vector<uint16_t> map[3];
+  if (s.photometric == PHOTOMETRIC_PALETTE) {
+    for (int k = 0; k < 3; ++k) {
+      map[k].resize(std::size_t(1) << s.bits);
+      for (std::size_t i = 0; i < map[k].size(); ++i) map[k][i] = uint16_t((i * (40 + 80 * std::size_t(k)) % 256) * 257);
+    }
+    TIFFSetField(tif, TIFFTAG_COLORMAP, map[0].data(), map[1].data(), map[2].data());
+  }
+  const uint32_t max = (1u << s.bits) - 1;
+  // A row of `columns` pixels from column x0 of row y, packed.
+  const auto packed_row = [&](int x0, int columns, int y) {
+    std::vector<uint8_t> out((std::size_t(columns) * std::size_t(s.samples) * std::size_t(s.bits) + 7) / 8, 0);
+    std::size_t bit = 0;
+    for (int x = x0; x < x0 + columns; ++x)
+      for (int c = 0; c < s.samples; ++c) {
+        const uint32_t code = x < w && y < h ? uint32_t(std::lround(Sample(x, y, c, w, h, false) * float(max))) & max : 0;
+        for (int b = s.bits - 1; b >= 0; --b, ++bit)
+          if (code >> b & 1) out[bit / 8] |= uint8_t(0x80 >> (bit % 8));
+      }
+    return out;
+  };
+  bool ok = true;
+  if (s.tile) {
+    TIFFSetField(tif, TIFFTAG_TILEWIDTH, s.tile);
+    TIFFSetField(tif, TIFFTAG_TILELENGTH, s.tile);
+    for (int ty = 0; ty < h; ty += s.tile)
+      for (int tx = 0; tx < w; tx += s.tile) {
+        std::vector<uint8_t> tile;
+        for (int y = ty; y < ty + s.tile; ++y) {
+          const std::vector<uint8_t> row = packed_row(tx, s.tile, y);
+          tile.insert(tile.end(), row.begin(), row.end());
+        }
+        ok = ok && TIFFWriteEncodedTile(tif, TIFFComputeTile(tif, uint32_t(tx), uint32_t(ty), 0, 0), tile.data(),
+                                        tmsize_t(tile.size())) >= 0;
+      }
+  } else {
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 3);
+    for (int y = 0; y < h; ++y) {
+      std::vector<uint8_t> row = packed_row(0, w, y);
+      ok = ok && TIFFWriteScanline(tif, row.data(), uint32_t(y), 0) >= 0;
+    }
+  }
+  TIFFClose(tif);
+  Check(ok, path, "libtiff refused a write");
+  CheckSize(path);
+}
+
+// YCbCr, a layout the tool leaves to OpenImageIO: samples of every pixel (no subsampling), and JPEG
+// with the chroma halved both ways.
+void WriteYcbcrTiff(const char* name, int compression) {
+  const fs::path path = SeedPath("tiff", name);
+  const int w = 16, h = 8;
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  if (!tif) return Check(false, path, "cannot open");
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 8);
+  std::vector<uint8_t> row(std::size_t(w) * 3);
+  bool ok = true;
+  if (compression == COMPRESSION_JPEG) {
+    // The JPEG codec takes RGB rows and makes the subsampled YCbCr itself.
+    TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, 2, 2);
+    TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 80);
+  } else {
+    TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, 1, 1);
+  }
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c) row[std::size_t(x) * 3 + std::size_t(c)] = uint8_t(std::lround(Sample(x, y, c, w, h, false) * 255.0f));
+    ok = ok && TIFFWriteScanline(tif, row.data(), uint32_t(y), 0) >= 0;
+  }
+  TIFFClose(tif);
+  Check(ok, path, "libtiff refused a write");
+  CheckSize(path);
+}
+
 void TiffSeeds() {
   const TiffSeed seeds[] = {
       {"rgb8-none-strips", 3, 8, SAMPLEFORMAT_UINT, COMPRESSION_NONE, false, 0, 4, false},
@@ -219,6 +325,22 @@ void TiffSeeds() {
   };
   for (const TiffSeed& s : seeds) WriteTiff(s);
   WritePaletteTiff();
+  const PackedTiffSeed packed[] = {
+      {"gray1-none", 1, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, 0},
+      {"gray1-white-zero-packbits", 1, 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_PACKBITS, 0},
+      {"gray1-white-zero-fax4", 1, 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX4, 0},
+      {"gray2-lzw", 1, 2, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW, 0},
+      {"gray4-white-zero-deflate-tiles", 1, 4, PHOTOMETRIC_MINISWHITE, COMPRESSION_ADOBE_DEFLATE, 16},
+      {"grayalpha4-none", 2, 4, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, 0},
+      {"palette1-none", 1, 1, PHOTOMETRIC_PALETTE, COMPRESSION_NONE, 0},
+      {"palette4-lzw", 1, 4, PHOTOMETRIC_PALETTE, COMPRESSION_LZW, 0},
+      {"gray12-none", 1, 12, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, 0},
+      {"rgb10-deflate", 3, 10, PHOTOMETRIC_RGB, COMPRESSION_ADOBE_DEFLATE, 0},
+      {"rgba12-tiles", 4, 12, PHOTOMETRIC_RGB, COMPRESSION_NONE, 16},
+  };
+  for (const PackedTiffSeed& s : packed) WritePackedTiff(s);
+  WriteYcbcrTiff("ycbcr-none", COMPRESSION_NONE);
+  WriteYcbcrTiff("ycbcr-jpeg", COMPRESSION_JPEG);
 }
 
 // ---- PNG (libpng) ---------------------------------------------------------------------------------

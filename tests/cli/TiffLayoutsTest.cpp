@@ -383,8 +383,8 @@ TEST_F(TiffLayoutsTest, StripsThatDecodeShortAreRefused) {
   }
 }
 
-// Layouts the direct backend neither reads nor hands on are refused by name.
-TEST_F(TiffLayoutsTest, PalettesOfWideIndexesAndFloatWhiteAtZeroAreRefused) {
+// Layouts the direct backend neither reads nor hands on are refused by what they are.
+TEST_F(TiffLayoutsTest, LayoutsReadByNeitherLibraryAreRefusedByName) {
   struct Refused {
     const char* name;
     uint16_t bits, format, photometric;
@@ -393,6 +393,10 @@ TEST_F(TiffLayoutsTest, PalettesOfWideIndexesAndFloatWhiteAtZeroAreRefused) {
   const std::vector<Refused> cases = {
       {"palette16", 16, SAMPLEFORMAT_UINT, PHOTOMETRIC_PALETTE, "palette image of 16-bit indexes"},
       {"float-white-zero", 32, SAMPLEFORMAT_IEEEFP, PHOTOMETRIC_MINISWHITE, "float samples with white at zero"},
+      // Handed to OpenImageIO before, which read it leaving rows unwritten and reported it complete.
+      {"rgb-of-one-sample", 1, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB, "is an RGB image of 1 sample a pixel"},
+      {"gray-uint32", 32, SAMPLEFORMAT_UINT, PHOTOMETRIC_MINISBLACK, "32-bit samples of unsigned integers"},
+      {"mask", 1, SAMPLEFORMAT_UINT, PHOTOMETRIC_MASK, "color encoding this build does not read (photometric 4"},
   };
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.name);
@@ -408,7 +412,7 @@ TEST_F(TiffLayoutsTest, PalettesOfWideIndexesAndFloatWhiteAtZeroAreRefused) {
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t(2));
     std::vector<uint16_t> map(std::size_t(1) << 16, 0);
     if (c.photometric == PHOTOMETRIC_PALETTE) TIFFSetField(tif, TIFFTAG_COLORMAP, map.data(), map.data(), map.data());
-    std::vector<uint8_t> rows(4 * 2 * c.bits / 8, 0);
+    std::vector<uint8_t> rows((4 * c.bits + 7) / 8 * 2, 0);
     TIFFWriteEncodedStrip(tif, 0, rows.data(), tmsize_t(rows.size()));
     TIFFClose(tif);
     const RunResult r = Run({"convert", path.string(), Path("out.tif").string(), "--from", "working", "--to", "working"});

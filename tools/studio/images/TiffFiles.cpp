@@ -39,9 +39,15 @@ int OnError(TIFF*, void* user, const char*, const char* format, va_list args) {
 }
 int OnWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
-// libtiff's message as one sentence part: without a trailing period, or `fallback`.
+// libtiff's message as one sentence part: on one line (its line breaks and other control bytes as
+// single spaces), without a trailing period, or `fallback`.
 std::string Reason(const ErrorText& error, const char* fallback) {
-  std::string text = error.text;
+  std::string text;
+  for (const char* c = error.text; *c; ++c) {
+    const bool control = static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f;
+    if ((control || *c == ' ') && (text.empty() || text.back() == ' ')) continue;
+    text += control ? ' ' : *c;
+  }
   while (!text.empty() && (text.back() == '.' || text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text.empty() ? fallback : text;
 }
@@ -319,6 +325,30 @@ void Open(const std::filesystem::path& path, OpenedTiff& opened, Image& image, b
     throw unsupported("is a grayscale image of float samples with white at zero (photometric 0); integer ones are read");
   const bool direct = (integer || floating) && (rgb || gray || palette) && l.compression != COMPRESSION_OJPEG &&
                       TIFFIsCODECConfigured(l.compression);
+  // What goes to OpenImageIO is only the color encodings it converts (YCbCr, CIE L*a*b*, LogLuv) and
+  // old-style JPEG: any other layout not read here is refused by what it is, since the library reads
+  // some of them leaving rows of the image unwritten while it reports the read as complete.
+  if (!direct) {
+    const uint16_t p = l.photometric;
+    const bool encoding = (p == PHOTOMETRIC_YCBCR && l.bits == 8 && l.samples >= 3) ||
+                          ((p == PHOTOMETRIC_CIELAB || p == PHOTOMETRIC_ICCLAB || p == PHOTOMETRIC_ITULAB) &&
+                           (l.bits == 8 || l.bits == 16) && l.samples >= 3) ||
+                          ((p == PHOTOMETRIC_LOGL || p == PHOTOMETRIC_LOGLUV) &&
+                           (l.compression == COMPRESSION_SGILOG || l.compression == COMPRESSION_SGILOG24));
+    const bool old_jpeg = l.compression == COMPRESSION_OJPEG && l.bits == 8 && (rgb || gray || p == PHOTOMETRIC_YCBCR);
+    if (!TIFFIsCODECConfigured(l.compression))
+      throw unsupported("is compressed with a scheme this build does not decode (compression " + std::to_string(l.compression) + ")");
+    if (!encoding && !old_jpeg) {
+      if (!integer && !floating)
+        throw unsupported("has " + std::to_string(l.bits) + "-bit samples of " +
+                          (l.format == SAMPLEFORMAT_IEEEFP ? "float" : l.format == SAMPLEFORMAT_UINT ? "unsigned integers" : "another type") +
+                          " (1- to 16-bit unsigned integers, half and float are read)");
+      if (p == PHOTOMETRIC_RGB)
+        throw unsupported("is an RGB image of " + std::to_string(l.samples) + " sample" + (l.samples == 1 ? "" : "s") + " a pixel");
+      throw unsupported("has a color encoding this build does not read (photometric " + std::to_string(p) + " of " +
+                        std::to_string(l.samples) + " " + std::to_string(l.bits) + "-bit samples)");
+    }
+  }
   l.tiled = TIFFIsTiled(tif);
   if (l.tiled) {
     TIFFGetField(tif, TIFFTAG_TILEWIDTH, &l.unit_width);

@@ -389,6 +389,7 @@ TEST_F(TiffLayoutsTest, LayoutsReadByNeitherLibraryAreRefusedByName) {
     const char* name;
     uint16_t bits, format, photometric;
     const char* message;
+    uint16_t samples = 1;
   };
   const std::vector<Refused> cases = {
       {"palette16", 16, SAMPLEFORMAT_UINT, PHOTOMETRIC_PALETTE, "palette image of 16-bit indexes"},
@@ -397,6 +398,8 @@ TEST_F(TiffLayoutsTest, LayoutsReadByNeitherLibraryAreRefusedByName) {
       {"rgb-of-one-sample", 1, SAMPLEFORMAT_UINT, PHOTOMETRIC_RGB, "is an RGB image of 1 sample a pixel"},
       {"gray-uint32", 32, SAMPLEFORMAT_UINT, PHOTOMETRIC_MINISBLACK, "32-bit samples of unsigned integers"},
       {"mask", 1, SAMPLEFORMAT_UINT, PHOTOMETRIC_MASK, "color encoding this build does not read (photometric 4"},
+      // 1-bit gray of 16385 samples a pixel, 31253 pixels wide: a strip of 11 rows asked for 700 MB.
+      {"gray-of-many-samples", 1, SAMPLEFORMAT_UINT, PHOTOMETRIC_MINISWHITE, "has 17 samples a pixel (up to 16 are read)", 17},
   };
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.name);
@@ -405,14 +408,14 @@ TEST_F(TiffLayoutsTest, LayoutsReadByNeitherLibraryAreRefusedByName) {
     ASSERT_NE(tif, nullptr);
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(4));
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(2));
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(1));
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, c.samples);
     TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, c.bits);
     TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, c.format);
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, c.photometric);
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t(2));
     std::vector<uint16_t> map(std::size_t(1) << 16, 0);
     if (c.photometric == PHOTOMETRIC_PALETTE) TIFFSetField(tif, TIFFTAG_COLORMAP, map.data(), map.data(), map.data());
-    std::vector<uint8_t> rows((4 * c.bits + 7) / 8 * 2, 0);
+    std::vector<uint8_t> rows((4 * c.samples * c.bits + 7) / 8 * 2, 0);
     TIFFWriteEncodedStrip(tif, 0, rows.data(), tmsize_t(rows.size()));
     TIFFClose(tif);
     const RunResult r = Run({"convert", path.string(), Path("out.tif").string(), "--from", "working", "--to", "working"});

@@ -165,6 +165,9 @@ struct ReadHandle {
   }
 };
 
+// The most samples a pixel may have.
+constexpr uint16_t kMaxSamples = 16;
+
 // How the file stores its image, and how it maps to the image the tool holds.
 struct Layout {
   uint32_t width = 0, height = 0;
@@ -307,6 +310,11 @@ void Open(const std::filesystem::path& path, OpenedTiff& opened, Image& image, b
   TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &l.compression);
   if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &l.photometric))
     l.photometric = l.samples >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+  // The samples of a pixel beyond color and alpha are decoded with them but not kept: a few (masks,
+  // depth) are what files carry, thousands on a few bytes only ask for memory.
+  if (l.samples > kMaxSamples)
+    throw unsupported("has " + std::to_string(l.samples) + " samples a pixel (up to " + std::to_string(kMaxSamples) +
+                      " are read)");
   if (l.photometric == PHOTOMETRIC_SEPARATED)
     throw unsupported("is a CMYK image (photometric 5); RGB and grayscale images are read");
   if (l.format == SAMPLEFORMAT_INT)

@@ -244,6 +244,7 @@ void Session::SetUpModule() {
   converter_lut_ = &NewConverter(*host_, kLutSrgbDescription, kLutDisplayP3Description);
   delivery_ = &NewConverter(*host_, "ACEScg", "Rec. ITU-R BT.2100 PQ");
   converter_lut_to_matrix_ = &NewConverter(*host_, kLutSrgbDescription, kDisplayP3Description);
+  converter_matrix_to_lut_ = &NewConverter(*host_, kSrgbDescription, kLutDisplayP3Description);
   corvane::EffectInstance& hdr = host_->NewInstance("VRNT HDR ToneMap");
   Require(hdr.LastErr(), "Adding the HDR effect", &hdr);
   hdr.SetFloat(kHdrAmount, 100.0);
@@ -251,11 +252,11 @@ void Session::SetUpModule() {
 }
 
 cmsHPROFILE Session::lcms_source(Pair pair) const noexcept {
-  return pair == Pair::Matrix ? srgb_.get() : lut_srgb_.get();
+  return pair == Pair::Matrix || pair == Pair::MatrixToLut ? srgb_.get() : lut_srgb_.get();
 }
 
 cmsHPROFILE Session::lcms_destination(Pair pair) const noexcept {
-  return pair == Pair::Lut ? lut_p3_.get() : p3_.get();
+  return pair == Pair::Lut || pair == Pair::MatrixToLut ? lut_p3_.get() : p3_.get();
 }
 
 Transform Session::MakeLcmsTransform(Pair pair, int depth, uint32_t flags) const {

@@ -21,8 +21,9 @@ inline constexpr int kHeight = 2160;
 inline constexpr std::size_t kPixels = std::size_t(kWidth) * kHeight;
 
 // Matrix: the built-in matrix-shaper pair; Lut: LUT-based copies of both (Lab PCS); LutToMatrix: the
-// LUT-based sRGB into the matrix-shaper Display P3 (a Lab PCS meeting an XYZ one).
-enum class Pair { Matrix, Lut, LutToMatrix };
+// LUT-based sRGB into the matrix-shaper Display P3 (a Lab PCS meeting an XYZ one); MatrixToLut: the
+// matrix-shaper sRGB into the LUT-based Display P3 (an XYZ PCS meeting a Lab one).
+enum class Pair { Matrix, Lut, LutToMatrix, MatrixToLut };
 
 int PixelBytes(int depth) noexcept;          // 4, 8, 16
 uint32_t LcmsFormat(int depth) noexcept;      // TYPE_ARGB_8 / TYPE_ARGB_16 / TYPE_ARGB_FLT
@@ -56,7 +57,17 @@ class Session {
   const std::string& profile_source() const noexcept { return profile_source_; }
 
   corvane::EffectInstance* converter(Pair pair) const noexcept {
-    return pair == Pair::Matrix ? converter_matrix_ : pair == Pair::Lut ? converter_lut_ : converter_lut_to_matrix_;
+    switch (pair) {
+      case Pair::Matrix:
+        return converter_matrix_;
+      case Pair::Lut:
+        return converter_lut_;
+      case Pair::LutToMatrix:
+        return converter_lut_to_matrix_;
+      case Pair::MatrixToLut:
+        return converter_matrix_to_lut_;
+    }
+    return nullptr;
   }
   corvane::EffectInstance* hdr() const noexcept { return hdr_; }
   // HDR delivery: ACEScg -> "Rec. ITU-R BT.2100 PQ".
@@ -91,6 +102,7 @@ class Session {
   corvane::EffectInstance* converter_matrix_ = nullptr;
   corvane::EffectInstance* converter_lut_ = nullptr;
   corvane::EffectInstance* converter_lut_to_matrix_ = nullptr;
+  corvane::EffectInstance* converter_matrix_to_lut_ = nullptr;
   corvane::EffectInstance* hdr_ = nullptr;
   corvane::EffectInstance* delivery_ = nullptr;
   EngineHandles engine_;

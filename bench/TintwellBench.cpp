@@ -27,7 +27,17 @@ namespace {
 constexpr int kDepths[] = {8, 16, 32};
 
 const char* PairName(Pair pair) {
-  return pair == Pair::Matrix ? "matrix" : pair == Pair::Lut ? "lut" : "lut_to_matrix";
+  switch (pair) {
+    case Pair::Matrix:
+      return "matrix";
+    case Pair::Lut:
+      return "lut";
+    case Pair::LutToMatrix:
+      return "lut_to_matrix";
+    case Pair::MatrixToLut:
+      return "matrix_to_lut";
+  }
+  return "";
 }
 
 void CountPixels(benchmark::State& state) {
@@ -211,12 +221,13 @@ void RegisterAll() {
                                        uint32_t(cmsFLAGS_NOCACHE)));
     frame(benchmark::RegisterBenchmark(Name("module_convert", Pair::Lut, depth).c_str(), ModuleRender,
                                        session.converter(Pair::Lut), Pair::Lut, depth, true));
-    frame(benchmark::RegisterBenchmark(Name("lcms2", Pair::LutToMatrix, depth).c_str(), Lcms2Direct, Pair::LutToMatrix,
-                                       depth, 0u));
-    frame(benchmark::RegisterBenchmark(Name("lcms2_nocache", Pair::LutToMatrix, depth).c_str(), Lcms2Direct,
-                                       Pair::LutToMatrix, depth, uint32_t(cmsFLAGS_NOCACHE)));
-    frame(benchmark::RegisterBenchmark(Name("module_convert", Pair::LutToMatrix, depth).c_str(), ModuleRender,
-                                       session.converter(Pair::LutToMatrix), Pair::LutToMatrix, depth, true));
+    for (Pair pair : {Pair::LutToMatrix, Pair::MatrixToLut}) {
+      frame(benchmark::RegisterBenchmark(Name("lcms2", pair, depth).c_str(), Lcms2Direct, pair, depth, 0u));
+      frame(benchmark::RegisterBenchmark(Name("lcms2_nocache", pair, depth).c_str(), Lcms2Direct, pair, depth,
+                                         uint32_t(cmsFLAGS_NOCACHE)));
+      frame(benchmark::RegisterBenchmark(Name("module_convert", pair, depth).c_str(), ModuleRender,
+                                         session.converter(pair), pair, depth, true));
+    }
     benchmark::RegisterBenchmark(Name("build/lcms2", depth).c_str(), BuildLcms2, depth)
         ->Unit(benchmark::kMicrosecond)
         ->UseRealTime()
@@ -293,10 +304,10 @@ void PrintRatios(const RatioReporter& r, std::ostream& out) {
       << "the module is faster).\n\n";
   std::ostringstream summary;
   summary << "SUMMARY";
-  char line[320];
-  const char* format = "%-6s %12s %10s %10s %10s %12s %12s %14s %10s %12s %12s\n";
+  char line[360];
+  const char* format = "%-6s %12s %10s %10s %10s %12s %12s %14s %14s %10s %12s %12s\n";
   std::snprintf(line, sizeof line, format, "depth", "module Mpx/s", "vs lcms2", "(default)", "vs memcpy", "HDR / conv.",
-                "LUT vs lcms2", "LUT>mtx lcms2", "overhead", "build/frame", "cold build");
+                "LUT vs lcms2", "LUT>mtx lcms2", "mtx>LUT lcms2", "overhead", "build/frame", "cold build");
   out << line;
   for (int depth : kDepths) {
     const auto convert = r.Seconds(Name("module_convert", Pair::Matrix, depth));
@@ -311,6 +322,12 @@ void PrintRatios(const RatioReporter& r, std::ostream& out) {
     const auto lut_to_matrix_lcms2 = Faster(r.Seconds(Name("lcms2", Pair::LutToMatrix, depth)),
                                             r.Seconds(Name("lcms2_nocache", Pair::LutToMatrix, depth)));
     const auto lut_to_matrix_ratio = Over(lut_to_matrix_lcms2, lut_to_matrix);
+    const auto lut_to_matrix_default = Over(r.Seconds(Name("lcms2", Pair::LutToMatrix, depth)), lut_to_matrix);
+    const auto matrix_to_lut = r.Seconds(Name("module_convert", Pair::MatrixToLut, depth));
+    const auto matrix_to_lut_ratio = Over(Faster(r.Seconds(Name("lcms2", Pair::MatrixToLut, depth)),
+                                                 r.Seconds(Name("lcms2_nocache", Pair::MatrixToLut, depth))),
+                                          matrix_to_lut);
+    const auto matrix_to_lut_default = Over(r.Seconds(Name("lcms2", Pair::MatrixToLut, depth)), matrix_to_lut);
     const auto apply = r.Seconds(Name("engine_apply", Pair::Matrix, depth));
     const auto build = r.Seconds(Name("build/engine", depth));
     const auto cold = r.Seconds(Name("build_cold/engine", depth));
@@ -327,7 +344,8 @@ void PrintRatios(const RatioReporter& r, std::ostream& out) {
     std::snprintf(line, sizeof line, format, (std::to_string(depth) + "-bit").c_str(), Fixed(mpx, 1, "").c_str(),
                   Fixed(vs_lcms2, 2, "x").c_str(), Fixed(vs_default, 2, "x").c_str(), Fixed(vs_memcpy, 3, "x").c_str(),
                   Fixed(hdr_ratio, 2, "x").c_str(), Fixed(lut_ratio, 2, "x").c_str(),
-                  Fixed(lut_to_matrix_ratio, 2, "x").c_str(), Fixed(overhead, 1, "%").c_str(),
+                  Fixed(lut_to_matrix_ratio, 2, "x").c_str(), Fixed(matrix_to_lut_ratio, 2, "x").c_str(),
+                  Fixed(overhead, 1, "%").c_str(),
                   Fixed(build_share, 3, "%").c_str(), Fixed(cold_ms, 2, " ms").c_str());
     out << line;
     const std::string d = std::to_string(depth);
@@ -335,7 +353,10 @@ void PrintRatios(const RatioReporter& r, std::ostream& out) {
             << "_default=" << Fixed(vs_default, 2, "x_lcms2_default_flags") << " convert" << d
             << "_memcpy=" << Fixed(vs_memcpy, 3, "x") << " hdr" << d << "=" << Fixed(hdr_ratio, 2, "x_convert_time")
             << " lut" << d << "=" << Fixed(lut_ratio, 2, "x_lcms2") << " lut_to_matrix" << d << "="
-            << Fixed(lut_to_matrix_ratio, 2, "x_lcms2") << " overhead" << d << "="
+            << Fixed(lut_to_matrix_ratio, 2, "x_lcms2") << " lut_to_matrix" << d << "_default="
+            << Fixed(lut_to_matrix_default, 2, "x_lcms2_default_flags") << " matrix_to_lut" << d << "="
+            << Fixed(matrix_to_lut_ratio, 2, "x_lcms2") << " matrix_to_lut" << d << "_default="
+            << Fixed(matrix_to_lut_default, 2, "x_lcms2_default_flags") << " overhead" << d << "="
             << Fixed(overhead, 1, "%") << " build" << d << "=" << Fixed(build_share, 3, "%_frame") << " cold" << d
             << "=" << Fixed(cold_ms, 2, "ms/") << Fixed(cold_ratio, 2, "x_lcms2_build");
   }
@@ -354,7 +375,8 @@ void PrintRatios(const RatioReporter& r, std::ostream& out) {
          "cmsFLAGS_NOCACHE; (default): against its default flags alone) and against memcpy of the frame; HDR /\n"
          "conv.: HDR render time over converter time; LUT vs lcms2: the LUT-based pair through the module\n"
          "against lcms2 direct; LUT>mtx lcms2: the same for the LUT-based sRGB into the matrix-shaper\n"
-         "Display P3 (Lab PCS into XYZ PCS); overhead: module time beyond the engine's own apply; build/frame: building and\n"
+         "Display P3 (Lab PCS into XYZ PCS); mtx>LUT lcms2: the matrix-shaper sRGB into the LUT-based Display P3\n"
+         "(XYZ PCS into Lab PCS); overhead: module time beyond the engine's own apply; build/frame: building and\n"
          "first use of the engine's transform, as the module does every frame (its transform cache warm), over\n"
          "the module's frame time; cold build: the same with the engine's transform cache emptied first (the\n"
          "SUMMARY adds lcms2's build time over it). On a busy machine the overhead carries the noise of two\n"

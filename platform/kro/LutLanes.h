@@ -27,6 +27,14 @@ void MatrixValues(const double m[9], const double o[3], ValuePlanes& f, uint32_t
 // the given white (lcms2's D50).
 void LabToXyzValues(const double white[3], ValuePlanes& f, uint32_t n) noexcept;
 
+// lcms2's stage from XYZ over 1 + 32767/32768 to Lab (L / 100, (a + 128) / 255, (b + 128) / 255), on
+// the given white. lcms2 takes cube roots with pow(t, 1/3), which the lanes do not reproduce to the
+// bit: they take the cube root to within 2^-46 of pow's (checked once a process against pow itself),
+// carry a bound of 2^-40 through the rest, and give `exact` (lcms2's own conversion of one pixel) every
+// pixel whose single-precision results that bound does not settle.
+void XyzToLabValues(const double white[3], ValuePlanes& f, uint32_t n,
+                    void (*exact)(const float in[3], float out[3])) noexcept;
+
 // Whether the lanes above run on this processor (else the same arithmetic runs one pixel at a time).
 bool LaneStagesAvailable() noexcept;
 

@@ -321,7 +321,7 @@ struct LutPipeline::Program {
     LutTable table;
     double m[9] = {}, o[3] = {};
     const cmsToneCurve* curves[3] = {};
-    bool lanes = false;   // LabToXyz: the lanes compute it as lcms2's stage does (checked at build)
+    bool lanes = false;   // LabToXyz, XyzToLab: the lanes give what lcms2's stage gives (checked at build)
     PipelinePtr alone;    // Stage: a pipeline of that stage alone
   };
   // An operation on stage values (any kind but Table), on n pixels.
@@ -398,6 +398,10 @@ void LutPipeline::Program::EvaluateValues(const Op& op, ValuePlanes& f, uint32_t
       }
       [[fallthrough]];
     case Op::Kind::XyzToLab: {
+      if (op.kind == Op::Kind::XyzToLab && op.lanes) {
+        XyzToLabValues(kD50, f, n, XyzToLab);
+        return;
+      }
       const auto convert = op.kind == Op::Kind::LabToXyz ? LabToXyz : XyzToLab;
       for (uint32_t i = 0; i < n; ++i) {
         const float in[3] = {f[0][i], f[1][i], f[2][i]};
@@ -535,6 +539,12 @@ bool LutPipeline::Build(const std::vector<uint8_t>& source, const std::vector<ui
           op.kind = to_xyz ? Program::Op::Kind::LabToXyz : Program::Op::Kind::XyzToLab;
           if (to_xyz) {
             static const bool lanes_same = LanesSameAsStage(s);
+            op.lanes = lanes_same;
+          } else {
+            // The lanes leave to XyzToLab every pixel whose results their bounds do not settle: checked
+            // against the stage like the others all the same.
+            op.lanes = true;
+            static const bool lanes_same = Program::SameAsStage(op, s);
             op.lanes = lanes_same;
           }
           p->ops.push_back(std::move(op));

@@ -9,6 +9,7 @@
 #include <limits>
 #include <new>
 #include <random>
+#include <type_traits>
 
 #include "platform/kro/LutKernel.h"
 #include "platform/kro/LutLanes.h"
@@ -729,19 +730,25 @@ void LutPipeline::Program::RunBlock(const T* source, T* destination, uint32_t n)
     words = false;
   }
   for (uint32_t i = 0; i < n; ++i) {
-    T px[4] = {alpha[i]};
+    uint32_t code[3];
     for (int c = 0; c < 3; ++c) {
       if (output_thresholds) {
         // The number of thresholds at or below the value (none for NaN).
         const float v = f[c][i];
-        px[1 + c] = v >= kThresholdsLow && v <= kThresholdsHigh
-                        ? T(thresholds[c]->Code(v))
-                        : T(CodeOf(cmsEvalToneCurveFloat(ops.back().curves[c], v), max_code));
+        code[c] = v >= kThresholdsLow && v <= kThresholdsHigh
+                      ? thresholds[c]->Code(v)
+                      : CodeOf(cmsEvalToneCurveFloat(ops.back().curves[c], v), max_code);
       } else {
-        px[1 + c] = words ? T(output_code[uint32_t(w[c][i])]) : T(CodeOf(f[c][i], max_code));
+        code[c] = words ? output_code[uint32_t(w[c][i])] : CodeOf(f[c][i], max_code);
       }
     }
-    std::memcpy(destination + std::size_t(i) * 4, px, sizeof px);
+    // The pixel put together in a register and stored whole: stored channel by channel and read back
+    // as one word, it would wait for the stores to drain (a stall of every pixel).
+    using Pixel = std::conditional_t<sizeof(T) == 1, uint32_t, uint64_t>;
+    constexpr int kBits = 8 * sizeof(T);
+    const Pixel px = Pixel(alpha[i]) | Pixel(code[0]) << kBits | Pixel(code[1]) << (2 * kBits) |
+                     Pixel(code[2]) << (3 * kBits);
+    std::memcpy(destination + std::size_t(i) * 4, &px, sizeof px);
   }
 }
 

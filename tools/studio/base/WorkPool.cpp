@@ -13,17 +13,28 @@ std::atomic<WorkPool*> g_pool{nullptr};
 thread_local WorkPool* t_slot = nullptr;   // the pool whose slot this thread holds
 thread_local WorkPool* t_pool = nullptr;   // the pool of this thread (PoolForThisThread), maybe none
 thread_local bool t_pool_given = false;
+thread_local bool t_local = false;          // a LocalWork lives on this thread
 
 // The pool the calling thread works with: its own (or none) when given, else the installed one.
 WorkPool* CurrentPool() noexcept { return t_pool_given ? t_pool : g_pool.load(); }
+
+// A task of OpenEXR's run at once on the thread that adds it.
+void RunInline(IlmThread::Task* task) {
+  IlmThread::TaskGroup* group = task->group();
+  task->execute();
+  delete task;
+  if (group) group->finishOneTask();
+}
 
 // OpenEXR's tasks (decompressing and compressing line buffers) run on the job's pool.
 class PoolProvider final : public IlmThread::ThreadPoolProvider {
  public:
   PoolProvider(WorkPool& pool, int file_threads) : pool_(pool), file_threads_(file_threads) {}
-  int numThreads() const override { return file_threads_; }
+  // A file opened by a thread that runs its own work keeps one line buffer, the least it needs.
+  int numThreads() const override { return t_local ? 0 : file_threads_; }
   void setNumThreads(int) override {}   // the job's pool keeps its size
   void addTask(IlmThread::Task* task) override {
+    if (t_local) return RunInline(task);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ++pending_;
@@ -55,12 +66,7 @@ class InlineProvider final : public IlmThread::ThreadPoolProvider {
  public:
   int numThreads() const override { return 0; }
   void setNumThreads(int) override {}
-  void addTask(IlmThread::Task* task) override {
-    IlmThread::TaskGroup* group = task->group();
-    task->execute();
-    delete task;
-    if (group) group->finishOneTask();
-  }
+  void addTask(IlmThread::Task* task) override { RunInline(task); }
   void finish() override {}
 };
 
@@ -145,8 +151,12 @@ ComputeSlot::~ComputeSlot() {
   }
 }
 
+LocalWork::LocalWork() noexcept : was_(t_local) { t_local = true; }
+
+LocalWork::~LocalWork() { t_local = was_; }
+
 WorkPool* BeginWait() noexcept {
-  WorkPool* pool = t_slot;
+  WorkPool* pool = t_local ? nullptr : t_slot;   // a thread that runs its own work waits for nothing
   if (pool) {
     t_slot = nullptr;
     pool->ReleaseSlot();
@@ -170,7 +180,7 @@ namespace {
 // body over [0, rows) in bands of at least kMinBand rows (ParallelRows, ParallelTasks).
 void ParallelBands(std::size_t rows, std::size_t kMinBand, const std::function<void(std::size_t, std::size_t)>& body) {
   WorkPool* pool = CurrentPool();
-  if (!pool || pool->threads() < 2 || rows < 2 * kMinBand) {
+  if (!pool || t_local || pool->threads() < 2 || rows < 2 * kMinBand) {
     if (rows) body(0, rows);
     return;
   }

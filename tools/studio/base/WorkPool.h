@@ -94,6 +94,22 @@ class WaitScope {
   WorkPool* pool_;
 };
 
+// While this lives, the calling thread runs the work it starts itself, in order: its OpenEXR line
+// buffers and its ParallelRows bands are not handed to the pool, and its waits keep its slot. A job
+// whose every thread has a frame of its own renders each frame so, as one process a frame would: the
+// frame's buffers, line buffers and compressors stay in the caches of one core instead of moving
+// between cores with every task.
+class LocalWork {
+ public:
+  LocalWork() noexcept;
+  ~LocalWork();
+  LocalWork(const LocalWork&) = delete;
+  LocalWork& operator=(const LocalWork&) = delete;
+
+ private:
+  bool was_;
+};
+
 // A WaitScope's two halves, for code that waits past a library boundary (the image files' library):
 // BeginWait gives back the slot the calling thread holds and returns its pool (null when it held
 // none); EndWait takes a slot of that pool again.

@@ -814,7 +814,8 @@ void CopyPart(Imf::MultiPartInputFile& in, Imf::MultiPartOutputFile& out, int pa
   output.copyPixels(input);
 }
 
-void Write(const std::filesystem::path& path, const Image& image, const WriteOptions& options, const RowsSource& source_rows) {
+void Write(const std::filesystem::path& path, const Image& image, const WriteOptions& options, const RowsSource& source_rows,
+           FloatWorldRows world) {
   const std::optional<Imf::PixelType> type = FileType(image, options);
   if (!type)
     throw Error("cannot write " + Quoted(path) + ": OpenEXR holds no " + std::to_string(*options.bits) +
@@ -864,35 +865,61 @@ void Write(const std::filesystem::path& path, const Image& image, const WriteOpt
       const Imf::Header& header = headers[std::size_t(color_part)];
       const Imath::Box2i dw = header.dataWindow();
       const std::size_t pixel = std::size_t(image.channels) * sizeof(float);
-      const int32_t band = ExrBandRows(image.height, image.RowBytes(), BandUnit(header));
       std::optional<Imf::InputPart> others;
       if (input && source && !source->others.empty()) others.emplace(*input, color_part);
+      // Float samples of a float world are taken from its lanes by the library itself, every line
+      // block at once when nothing passes through beside the color (its line buffers then never wait
+      // for the next band).
+      const bool from_world = world.data && *type == Imf::FLOAT;
+      const int32_t band = from_world && !others ? image.height : ExrBandRows(image.height, image.RowBytes(), BandUnit(header));
+      const std::size_t lane = sizeof(float);
+      // The world's lane of each file channel (R, G, B, A): A comes first in a world.
+      const auto lane_of = [](int c) { return c == 3 ? 0 : c + 1; };
       thread_local std::vector<float> floats;
       thread_local std::vector<half> halves;
       thread_local PassThroughPlanes planes;
       for (int32_t y = 0; y < image.height; y += band) {
         const int32_t n = std::min(band, image.height - y);
-        const float* rows = FloatRows(image, source_rows(y, n), n, floats);
-        // The library writes samples of the file's own type only: half samples are made on the job's
-        // threads into a buffer the thread keeps for its next band.
-        const char* samples = reinterpret_cast<const char*>(rows);
-        std::size_t sample_pixel = pixel;
-        if (*type == Imf::HALF) {
-          const std::size_t per_row = std::size_t(image.width) * std::size_t(image.channels);
-          halves.resize(per_row * std::size_t(n));
-          half* const out_halves = halves.data();
-          ParallelRows(std::size_t(n), [&](std::size_t first, std::size_t last) {
-            for (std::size_t i = first * per_row, end = last * per_row; i < end; ++i) out_halves[i] = half(rows[i]);
-          });
-          samples = reinterpret_cast<const char*>(out_halves);
-          sample_pixel = std::size_t(image.channels) * sizeof(half);
-        }
         Imf::FrameBuffer buffer;
-        for (int c = 0; c < image.channels; ++c)
-          buffer.insert(names[std::size_t(c)],
-                        Imf::Slice::Make(*type, samples + std::size_t(c) * (sample_pixel / std::size_t(image.channels)),
-                                         Imath::V2i(dw.min.x, dw.min.y + y), image.width, n, sample_pixel,
-                                         sample_pixel * std::size_t(image.width)));
+        const Imath::V2i origin(dw.min.x, dw.min.y + y);
+        if (from_world) {
+          const char* const rows = reinterpret_cast<const char*>(world.data) + std::ptrdiff_t(y) * world.rowbytes;
+          for (int c = 0; c < image.channels; ++c)
+            buffer.insert(names[std::size_t(c)], Imf::Slice::Make(Imf::FLOAT, rows + std::size_t(lane_of(c)) * lane, origin,
+                                                                  image.width, n, 4 * lane, std::size_t(world.rowbytes)));
+        } else {
+          // The library writes samples of the file's own type only: half samples are made on the job's
+          // threads (from the world's lanes, or the source's rows) into a buffer the thread keeps for
+          // its next band.
+          const float* rows = world.data ? nullptr : FloatRows(image, source_rows(y, n), n, floats);
+          const char* samples = reinterpret_cast<const char*>(rows);
+          std::size_t sample_pixel = pixel;
+          if (*type == Imf::HALF) {
+            const auto channels = std::size_t(image.channels);
+            const std::size_t per_row = std::size_t(image.width) * channels;
+            halves.resize(per_row * std::size_t(n));
+            half* const out_halves = halves.data();
+            ParallelRows(std::size_t(n), [&](std::size_t first, std::size_t last) {
+              if (!world.data) {
+                for (std::size_t i = first * per_row, end = last * per_row; i < end; ++i) out_halves[i] = half(rows[i]);
+                return;
+              }
+              for (std::size_t r = first; r < last; ++r) {
+                const float* in = reinterpret_cast<const float*>(reinterpret_cast<const char*>(world.data) +
+                                                                 std::ptrdiff_t(y + int32_t(r)) * world.rowbytes);
+                half* out_row = out_halves + r * per_row;
+                for (int32_t x = 0; x < image.width; ++x, in += 4, out_row += channels)
+                  for (std::size_t c = 0; c < channels; ++c) out_row[c] = half(in[lane_of(int(c))]);
+              }
+            });
+            samples = reinterpret_cast<const char*>(out_halves);
+            sample_pixel = channels * sizeof(half);
+          }
+          for (int c = 0; c < image.channels; ++c)
+            buffer.insert(names[std::size_t(c)],
+                          Imf::Slice::Make(*type, samples + std::size_t(c) * (sample_pixel / std::size_t(image.channels)),
+                                           origin, image.width, n, sample_pixel, sample_pixel * std::size_t(image.width)));
+        }
         if (others) {
           Imf::FrameBuffer read;
           planes.Insert(read, header, source->others, y, n);
@@ -941,6 +968,34 @@ void ReadImageRows(const std::filesystem::path& path, Image& image, const RowsRe
   const Imf::Header& header = source.headers[std::size_t(source.color_part)];
   const Imath::Box2i dw = header.dataWindow();
   reader.begin(image);
+  // Straight into the caller's float world: one read of every line block, decoded on the job's
+  // threads into the world's lanes (an input without alpha gets the library's fill of 1), with no
+  // band to fill and copy on the way.
+  const FloatWorldRows world = reader.float_world && !source.gray ? reader.float_world() : FloatWorldRows{};
+  if (world.data) {
+    try {
+      Imf::InputPart part(*opened.file, source.color_part);
+      Imf::FrameBuffer buffer;
+      const std::size_t lane = sizeof(float), pixel = 4 * lane;
+      char* const base = reinterpret_cast<char*>(world.data);
+      for (int c = 0; c < 4; ++c) {
+        // A missing alpha is named as the layer's own A, which the part then has not.
+        const std::string& name = c == 3 && image.channels == 3 ? source.prefix + "A" : source.color[std::size_t(c)];
+        buffer.insert(name, Imf::Slice::Make(Imf::FLOAT, base + (c == 3 ? 0 : std::size_t(c + 1) * lane), dw.min,
+                                             image.width, image.height, pixel, std::size_t(world.rowbytes), 1, 1, 1.0));
+      }
+      part.setFrameBuffer(buffer);
+      WaitScope wait;   // line buffers decompress on the job's threads meanwhile
+      part.readPixels(dw.min.y, dw.max.y);
+    } catch (const Error&) {
+      throw;
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception& error) {
+      throw ReadError(path, Reason(error.what(), path));
+    }
+    return;
+  }
   const std::size_t row_bytes = image.RowBytes();
   const std::size_t pixel = std::size_t(image.channels) * sizeof(float);
   const int32_t band = ExrBandRows(image.height, row_bytes, BandUnit(header));
@@ -984,7 +1039,12 @@ void ReadImageRows(const std::filesystem::path& path, Image& image, const RowsRe
 
 void WriteImageFileRows(const std::filesystem::path& path, const Image& image, const WriteOptions& options,
                         const RowsSource& source) {
-  Write(path, image, options, source);
+  Write(path, image, options, source, {});
+}
+
+void WriteImageFileRows(const std::filesystem::path& path, const Image& image, const WriteOptions& options,
+                        const RowsSource& source, FloatWorldRows world) {
+  Write(path, image, options, source, world);
 }
 
 std::string WrittenDepthName(const Image& image, const WriteOptions& options) {

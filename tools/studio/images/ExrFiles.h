@@ -18,14 +18,17 @@ namespace tintwell::studio::exr {
 void ReadImageInfo(const std::filesystem::path& path, Image& image);
 
 // Reads the color layer a band of whole line blocks at a time (about 8 MiB of samples) into the
-// reader's buffers. Fails before `reader.begin` when the file is far shorter than its header's image.
+// reader's buffers, or all at once straight into the float world that `reader.float_world` gives. Fails before `reader.begin` when the file is far shorter than its header's image.
 void ReadImageRows(const std::filesystem::path& path, Image& image, const RowsReader& reader);
 
 // Writes the image (rows from `source`, top to bottom in bands). An image read from an OpenEXR file
 // keeps that file's headers, its other channels and its other parts; the color part is written as
-// scanlines in the depth and compression asked for.
+// scanlines in the depth and compression asked for. With `world`, the color samples come from there
+// (the same rows as `source` gives, as a float world holds them) instead.
 void WriteImageFileRows(const std::filesystem::path& path, const Image& image, const WriteOptions& options,
                         const RowsSource& source);
+void WriteImageFileRows(const std::filesystem::path& path, const Image& image, const WriteOptions& options,
+                        const RowsSource& source, FloatWorldRows world);
 
 // The sample depth the OpenEXR file of that image gets ("half-float" or "float"); empty when the
 // options ask for a depth OpenEXR does not hold.

@@ -124,12 +124,24 @@ void ReadImage(const std::filesystem::path& path, Image& image);
 // The pixels of an image moved a band of rows at a time between its file and the caller's own buffers
 // (the host's worlds), so that no copy of the whole frame is made. Bands come in order, top to bottom,
 // as `count` rows from row `first` on, packed in the layout of the image (RowBytes() a row).
+// The whole image as a float world holds it: A, R, G, B floats a pixel, rows `rowbytes` apart. A file
+// library that addresses samples itself (OpenEXR) moves them straight between the file and it, with no
+// band in between; `data` null: no such rows.
+struct FloatWorldRows {
+  float* data = nullptr;
+  std::ptrdiff_t rowbytes = 0;
+};
+
 struct RowsReader {
   // Once the file is open: `image` holds its size, channels, sample type, depth, color and metadata,
   // and no pixels.
   std::function<void(const Image& image)> begin;
   // Each band, valid during the call.
   std::function<void(const uint8_t* rows, int32_t first, int32_t count)> rows;
+  // Optional, asked after `begin`: where the image's samples may go directly. A reader that puts them
+  // there (an OpenEXR color layer of R, G, B) calls `rows` for none; a gray image, or one of another
+  // format, still comes through `rows`.
+  std::function<FloatWorldRows()> float_world;
 };
 // Gives the rows of a band; they stay valid until the next call.
 using RowsSource = std::function<const uint8_t*(int32_t first, int32_t count)>;
@@ -156,8 +168,10 @@ void WriteImageFileRows(const std::filesystem::path& path, FileFormat format, co
 // Writes through a temporary file in the same folder renamed over `path` once complete, so that a
 // failure never leaves a partial file under the final name.
 void WriteImageAtomic(const std::filesystem::path& path, const Image& image, const WriteOptions& options = {});
+// `world`, when given, holds the same rows as `source` as a float world: an OpenEXR file takes its
+// samples from there directly; other formats take `source`.
 void WriteImageAtomicRows(const std::filesystem::path& path, const Image& image, const WriteOptions& options,
-                          const RowsSource& source);
+                          const RowsSource& source, FloatWorldRows world = {});
 
 // The sample depth the file of that image gets, as messages name it ("10-bit", "half-float", ...).
 std::string WrittenDepthName(FileFormat format, const Image& image, const WriteOptions& options);

@@ -179,12 +179,15 @@ void WriteImageAtomic(const std::filesystem::path& path, const Image& image, con
 }
 
 void WriteImageAtomicRows(const std::filesystem::path& path, const Image& image, const WriteOptions& options,
-                          const RowsSource& source) {
+                          const RowsSource& source, FloatWorldRows world) {
   const FileFormat format = FormatFromPath(path);
   try {
     corvane::AtomicOutput output(path);
     try {
-      WriteImageFileRows(output.temp_path(), format, image, options, source);
+      if (world.data && format == FileFormat::kExr && DirectOf(format))
+        exr::WriteImageFileRows(output.temp_path(), image, options, source, world);
+      else
+        WriteImageFileRows(output.temp_path(), format, image, options, source);
     } catch (const Error& error) {
       // Name the destination, not the temporary file, in the message.
       std::string message = error.what();

@@ -50,6 +50,13 @@ Image OutputImage(const Image& input, const Pipeline& pipeline, FileFormat forma
   return out;
 }
 
+// A float world's pixels, for the file code that moves samples between a file and a world itself;
+// none for an integer world.
+FloatWorldRows FloatRowsOf(const WorldPixels& world) {
+  if (world.depth != 32) return {};
+  return {static_cast<float*>(world.data), world.rowbytes};
+}
+
 // The threads that each TIFF file of the job is compressed and decompressed on, for the life of the
 // job: the job's threads when one frame is in flight at a time, an even share of them when a few are,
 // and 1 when every thread has a frame of its own, so that the frames' threads and the files' threads
@@ -188,10 +195,12 @@ void RunJob(Session& session, const Pipeline& pipeline, const FramePlan& plan, c
     const std::size_t threads = std::size_t(std::max(1, options.jobs.jobs));
     if (!todo.empty()) {
       const FileFormat out_format = FormatFromPath(todo.front()->output);
-      // OpenEXR files decode and encode on the pool, and every frame renders in strips on it, so a few
-      // frames at once keep all threads busy; fewer frames in flight touch less fresh memory. PNG and
-      // TIFF files are read and written by their frame's thread: there every thread takes frames of its
-      // own, and the strips of TIFF files get the threads that fewer frames than threads leave over.
+      // Every thread takes frames of its own. While more frames are left than threads, each frame is
+      // read, rendered and written on its thread alone (LocalWork): its buffers and the file library's
+      // stay in one core's caches, where tasks spread over the pool would move them between cores with
+      // every line block (with OpenEXR, a tenth more CPU time at 7 jobs than at 1). The last frames of
+      // the job share the pool: their line buffers, strips and bands go to the threads that ran out of
+      // frames, and the strips of TIFF files get the threads that fewer frames than threads leave over.
       const FileFormat in_format = FormatFromPath(todo.front()->input);
       // An OpenEXR input with more than its color layer goes only into OpenEXR files: refused before
       // anything is written.
@@ -201,9 +210,7 @@ void RunJob(Session& session, const Pipeline& pipeline, const FramePlan& plan, c
         ReadImageInfo(todo.front()->input, first);
         exr::CheckOutputKeepsAll(first, out_format, todo.front()->output);
       }
-      const bool pooled_files = in_format == FileFormat::kExr && out_format == FileFormat::kExr;
-      const std::size_t frames_at_once = pooled_files ? std::max<std::size_t>(2, (threads + 2) / 4) : threads;
-      const std::size_t workers = std::min(frames_at_once, todo.size());
+      const std::size_t workers = std::min(threads, todo.size());
       const FileColorFields output_fields = out_format == FileFormat::kDpx ? OutputColorFields(pipeline.output_icc) : FileColorFields{};
       const FileThreadsForJob file_threads(in_format == FileFormat::kTiff || out_format == FileFormat::kTiff, threads, workers);
 
@@ -253,6 +260,8 @@ void RunJob(Session& session, const Pipeline& pipeline, const FramePlan& plan, c
                                                ? pipeline
                                                : *options.frame_pipelines[std::size_t(&frame - plan.frames.data())];
           const Clock::time_point frame_start = Clock::now();
+          std::optional<LocalWork> local;
+          if (workers > 1 && i + workers < todo.size()) local.emplace();
           try {
             // The file's rows go straight into the input world and the output world's rows straight
             // into the file, a band at a time: no whole copy of the frame is made.
@@ -271,6 +280,7 @@ void RunJob(Session& session, const Pipeline& pipeline, const FramePlan& plan, c
             reader.rows = [&](const uint8_t* rows, int32_t first, int32_t count) {
               RowsToWorld(input, rows, WorldRows(Session::InputWorld(buffers, depth), first, count));
             };
+            reader.float_world = [&] { return FloatRowsOf(Session::InputWorld(buffers, depth)); };
             ReadImageRows(frame.input, buffers.input, reader);
             session.RenderWorlds(frame_pipeline, frame.number.value_or(0), buffers);
             if (listener.Interrupted()) throw Error("cancelled", kExitCancelled);
@@ -282,8 +292,9 @@ void RunJob(Session& session, const Pipeline& pipeline, const FramePlan& plan, c
                                              frame_format == out_format ? output_fields
                                              : frame_format == FileFormat::kDpx ? OutputColorFields(pipeline.output_icc)
                                                                                 : FileColorFields{});
+            const WorldPixels rendered = Session::OutputWorld(buffers, depth);
             WriteImageAtomicRows(frame.output, output, options.write,
-                                 OutputRows(Session::OutputWorld(buffers, depth), output, buffers.rendered, buffers.converted));
+                                 OutputRows(rendered, output, buffers.rendered, buffers.converted), FloatRowsOf(rendered));
             FrameReport report{frame.number, frame.input, frame.output, false, SecondsSince(frame_start), {}, {}};
             report.detail = WrittenDepthName(frame_format, output, options.write) + " " + FormatName(frame_format) + ", " +
                             std::to_string(output.width) + "x" + std::to_string(output.height) +

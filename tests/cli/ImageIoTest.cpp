@@ -1,7 +1,13 @@
 // The tool's file formats, pixel moves and frame patterns, below the commands: the faults here would
 // show end to end only as slightly wrong pixels.
 #include <gtest/gtest.h>
+#include <ImfChannelList.h>
+#include <ImfFrameBuffer.h>
+#include <ImfHeader.h>
+#include <ImfOutputFile.h>
 #include <tiffio.h>
+
+#include <algorithm>
 
 #include <cstring>
 
@@ -298,6 +304,85 @@ TEST_F(CliTest, FullDiskFailsTheWriteAndLeavesNothing) {
 
 // 16-bit files hold 0..65535, worlds 0..32768: every world value survives file and back exactly, and
 // every file value comes back within the one step the world cannot tell apart.
+// OpenEXR samples go straight between the file and a float world (A, R, G, B lanes, rows with room
+// beyond the pixels): the pixels the rows give, alpha 1 where the file has none, nothing written past
+// a row, and the same file written from the world as from the rows. A gray file still comes as rows.
+TEST_F(CliTest, OpenExrMovesFloatWorldsInPlace) {
+  if (tintwell::studio::ServedByOpenImageIO(FileFormat::kExr)) GTEST_SKIP() << "OpenImageIO serves OpenEXR: rows only";
+  constexpr float kUntouched = -7.0f;
+  for (const auto& [type, channels] : {std::pair{SampleType::kF32, 3}, std::pair{SampleType::kF32, 4},
+                                       std::pair{SampleType::kF16, 3}, std::pair{SampleType::kF16, 4}}) {
+    SCOPED_TRACE(std::to_string(int(type)) + " with " + std::to_string(channels) + " channels");
+    Image image = MakeImage(301, 67, channels, SampleType::kF32, 5, 4.0f);
+    image.type = type;
+    const std::size_t row_bytes = image.RowBytes();
+    const std::size_t stride = std::size_t(image.width) * 4 + 8;   // floats a world row
+    const auto lane = [](std::size_t c) { return c == 3 ? 0 : c + 1; };
+    std::vector<float> world(stride * std::size_t(image.height), kUntouched);
+    for (std::size_t y = 0; y < std::size_t(image.height); ++y)
+      for (std::size_t x = 0; x < std::size_t(image.width); ++x) {
+        const float* px = image.Row<float>(int32_t(y)) + x * std::size_t(channels);
+        float* out = &world[y * stride + x * 4];
+        out[0] = 1.0f;
+        for (std::size_t c = 0; c < std::size_t(channels); ++c) out[lane(c)] = px[c];
+      }
+    const fs::path from_rows = Path("rows.exr"), from_world = Path("world.exr");
+    WriteImageAtomic(from_rows, image);
+    tintwell::studio::WriteImageAtomicRows(
+        from_world, image, {}, [&](int32_t first, int32_t) { return image.data.data() + std::size_t(first) * row_bytes; },
+        {world.data(), std::ptrdiff_t(stride * sizeof(float))});
+    EXPECT_EQ(ReadBytes(from_world), ReadBytes(from_rows));
+
+    const Image back = ReadImage(from_rows);
+    std::vector<float> read(stride * std::size_t(image.height), kUntouched);
+    bool rows_came = false;
+    Image header;
+    tintwell::studio::RowsReader reader;
+    reader.begin = [](const Image&) {};
+    reader.rows = [&](const uint8_t*, int32_t, int32_t) { rows_came = true; };
+    reader.float_world = [&] { return tintwell::studio::FloatWorldRows{read.data(), std::ptrdiff_t(stride * sizeof(float))}; };
+    tintwell::studio::ReadImageRows(from_rows, header, reader);
+    EXPECT_FALSE(rows_came);
+    std::size_t wrong = 0;
+    for (std::size_t y = 0; y < std::size_t(image.height); ++y) {
+      for (std::size_t x = 0; x < std::size_t(image.width); ++x) {
+        const float* px = back.Row<float>(int32_t(y)) + x * std::size_t(channels);
+        const float* in = &read[y * stride + x * 4];
+        if (in[0] != (channels == 4 ? px[3] : 1.0f)) ++wrong;
+        for (std::size_t c = 0; c < 3; ++c) wrong += in[lane(c)] != px[c];
+      }
+      for (std::size_t i = std::size_t(image.width) * 4; i < stride; ++i) wrong += read[y * stride + i] != kUntouched;
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
+
+  // Y alone: gray, read as rows of Y three times, the world left to the caller.
+  const fs::path gray = Path("gray.exr");
+  {
+    std::vector<float> y(16 * 8, 0.25f);
+    Imf::Header h(16, 8);
+    h.channels().insert("Y", Imf::Channel(Imf::FLOAT));
+    Imf::OutputFile file(gray.c_str(), h);
+    Imf::FrameBuffer buffer;
+    buffer.insert("Y", Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(y.data()), sizeof(float), 16 * sizeof(float)));
+    file.setFrameBuffer(buffer);
+    file.writePixels(8);
+  }
+  std::vector<float> world(16 * 4 * 8, kUntouched);
+  int32_t rows = 0;
+  Image header;
+  tintwell::studio::RowsReader reader;
+  reader.begin = [](const Image&) {};
+  reader.rows = [&](const uint8_t* samples, int32_t, int32_t count) {
+    rows += count;
+    EXPECT_EQ(reinterpret_cast<const float*>(samples)[2], 0.25f);
+  };
+  reader.float_world = [&] { return tintwell::studio::FloatWorldRows{world.data(), std::ptrdiff_t(16 * 4 * sizeof(float))}; };
+  tintwell::studio::ReadImageRows(gray, header, reader);
+  EXPECT_EQ(rows, 8);
+  EXPECT_EQ(std::count(world.begin(), world.end(), kUntouched), std::ptrdiff_t(world.size()));
+}
+
 TEST(Pixels16, WorldValuesSurviveTheFileExactly) {
   using tintwell::studio::File16ToWorld16;
   using tintwell::studio::World16ToFile16;

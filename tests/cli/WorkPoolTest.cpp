@@ -76,6 +76,45 @@ TEST(WorkPoolTest, AtMostTheJobsThreadsComputeAtOnce) {
   EXPECT_LE(most.load(), kThreads);
 }
 
+// A thread that runs its own work (a frame worker while more frames are left than threads) does its
+// rows as one band on itself, opens OpenEXR files with no threads of their own, keeps its slot while it
+// waits, and writes the same files; outside the scope everything goes to the pool again.
+TEST(WorkPoolTest, LocalWorkStaysOnTheCallingThread) {
+  char pattern[] = "/tmp/tintwell-local-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path dir = pattern;
+  const Image image = CliTest::MakeImage(301, 203, 4, SampleType::kF32, 9, 2.0f);
+  WriteImageAtomic(dir / "alone.exr", image);
+  {
+    WorkPool pool{4};
+    const PoolInstallation installed(pool, 4);
+    const ComputeSlot slot;
+    {
+      const tintwell::studio::LocalWork local;
+      std::vector<std::pair<std::size_t, std::size_t>> bands;
+      std::vector<std::thread::id> threads;
+      ParallelRows(1000, [&](std::size_t first, std::size_t last) {
+        bands.emplace_back(first, last);
+        threads.push_back(std::this_thread::get_id());
+      });
+      ASSERT_EQ(bands.size(), 1u);
+      EXPECT_EQ(bands[0], std::make_pair(std::size_t(0), std::size_t(1000)));
+      EXPECT_EQ(threads[0], std::this_thread::get_id());
+      EXPECT_EQ(Imf::globalThreadCount(), 0);
+      EXPECT_EQ(tintwell::studio::BeginWait(), nullptr);   // the slot stays with the thread
+      WriteImageAtomic(dir / "local.exr", image);
+      EXPECT_EQ(ReadImage(dir / "local.exr").data, image.data);
+    }
+    EXPECT_EQ(Imf::globalThreadCount(), 4);
+    std::atomic<int> bands{0};
+    ParallelRows(1000, [&](std::size_t, std::size_t) { bands.fetch_add(1); });
+    EXPECT_GT(bands.load(), 1);
+  }
+  EXPECT_EQ(ReadBytes(dir / "local.exr"), ReadBytes(dir / "alone.exr"));
+  std::error_code ec;
+  if (!::testing::Test::HasFailure()) fs::remove_all(dir, ec);
+}
+
 // OpenEXR's line buffers compress and decompress on the pool: the same bytes and pixels as without it,
 // for several files at once; once the pool is gone OpenEXR works on the calling thread again.
 TEST(WorkPoolTest, OpenExrFilesThroughThePoolAreTheSame) {

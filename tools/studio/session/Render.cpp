@@ -6,7 +6,10 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
+
+#include <malloc.h>
 
 #include "platform/host/AtomicFile.h"
 #include "platform/host/Host.h"
@@ -52,6 +55,17 @@ Image OutputImage(const Image& input, const Pipeline& pipeline, FileFormat forma
 
 // A float world's pixels, for the file code that moves samples between a file and a world itself;
 // none for an integer world.
+// Gives the memory that reading a frame freed back to the system, whole pages of free blocks of every
+// thread's heap: the reader's band and the file library's buffers, which the pool threads' small
+// blocks, taken meanwhile between them and freed later on those threads, would otherwise keep from
+// the writer's band. A conversion of one frame then peaks at its worlds and the writer's band at any
+// --jobs, as it does on one thread.
+void ReleaseFreedMemory() noexcept {
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  malloc_trim(0);
+#endif
+}
+
 FloatWorldRows FloatRowsOf(const WorldPixels& world) {
   if (world.depth != 32) return {};
   return {static_cast<float*>(world.data), world.rowbytes};
@@ -211,6 +225,9 @@ void RunJob(Session& session, const Pipeline& pipeline, const FramePlan& plan, c
         exr::CheckOutputKeepsAll(first, out_format, todo.front()->output);
       }
       const std::size_t workers = std::min(threads, todo.size());
+      // One frame on the job's threads: its reading's freed memory goes back before the render (a
+      // sequence's frames reuse it instead).
+      const bool lone_frame = todo.size() == 1 && threads > 1;
       const FileColorFields output_fields = out_format == FileFormat::kDpx ? OutputColorFields(pipeline.output_icc) : FileColorFields{};
       const FileThreadsForJob file_threads(in_format == FileFormat::kTiff || out_format == FileFormat::kTiff, threads, workers);
 
@@ -282,6 +299,7 @@ void RunJob(Session& session, const Pipeline& pipeline, const FramePlan& plan, c
             };
             reader.float_world = [&] { return FloatRowsOf(Session::InputWorld(buffers, depth)); };
             ReadImageRows(frame.input, buffers.input, reader);
+            if (lone_frame) ReleaseFreedMemory();
             session.RenderWorlds(frame_pipeline, frame.number.value_or(0), buffers);
             if (listener.Interrupted()) throw Error("cancelled", kExitCancelled);
             std::optional<ContentLight> light;

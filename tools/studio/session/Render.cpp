@@ -53,8 +53,6 @@ Image OutputImage(const Image& input, const Pipeline& pipeline, FileFormat forma
   return out;
 }
 
-// A float world's pixels, for the file code that moves samples between a file and a world itself;
-// none for an integer world.
 // Gives the memory that reading a frame freed back to the system, whole pages of free blocks of every
 // thread's heap: the reader's band and the file library's buffers, which the pool threads' small
 // blocks, taken meanwhile between them and freed later on those threads, would otherwise keep from
@@ -66,6 +64,10 @@ void ReleaseFreedMemory() noexcept {
 #endif
 }
 
+// A float world's pixels, for the file code that moves samples between a file and a world itself;
+// none for an integer world.
+// A float world's pixels, for the file code that moves samples between a file and a world itself;
+// none for an integer world.
 FloatWorldRows FloatRowsOf(const WorldPixels& world) {
   if (world.depth != 32) return {};
   return {static_cast<float*>(world.data), world.rowbytes};

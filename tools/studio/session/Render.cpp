@@ -66,8 +66,6 @@ void ReleaseFreedMemory() noexcept {
 
 // A float world's pixels, for the file code that moves samples between a file and a world itself;
 // none for an integer world.
-// A float world's pixels, for the file code that moves samples between a file and a world itself;
-// none for an integer world.
 FloatWorldRows FloatRowsOf(const WorldPixels& world) {
   if (world.depth != 32) return {};
   return {static_cast<float*>(world.data), world.rowbytes};

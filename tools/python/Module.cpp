@@ -26,6 +26,7 @@
 #include "tools/studio/base/Status.h"
 #include "tools/studio/base/Values.h"
 #include "tools/studio/images/Image.h"
+#include "tools/studio/lut/Bake.h"
 #include "tools/studio/profiles/Engine.h"
 #include "tools/studio/profiles/Profiles.h"
 #include "tools/studio/session/Render.h"
@@ -145,6 +146,31 @@ py::array RenderArray(Core& core, const std::shared_ptr<const Prepared>& prepare
   return result;
 }
 
+// A LUT's report as `tintwell lut --json` gives it.
+py::dict LutReportDict(const studio::LutReport& report) {
+  const auto path_or_none = [](const std::optional<std::filesystem::path>& path) -> py::object {
+    return path ? py::object(py::str(path->string())) : py::object(py::none());
+  };
+  py::list luts, checks, profiles;
+  for (const studio::LutFileReport& lut : report.luts) {
+    py::list files;
+    for (const std::filesystem::path& file : lut.files) files.append(file.string());
+    luts.append(py::dict("files"_a = files, "format"_a = lut.format, "shaper"_a = lut.shaper,
+                         "ffmpeg"_a = lut.ffmpeg.empty() ? py::object(py::none()) : py::object(py::str(lut.ffmpeg))));
+  }
+  for (const studio::LutCheckReport& c : report.checks)
+    checks.append(py::dict("file"_a = c.file.string(), "pixels"_a = c.pixels, "inside"_a = c.inside, "low"_a = c.low,
+                           "high"_a = c.high, "max_error"_a = c.max_error, "mean_error"_a = c.mean_error,
+                           "max_relative"_a = c.max_relative, "mean_relative"_a = c.mean_relative));
+  for (const studio::ProfileReport& p : report.profiles)
+    profiles.append(py::dict("role"_a = p.role, "description"_a = p.description, "file"_a = p.file, "id"_a = p.id,
+                             "source"_a = p.source));
+  return py::dict("conversion"_a = report.conversion, "size"_a = report.size, "luts"_a = luts,
+                  "config"_a = path_or_none(report.config), "config_input"_a = report.config_input,
+                  "config_output"_a = report.config_output, "profiles"_a = profiles,
+                  "image"_a = path_or_none(report.image), "checks"_a = checks, "warnings"_a = report.warnings);
+}
+
 // The Python Session: the shared core, which projects opened through it keep alive.
 class Session {
  public:
@@ -206,7 +232,6 @@ class Session {
     {
       py::gil_scoped_release unlocked;
       const auto lock = core_->Lock();
-      const std::string lower = name;
       studio::EngineProfile profile;
       std::error_code ec;
       if (std::filesystem::is_regular_file(name, ec)) {
@@ -242,6 +267,34 @@ class Session {
     }
     WarnKept(*core_);
     return prepared;
+  }
+
+  // Bakes a conversion set up anew, or a saved project's effects, as `tintwell lut` does.
+  studio::LutReport BakeLut(const studio::BakeSettings& settings,
+                            const std::optional<studio::ConversionSettings>& conversion,
+                            const std::optional<std::filesystem::path>& project) {
+    studio::LutReport report;
+    {
+      py::gil_scoped_release unlocked;
+      FileCall([&] {
+        studio::CheckBakeDestinations(settings);
+        return 0;
+      });
+      const auto lock = core_->Lock();
+      studio::Session& session = core_->session();
+      studio::PreparedWork work = project ? FileCall([&] { return studio::OpenProjectWork(session, project->string()); })
+                                          : studio::PrepareConversion(session, *conversion, nullptr);
+      try {
+        report = FileCall([&] { return studio::BakeLut(session, work, settings); });
+      } catch (...) {
+        session.host().CloseProject(*work.project);
+        throw;
+      }
+      session.host().CloseProject(*work.project);
+    }
+    WarnKept(*core_);
+    if (report.status == "error") throw studio::Error(report.error, report.exit_status);
+    return report;
   }
 
   // Saves a project of one effect set up anew: the converter (from_ and to) or the HDR effect (amount).
@@ -437,13 +490,15 @@ effect set-up from the same settings, the same pixel moves between arrays and th
 that the results equal the command line's byte for byte.
 
     import numpy as np, tintwell
+    img = tintwell.read_image("in.exr")                 # float32, H x W x 4
     with tintwell.Session() as tw:                      # loads Tintwell.so
         tw.profiles("input")                            # the menu: names, popup values, files, IDs
         out = tw.convert(img, "sRGB IEC61966-2.1", "Display P3", intent="relative", bpc=True)
-        out = tw.hdr(img, amount=80, working_space="ACEScg")
-        prj = tw.open_project("shot.tintwell"); out = prj.render(img); print(prj.info())
+        hot = tw.hdr(img, amount=80, working_space="ACEScg")
         tw.save_project("p3.tintwell", "sRGB IEC61966-2.1", "Display P3")
-    img = tintwell.read_image("in.exr"); tintwell.write_image("out.tif", out, profile=tw.icc("Display P3"))
+        prj = tw.open_project("p3.tintwell"); again = prj.render(img); print(prj.info())
+        tw.bake_lut("p3.cube", "sRGB IEC61966-2.1", "Display P3")
+        tintwell.write_image("out.tif", out, profile=tw.icc("Display P3"))
 
 Arrays are height x width x 3 (RGB) or 4 (RGBA), of uint8 (0..255), uint16 (0..65535, as in files) or
 float32 (white 1.0, unclamped), with any strides. They enter the host's worlds as a file of that sample
@@ -521,10 +576,11 @@ The image is not modified unless it is out.)")
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__", [](Project& self, py::args) { self.Close(); });
 
-  py::class_<Session>(m, "Session", R"(One host with Tintwell.so loaded, as one run of the command line.
+  py::class_<Session> session(m, "Session", R"(One host with Tintwell.so loaded, as one run of the command line.
 
 Only one Session can be open at a time in a process (the host runtime runs one host); close it with
-close() or use it in a with block.)")
+close() or use it in a with block.)");
+  session
       .def(py::init<std::optional<int>, const std::vector<std::filesystem::path>&,
                     const std::optional<std::filesystem::path>&, bool>(),
            py::kw_only(), "threads"_a = py::none(), "profile_dirs"_a = std::vector<std::filesystem::path>(),
@@ -539,6 +595,8 @@ of the installed one. check_leaks: close() fails when the host has objects left 
                              "The threads renders run on.")
       .def_property_readonly("module", [](const Session& self) { return self.core()->session().module(); },
                              "The Tintwell.so that was loaded.")
+      .def_property_readonly("kept_effects", [](const Session& self) { return self.core()->KeptCount(); },
+                             "How many effects set up for earlier calls are kept for later ones with the same settings.")
       .def("close", &Session::Close,
            "Sends the setdowns and closes the host; raises Error when the module reported a failure on the way "
            "(or, with check_leaks, when objects were left alive). Later calls raise UsageError.")
@@ -623,6 +681,63 @@ and `tintwell info` open it (sequence re-setup, update-params-UI). Returns a Pro
           R"(Saves a project of one effect set up from these settings, as --save-project saves it (written whole,
 then renamed into place): the converter when from_ and to are given, HDR Highlight Compression when
 amount is. The project carries the converter's ICC profiles, so that it converts the same elsewhere.)");
+
+  session.def(
+      "bake_lut",
+      [](Session& self, std::optional<std::filesystem::path> path, std::optional<std::string> from,
+         std::optional<std::string> to, std::optional<std::filesystem::path> project,
+         std::optional<std::filesystem::path> ocio, int size, const std::string& shaper,
+         std::optional<std::pair<double, double>> range, std::optional<std::string> cube_style,
+         const std::string& clf_depth, std::optional<std::filesystem::path> verify, const std::string& intent, bool bpc,
+         bool linearize_input, bool linearize_output, const std::string& scene_referred,
+         const std::optional<std::string>& working_space, const std::string& working_gamma) {
+        static const std::vector<std::string> shapers = {"auto", "none", "curve", "log2"};
+        studio::BakeSettings settings;
+        settings.output = path;
+        settings.ocio = ocio;
+        if (size < studio::kLutMinSize || size > studio::kLutMaxSize)
+          throw studio::UsageError("size must be a whole number from " + std::to_string(studio::kLutMinSize) + " to " +
+                                   std::to_string(studio::kLutMaxSize) + ", not " + std::to_string(size));
+        settings.size = size;
+        settings.shaper = shapers[studio::ParseChoice("shaper", shaper, shapers)];
+        if (range && (!std::isfinite(range->first) || !std::isfinite(range->second)))
+          throw studio::UsageError("range must be two finite numbers");
+        settings.range = range;
+        if (cube_style) {
+          if (!path || studio::LutFormatFromPath(*path) != studio::LutFormat::kCube)
+            throw studio::UsageError("cube_style goes with a .cube path");
+          settings.cube_style =
+              studio::ParseChoice("cube_style", *cube_style, {"split", "combined"}) == 1 ? studio::CubeStyle::kCombined
+                                                                                         : studio::CubeStyle::kSplit;
+        }
+        settings.clf_half = studio::ParseChoice("clf_depth", clf_depth, {"half", "float"}) == 0;
+        settings.verify = verify;
+        studio::CheckBakeSettings(settings);
+        std::optional<studio::ConversionSettings> conversion;
+        if (project) {
+          if (from || to) throw studio::UsageError("bake_lut takes from_ and to, or project, not both");
+        } else {
+          if (!from || !to) throw studio::UsageError("bake_lut needs from_ and to, or project");
+          conversion = ConversionOf(*from, *to, intent, bpc, linearize_input, linearize_output, scene_referred,
+                                    working_space, working_gamma);
+          if (conversion->FromEmbedded())
+            throw studio::UsageError("from_ 'embedded' needs an image; name the profile, or give its ICC file");
+        }
+        return LutReportDict(self.BakeLut(settings, conversion, project));
+      },
+      "path"_a = py::none(), "from_"_a = py::none(), "to"_a = py::none(), py::kw_only(), "project"_a = py::none(),
+      "ocio"_a = py::none(), "size"_a = 65, "shaper"_a = "auto", "range"_a = py::none(), "cube_style"_a = py::none(),
+      "clf_depth"_a = "float", "verify"_a = py::none(), "intent"_a = "relative", "bpc"_a = true,
+      "linearize_input"_a = false, "linearize_output"_a = false, "scene_referred"_a = "project",
+      "working_space"_a = py::none(), "working_gamma"_a = "2.2",
+      R"(Bakes a conversion (from_, to and the convert options) or a saved project's effects (project=) into
+a 3D LUT, as `tintwell lut` does: path is a .cube (with a .shaper.cube beside it where the conversion
+needs a shaper), .spi3d (with its .spi1d) or .clf file; ocio a folder for an OpenColorIO config with
+the LUT. size: lattice points per axis (17 to 129). shaper: "auto", "none", "curve" or "log2". range:
+(min, max) of the inputs covered. cube_style: "split" or "combined". clf_depth: "half" or "float".
+verify: an image the written LUTs are checked on with OpenColorIO. Every file lands, or none changes.
+Returns the report as `tintwell lut --json` gives it (files, shaper, warnings, checks); what the LUT
+will not do well also comes as tintwell.Warning warnings.)");
 
   m.def("read_image", &ReadImage, "path"_a, py::kw_only(), "layer"_a = "",
         R"(Reads an image file through the command line's image code (PNG, TIFF, OpenEXR, DPX, ... as

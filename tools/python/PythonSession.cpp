@@ -112,6 +112,10 @@ std::shared_ptr<const Prepared> Core::Conversion(const studio::ConversionSetting
   auto prepared = std::make_shared<Prepared>();
   prepared->work = studio::PrepareConversion(*session_, s, nullptr);
   prepared->hdr_signal = studio::ConvertsHdrSignal(*session_, prepared->work);
+  return Keep(key, std::move(prepared));
+}
+
+std::shared_ptr<const Prepared> Core::Keep(const std::string& key, std::shared_ptr<const Prepared> prepared) {
   if (kept_.size() >= kKeptWorks) {
     for (auto it = kept_.begin(); it != kept_.end();) {
       if (it->second.use_count() == 1) {
@@ -126,6 +130,11 @@ std::shared_ptr<const Prepared> Core::Conversion(const studio::ConversionSetting
   return prepared;
 }
 
+std::size_t Core::KeptCount() {
+  const auto lock = Lock();
+  return kept_.size();
+}
+
 std::shared_ptr<const Prepared> Core::Compression(double amount, const studio::ProjectSettings& project) {
   char amount_text[40];
   std::snprintf(amount_text, sizeof amount_text, "%.17g", amount);
@@ -133,8 +142,7 @@ std::shared_ptr<const Prepared> Core::Compression(double amount, const studio::P
   if (auto it = kept_.find(key); it != kept_.end()) return it->second;
   auto prepared = std::make_shared<Prepared>();
   prepared->work = studio::PrepareCompression(*session_, amount, project);
-  kept_[key] = prepared;
-  return prepared;
+  return Keep(key, std::move(prepared));
 }
 
 std::shared_ptr<const Prepared> Core::OpenProject(const std::string& path) {

@@ -61,6 +61,8 @@ class Core {
   // The converter or HDR effect set up for these settings, made once and kept (under the lock).
   std::shared_ptr<const Prepared> Conversion(const studio::ConversionSettings& settings);
   std::shared_ptr<const Prepared> Compression(double amount, const studio::ProjectSettings& project);
+  // The effects set up and kept (tests: they are given back past a few dozen).
+  std::size_t KeptCount();
   // A project's effects (under the lock); closed with the returned object.
   std::shared_ptr<const Prepared> OpenProject(const std::string& path);
   // Gives a project's instances back to the host (sequence setdowns), unless the session is closed.
@@ -80,6 +82,9 @@ class Core {
   std::string Close();
 
  private:
+  // Keeps work set up for `key`; past kKeptWorks, gives back those no render holds.
+  std::shared_ptr<const Prepared> Keep(const std::string& key, std::shared_ptr<const Prepared> prepared);
+
   KeptMessages messages_;
   std::mutex mutex_;
   std::shared_mutex rendering_;   // held shared by every render, alone by Close

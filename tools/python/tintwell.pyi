@@ -79,6 +79,8 @@ class Session:
     def threads(self) -> int: ...
     @property
     def module(self) -> PathLike[str]: ...
+    @property
+    def kept_effects(self) -> int: ...
     def close(self) -> None:
         """Sends the setdowns and closes the host; later calls raise UsageError."""
     def __enter__(self) -> Session: ...
@@ -105,6 +107,51 @@ class Session:
                      scene_referred: _Scene = "project", working_space: Optional[str] = None,
                      working_gamma: _Gamma = "2.2") -> None:
         """Saves a project of the converter (from_, to) or of HDR Highlight Compression (amount)."""
+    def bake_lut(self, path: Optional[_Path] = None, from_: Optional[str] = None, to: Optional[str] = None, *,
+                 project: Optional[_Path] = None, ocio: Optional[_Path] = None, size: int = 65,
+                 shaper: Literal["auto", "none", "curve", "log2"] = "auto",
+                 range: Optional[tuple[float, float]] = None, cube_style: Optional[Literal["split", "combined"]] = None,
+                 clf_depth: Literal["half", "float"] = "float", verify: Optional[_Path] = None,
+                 intent: _Intent = "relative", bpc: bool = True, linearize_input: bool = False,
+                 linearize_output: bool = False, scene_referred: _Scene = "project",
+                 working_space: Optional[str] = None, working_gamma: _Gamma = "2.2") -> LutReport:
+        """Bakes a conversion or a saved project's effects into a 3D LUT, as `tintwell lut` does."""
+
+class LutFile(TypedDict):
+    files: list[str]
+    format: str
+    shaper: str
+    ffmpeg: Optional[str]
+
+class LutCheck(TypedDict):
+    file: str
+    pixels: int
+    inside: int
+    low: float
+    high: float
+    max_error: float
+    mean_error: float
+    max_relative: float
+    mean_relative: float
+
+class ProfileUsed(TypedDict):
+    role: str
+    description: str
+    file: str
+    id: str
+    source: str
+
+class LutReport(TypedDict):
+    conversion: str
+    size: int
+    luts: list[LutFile]
+    config: Optional[str]
+    config_input: str
+    config_output: str
+    profiles: list[ProfileUsed]
+    image: Optional[str]
+    checks: list[LutCheck]
+    warnings: list[str]
 
 def read_image(path: _Path, *, layer: str = "") -> _Array:
     """Reads an image file through the command line's image code into a new array."""

@@ -100,6 +100,10 @@ def test_kept_effects_are_given_back_and_made_again(tw):
     # render holds are given back (the session's close checks that nothing is left alive).
     img = picture(6, 5, 4, np.float32, hdr=True)
     first = [tw.hdr(img, amount=a) for a in range(0, 100, 2)]
+    assert 1 <= tw.kept_effects <= 32
+    for to in ["Display P3", "ACEScg", "DCI-P3", "ROMM RGB"] * 10:
+        tw.convert(img, "sRGB IEC61966-2.1", to)
+    assert tw.kept_effects <= 32
     again = [tw.hdr(img, amount=a) for a in range(0, 100, 2)]
     for a, b in zip(first, again):
         assert same_bits(a, b)

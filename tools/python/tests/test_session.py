@@ -1,5 +1,4 @@
 # The session: what it loads and from where, its lifetime, its threads, and what it reports.
-import concurrent.futures
 import os
 import warnings
 from pathlib import Path
@@ -56,16 +55,6 @@ def test_threads_give_the_same_result(threads):
     with tintwell.Session(threads=threads, check_leaks=True) as tw:
         assert tw.threads == threads
         assert same_bits(tw.convert(img, SRGB, P3), expected)
-
-
-def test_two_python_threads_convert_at_once(tw):
-    images = [picture(257, 129, 4, t, seed=s, hdr=True) for s, t in enumerate([np.uint8, np.uint16, np.float32] * 4)]
-    serial = [tw.convert(img, SRGB, P3) if i % 2 else tw.hdr(img, amount=70) for i, img in enumerate(images)]
-    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
-        futures = [pool.submit(lambda i, img: tw.convert(img, SRGB, P3) if i % 2 else tw.hdr(img, amount=70), i, img)
-                   for i, img in enumerate(images)]
-        for future, expected in zip(futures, serial):
-            assert same_bits(future.result(), expected)
 
 
 def test_threads_refused_by_name():

@@ -1,6 +1,7 @@
 // The command line's render of one frame held in memory, timed: the frame read from a file once, then
-// rendered as `tintwell convert` renders every frame (the worlds made, the image's rows into the input
-// world, the effect in strips on the job's threads, the output world into an image), best of N runs.
+// rendered as `tintwell convert` renders every frame, without the files (the worlds made or kept, the
+// rows into the input world, the effect in strips on the job's threads, the output world's rows out),
+// best of N runs.
 // bench/scripts/python runs it beside the Python module on the same frame.
 //
 //   tintwell_render_bench IN FROM TO JOBS RUNS      prints {"first": s, "best": s} on stdout
@@ -13,6 +14,7 @@
 #include "tools/studio/base/Status.h"
 #include "tools/studio/base/WorkPool.h"
 #include "tools/studio/images/Image.h"
+#include "tools/studio/images/Pixels.h"
 #include "tools/studio/session/Listener.h"
 #include "tools/studio/session/Session.h"
 #include "tools/studio/session/Work.h"
@@ -40,11 +42,15 @@ int main(int argc, char** argv) {
     const studio::PoolInstallation installed(pool, jobs);
     const studio::ComputeSlot slot;
     studio::FrameBuffers buffers;
-    studio::Image result;
+    // The output's rows, as the job's bands take them from the output world (here all of them at once).
+    studio::Image result = input;
     double first = 0, best = 1e9;
     for (int i = 0; i < runs; ++i) {
       const auto start = std::chrono::steady_clock::now();
-      session.RenderImage(work.pipeline, input, 32, 0, buffers, result);
+      session.PrepareWorlds(work.pipeline, input.width, input.height, 32, buffers);
+      studio::RowsToWorld(input, input.data.data(), studio::Session::InputWorld(buffers, 32));
+      session.RenderWorlds(work.pipeline, 0, buffers);
+      studio::WorldToRows(studio::Session::OutputWorld(buffers, 32), result, result.data.data());
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       if (i == 0) first = seconds;
       if (seconds < best) best = seconds;

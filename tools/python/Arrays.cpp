@@ -1,7 +1,11 @@
 #include "tools/python/Arrays.h"
 
 #include <cstring>
+#include <mutex>
+#include <utility>
 #include <vector>
+
+#include "platform/host/HugePages.h"
 
 #include "tools/studio/base/Status.h"
 #include "tools/studio/base/WorkPool.h"
@@ -107,12 +111,76 @@ const char* DtypeName(SampleType type) noexcept {
   }
 }
 
-py::array NewArray(int32_t height, int32_t width, int channels, SampleType type) {
+namespace {
+
+// Frame-sized arrays' memory, kept when an array goes for the next one of the same size: a script that
+// converts frame after frame then writes each result into pages it has used before, as the command
+// line's workers do, instead of pages the kernel must clear first (a third of a 4K float frame's
+// render). A few blocks are kept; the rest go back at once.
+class ArrayMemory {
+ public:
+  static constexpr std::size_t kKept = 2;
+  static constexpr std::size_t kSmallest = std::size_t(16) << 20;   // smaller arrays: NumPy's own
+
+  uint8_t* Take(std::size_t size) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto it = kept_.begin(); it != kept_.end(); ++it)
+        if (it->second == size) {
+          uint8_t* block = it->first;
+          kept_.erase(it);
+          return block;
+        }
+    }
+    auto* block = new uint8_t[size];
+    corvane::AdviseHugePages(block, size);
+    return block;
+  }
+  void Give(uint8_t* block, std::size_t size) noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (kept_.size() == kKept) {
+      delete[] kept_.front().first;
+      kept_.erase(kept_.begin());
+    }
+    kept_.emplace_back(block, size);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<uint8_t*, std::size_t>> kept_;
+};
+
+// Never destroyed: arrays may go after the process's static objects have.
+ArrayMemory& Memory() {
+  static ArrayMemory* memory = new ArrayMemory;
+  return *memory;
+}
+
+template <class T>
+py::array ArrayOf(int32_t height, int32_t width, int channels) {
   const std::vector<py::ssize_t> shape = {height, width, channels};
+  const std::size_t size = std::size_t(height) * std::size_t(width) * std::size_t(channels) * sizeof(T);
+  if (size < ArrayMemory::kSmallest) return py::array_t<T>(shape);
+  struct Block {
+    uint8_t* data;
+    std::size_t size;
+  };
+  auto* block = new Block{Memory().Take(size), size};
+  py::capsule owner(block, [](void* p) {
+    auto* b = static_cast<Block*>(p);
+    Memory().Give(b->data, b->size);
+    delete b;
+  });
+  return py::array_t<T>(shape, reinterpret_cast<T*>(block->data), owner);
+}
+
+}  // namespace
+
+py::array NewArray(int32_t height, int32_t width, int channels, SampleType type) {
   switch (type) {
-    case SampleType::kU8: return py::array_t<uint8_t>(shape);
-    case SampleType::kU16: return py::array_t<uint16_t>(shape);
-    default: return py::array_t<float>(shape);
+    case SampleType::kU8: return ArrayOf<uint8_t>(height, width, channels);
+    case SampleType::kU16: return ArrayOf<uint16_t>(height, width, channels);
+    default: return ArrayOf<float>(height, width, channels);
   }
 }
 

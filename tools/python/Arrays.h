@@ -46,7 +46,8 @@ ArrayPixels DescribeArray(const py::array& array, const std::string& what, bool 
 studio::SampleType SampleTypeOf(const py::object& dtype);
 const char* DtypeName(studio::SampleType type) noexcept;
 
-// A new C-ordered array of that size; the GIL must be held.
+// A new C-ordered array of that size, not cleared (every sample is written by the caller); frame-sized
+// ones reuse the memory of arrays gone before. The GIL must be held.
 py::array NewArray(int32_t height, int32_t width, int channels, studio::SampleType type);
 
 // The array's pixels into a world of its size (an array without alpha gets an opaque alpha), and a

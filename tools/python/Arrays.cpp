@@ -53,7 +53,7 @@ Image ArrayPixels::Layout() const {
   image.height = height;
   image.channels = channels;
   image.type = type;
-  image.bits = 16;
+  image.bits = bits;
   return image;
 }
 

@@ -24,6 +24,7 @@ struct ArrayPixels {
   int32_t height = 0, width = 0;
   int channels = 0;                                          // 3 or 4
   studio::SampleType type = studio::SampleType::kU8;
+  int bits = 16;   // uint16 samples: 16, or 10 and 12 for codes read from such files (bits repeated)
 
   std::size_t SampleBytes() const noexcept { return studio::Image::SampleBytes(type); }
   // Each row's samples side by side, as an image row holds them.
@@ -33,7 +34,7 @@ struct ArrayPixels {
   // Every row right after the one above it: the array is an image's rows as they are.
   bool Packed() const noexcept { return RowsContiguous() && row_stride == pixel_stride * width; }
   uint8_t* Row(int32_t y) const noexcept { return data + std::ptrdiff_t(y) * row_stride; }
-  // An image header of that size, channels and sample type, without pixels (16-bit samples: 16 bits).
+  // An image header of that size, channels, sample type and bits, without pixels.
   studio::Image Layout() const;
 };
 

@@ -5,8 +5,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstring>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -87,6 +90,71 @@ studio::ProjectSettings ProjectOf(const std::optional<std::string>& working_spac
   return project;
 }
 
+// bytes, bytearray or memoryview as the bytes they hold.
+std::string BytesOf(const py::object& value) {
+  return py::bytes(py::module_::import("builtins").attr("bytes")(value)).cast<std::string>();
+}
+
+// A profile given to from_ or to: a name or a path (str or os.PathLike) as --from and --to take them,
+// or ICC bytes (such as read_image_info(path)["icc"]), which enter as an ICC file of those bytes does:
+// written to a temporary file for the set-up, which is removed with this object.
+class ProfileGiven {
+ public:
+  ProfileGiven(const py::object& value, const char* what) {
+    if (py::isinstance<py::bytes>(value) || py::isinstance<py::bytearray>(value) ||
+        py::isinstance<py::memoryview>(value)) {
+      bytes_ = BytesOf(value);
+      if (bytes_->empty()) throw studio::UsageError(std::string(what) + " is empty ICC bytes");
+      return;
+    }
+    if (py::isinstance<py::str>(value) || py::hasattr(value, "__fspath__")) {
+      name_ = py::str(py::module_::import("os").attr("fspath")(value)).cast<std::string>();
+      return;
+    }
+    throw studio::UsageError(std::string(what) + " must be a profile name, the path of an ICC file or ICC bytes, not " +
+                             py::str(py::type::of(value).attr("__name__")).cast<std::string>());
+  }
+  ~ProfileGiven() {
+    std::error_code ec;
+    if (!temp_.empty()) std::filesystem::remove(temp_, ec);
+  }
+  ProfileGiven(const ProfileGiven&) = delete;
+  ProfileGiven& operator=(const ProfileGiven&) = delete;
+
+  // The name the settings take: for bytes, the temporary file (written on first use, without the GIL).
+  const std::string& Name() {
+    if (bytes_ && temp_.empty()) {
+      std::string pattern = (std::filesystem::temp_directory_path() / "tintwell-profile-XXXXXX").string();
+      const int fd = mkstemp(pattern.data());
+      if (fd < 0) throw studio::Error("cannot write a temporary ICC file: " + std::string(std::strerror(errno)));
+      temp_ = pattern;
+      const char* at = bytes_->data();
+      for (std::size_t left = bytes_->size(); left > 0;) {
+        const ssize_t n = ::write(fd, at, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          ::close(fd);
+          throw studio::Error("cannot write a temporary ICC file: " + std::string(std::strerror(errno)));
+        }
+        at += n;
+        left -= std::size_t(n);
+      }
+      ::close(fd);
+      name_ = temp_.string();
+    }
+    return name_;
+  }
+  // What stands for the profile among the kept effects: the bytes themselves, not the file's name.
+  std::optional<std::string> Key() const {
+    return bytes_ ? std::optional<std::string>("icc\x1e" + *bytes_) : std::nullopt;
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> bytes_;
+  std::filesystem::path temp_;
+};
+
 studio::ConversionSettings ConversionOf(const std::string& from, const std::string& to, const std::string& intent,
                                         bool bpc, bool linearize_input, bool linearize_output,
                                         const std::string& scene_referred,
@@ -134,8 +202,16 @@ py::array ResultArray(const ArrayPixels& in, SampleType default_type, const py::
 
 // Renders the image through prepared effects, the GIL released.
 py::array RenderArray(Core& core, const std::shared_ptr<const Prepared>& prepared, const py::array& image,
-                      std::optional<int> depth, const py::object& dtype, const std::optional<py::array>& out) {
-  const ArrayPixels in = DescribeArray(image, "the image", false);
+                      std::optional<int> depth, const py::object& dtype, const std::optional<py::array>& out,
+                      std::optional<int> bits) {
+  ArrayPixels in = DescribeArray(image, "the image", false);
+  if (bits) {
+    if (*bits != 10 && *bits != 12 && *bits != 16)
+      throw studio::UsageError("bits must be 10, 12 or 16, not " + std::to_string(*bits));
+    if (in.type != SampleType::kU16 && *bits != 16)
+      throw studio::UsageError("bits goes with uint16 images (the 10- and 12-bit codes read_image gives)");
+    in.bits = *bits;
+  }
   py::array result = ResultArray(in, core.ResultType(*prepared, in, depth), dtype, out);
   const ArrayPixels o = DescribeArray(result, "out", true);
   {
@@ -247,12 +323,17 @@ class Session {
     return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   }
 
-  std::shared_ptr<const Prepared> Conversion(const studio::ConversionSettings& settings) {
+  std::shared_ptr<const Prepared> Conversion(studio::ConversionSettings settings, ProfileGiven& from, ProfileGiven& to,
+                                             const std::optional<std::filesystem::path>& embedded_from) {
     std::shared_ptr<const Prepared> prepared;
     {
       py::gil_scoped_release unlocked;
+      settings.from = from.Name();
+      settings.to = to.Name();
       const auto lock = core_->Lock();
-      prepared = core_->Conversion(settings);
+      // The file "embedded" reads is the caller's: its failures are file errors.
+      prepared = embedded_from ? FileCall([&] { return core_->Conversion(settings, embedded_from, from.Key(), to.Key()); })
+                               : core_->Conversion(settings, embedded_from, from.Key(), to.Key());
     }
     WarnKept(*core_);
     return prepared;
@@ -439,7 +520,7 @@ std::vector<uint8_t> ProfileArgument(const py::object& profile) {
   if (profile.is_none()) return {};
   if (py::isinstance<py::bytes>(profile) || py::isinstance<py::bytearray>(profile) ||
       py::isinstance<py::memoryview>(profile)) {
-    const std::string bytes = py::bytes(profile);
+    const std::string bytes = BytesOf(profile);
     return std::vector<uint8_t>(bytes.begin(), bytes.end());
   }
   const std::filesystem::path path = py::cast<std::filesystem::path>(profile);
@@ -550,8 +631,11 @@ or written. What the effects report without failing comes as tintwell.Warning wa
       .def(
           "render",
           [](Project& self, const py::array& image, std::optional<int> depth, const py::object& dtype,
-             std::optional<py::array> out) { return RenderArray(*self.core(), self.prepared(), image, depth, dtype, out); },
+             std::optional<py::array> out, std::optional<int> bits) {
+            return RenderArray(*self.core(), self.prepared(), image, depth, dtype, out, bits);
+          },
           "image"_a, py::kw_only(), "depth"_a = py::none(), "dtype"_a = py::none(), "out"_a = py::none(),
+          "bits"_a = py::none(),
           R"(Renders the image through the effects of the project's first layer that holds any, in order, as
 `tintwell render PROJECT IN OUT` does. Returns a new array (of dtype, or the image's sample type) or out.
 The image is not modified unless it is out.)")
@@ -612,44 +696,52 @@ of the installed one. check_leaks: close() fails when the host has objects left 
            "linear=True), e.g. for write_image(profile=).")
       .def(
           "convert",
-          [](Session& self, const py::array& image, const std::string& from, const std::string& to,
+          [](Session& self, const py::array& image, const py::object& from, const py::object& to,
              const std::string& intent, bool bpc, bool linearize_input, bool linearize_output,
              const std::string& scene_referred, const std::optional<std::string>& working_space,
              const std::string& working_gamma, std::optional<int> depth, const py::object& dtype,
-             std::optional<py::array> out) {
+             std::optional<py::array> out, const std::optional<std::filesystem::path>& embedded_from,
+             std::optional<int> bits) {
             DescribeArray(image, "the image", false);   // refused before any effect is set up
+            ProfileGiven from_profile(from, "from_"), to_profile(to, "to");
+            // The names are the profiles' own once given (a temporary file for bytes): checked there.
             const std::shared_ptr<const Prepared> prepared =
-                self.Conversion(ConversionOf(from, to, intent, bpc, linearize_input, linearize_output, scene_referred,
-                                             working_space, working_gamma));
-            return RenderArray(*self.core(), prepared, image, depth, dtype, out);
+                self.Conversion(ConversionOf("-", "-", intent, bpc, linearize_input, linearize_output, scene_referred,
+                                             working_space, working_gamma),
+                                from_profile, to_profile, embedded_from);
+            return RenderArray(*self.core(), prepared, image, depth, dtype, out, bits);
           },
           "image"_a, "from_"_a, "to"_a, py::kw_only(), "intent"_a = "relative", "bpc"_a = true,
           "linearize_input"_a = false, "linearize_output"_a = false, "scene_referred"_a = "project",
           "working_space"_a = py::none(), "working_gamma"_a = "2.2", "depth"_a = py::none(), "dtype"_a = py::none(),
-          "out"_a = py::none(),
+          "out"_a = py::none(), "embedded_from"_a = py::none(), "bits"_a = py::none(),
           R"(Converts the image from one profile to another through "Color Profile Converter", as
 `tintwell convert IN OUT --from FROM_ --to TO` does with the same options.
 
 from_, to: a menu entry's text (or TEXT#N, the Nth entry of that text), "working" (the project working
-space) or the path of an ICC file. intent: "perceptual", "saturation", "relative" or "absolute". bpc:
+space), the path of an ICC file, or ICC bytes (such as read_image_info(path)["icc"]); from_ may be
+"embedded", the profile of the image file embedded_from names, as --from embedded takes IN's (its ICC
+profile, PNG's cICP chunk, OpenEXR's chromaticities). intent: "perceptual", "saturation", "relative" or "absolute". bpc:
 black point compensation. scene_referred: "project", "on" or "off". working_space, working_gamma
 ("2.2" or "2.4"): the project's color settings. depth: the host world's bits (8, 16, 32); by default
 as the command line picks it for a file of the image's samples (float for PQ and HLG). dtype: the
 result's sample type (uint8, uint16, float32; default: as the command line's output file). out: an array of the image's shape to write the result
-into. Returns the result; the image is not modified unless it is out. The effect set up for these
+into. bits: for uint16 images of 10- or 12-bit codes as read_image gives them (read_image_info's bits),
+so that they enter the worlds by their codes, as the command line's files do. Returns the result; the
+image is not modified unless it is out. The effect set up for these
 settings is kept for the next call with the same ones.)")
       .def(
           "hdr",
           [](Session& self, const py::array& image, double amount, const std::optional<std::string>& working_space,
              const std::string& working_gamma, std::optional<int> depth, const py::object& dtype,
-             std::optional<py::array> out) {
+             std::optional<py::array> out, std::optional<int> bits) {
             DescribeArray(image, "the image", false);
             const std::shared_ptr<const Prepared> prepared =
                 self.Compression(AmountOf(amount), ProjectOf(working_space, working_gamma));
-            return RenderArray(*self.core(), prepared, image, depth, dtype, out);
+            return RenderArray(*self.core(), prepared, image, depth, dtype, out, bits);
           },
           "image"_a, py::kw_only(), "amount"_a = 100.0, "working_space"_a = py::none(), "working_gamma"_a = "2.2",
-          "depth"_a = py::none(), "dtype"_a = py::none(), "out"_a = py::none(),
+          "depth"_a = py::none(), "dtype"_a = py::none(), "out"_a = py::none(), "bits"_a = py::none(),
           R"(Compresses the image's highlights in the project's working space through "HDR Highlight
 Compression", as `tintwell hdr IN OUT --amount AMOUNT` does. amount: the blend with the input, 0 to 100
 percent. depth, dtype and out as for convert.)")

@@ -100,17 +100,23 @@ std::string Core::Close() {
   return failure;
 }
 
-std::shared_ptr<const Prepared> Core::Conversion(const studio::ConversionSettings& s) {
-  const std::string key = "convert\x1f" + NameKey(s.from) + '\x1f' + NameKey(s.to) + '\x1f' +
+std::shared_ptr<const Prepared> Core::Conversion(const studio::ConversionSettings& s,
+                                                 const std::optional<std::filesystem::path>& image,
+                                                 const std::optional<std::string>& from_key,
+                                                 const std::optional<std::string>& to_key) {
+  if (s.FromEmbedded() && !image)
+    throw studio::UsageError("an array carries no profile of its own: 'embedded' takes the profile of the file that "
+                             "embedded_from names (as --from embedded takes IN's), or give the profile by name, as a "
+                             "file or as ICC bytes");
+  const std::string key = "convert\x1f" + (s.FromEmbedded() ? "embedded\x1e" + NameKey(image->string())
+                                                             : from_key.value_or(NameKey(s.from))) +
+                          '\x1f' + to_key.value_or(NameKey(s.to)) + '\x1f' +
                           std::to_string(s.linearize_input) + std::to_string(s.linearize_output) +
                           std::to_string(s.intent) + std::to_string(s.black_point_compensation) +
                           std::to_string(s.scene_referred) + '\x1f' + ProjectKey(s.project);
   if (auto it = kept_.find(key); it != kept_.end()) return it->second;
-  if (s.FromEmbedded())
-    throw studio::UsageError("an array carries no profile of its own: give the input profile by name, as a file, or "
-                             "read it with read_image_info(path)['icc'] and save it to a file");
   auto prepared = std::make_shared<Prepared>();
-  prepared->work = studio::PrepareConversion(*session_, s, nullptr);
+  prepared->work = studio::PrepareConversion(*session_, s, s.FromEmbedded() ? &*image : nullptr);
   prepared->hdr_signal = studio::ConvertsHdrSignal(*session_, prepared->work);
   return Keep(key, std::move(prepared));
 }

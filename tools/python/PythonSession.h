@@ -7,6 +7,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,7 +60,13 @@ class Core {
   bool closed() const noexcept { return closed_; }
 
   // The converter or HDR effect set up for these settings, made once and kept (under the lock).
-  std::shared_ptr<const Prepared> Conversion(const studio::ConversionSettings& settings);
+  // `image`: the file whose own profile "embedded" takes. `from_key`, `to_key`: what stands for a
+  // side's profile among the kept effects when its name does not (ICC bytes given through a temporary
+  // file).
+  std::shared_ptr<const Prepared> Conversion(const studio::ConversionSettings& settings,
+                                             const std::optional<std::filesystem::path>& image = std::nullopt,
+                                             const std::optional<std::string>& from_key = std::nullopt,
+                                             const std::optional<std::string>& to_key = std::nullopt);
   std::shared_ptr<const Prepared> Compression(double amount, const studio::ProjectSettings& project);
   // The effects set up and kept (tests: they are given back past a few dozen).
   std::size_t KeptCount();

@@ -59,7 +59,7 @@ class Project:
     @property
     def path(self) -> PathLike[str]: ...
     def render(self, image: _Array, *, depth: Optional[Literal[8, 16, 32]] = None, dtype: Optional[_DType] = None,
-               out: Optional[_Array] = None) -> _Array:
+               out: Optional[_Array] = None, bits: Optional[Literal[10, 12, 16]] = None) -> _Array:
         """Renders the image through the project's effects, as `tintwell render PROJECT IN OUT` does."""
     def info(self) -> str:
         """The Info text of the project's effects, as `tintwell info PROJECT` prints it."""
@@ -89,15 +89,18 @@ class Session:
         """The converter's profile menu of that side, as `tintwell profiles --json` lists it."""
     def icc(self, name: str, *, linear: bool = False) -> bytes:
         """The ICC bytes of a profile named by its description or given as an ICC file."""
-    def convert(self, image: _Array, from_: str, to: str, *, intent: _Intent = "relative", bpc: bool = True,
+    def convert(self, image: _Array, from_: Union[str, _Path, bytes], to: Union[str, _Path, bytes], *,
+                intent: _Intent = "relative", bpc: bool = True,
                 linearize_input: bool = False, linearize_output: bool = False, scene_referred: _Scene = "project",
                 working_space: Optional[str] = None, working_gamma: _Gamma = "2.2",
                 depth: Optional[Literal[8, 16, 32]] = None, dtype: Optional[_DType] = None,
-                out: Optional[_Array] = None) -> _Array:
+                out: Optional[_Array] = None, embedded_from: Optional[_Path] = None,
+                bits: Optional[Literal[10, 12, 16]] = None) -> _Array:
         """Converts the image through "Color Profile Converter", as `tintwell convert` does."""
     def hdr(self, image: _Array, *, amount: float = 100.0, working_space: Optional[str] = None,
             working_gamma: _Gamma = "2.2", depth: Optional[Literal[8, 16, 32]] = None,
-            dtype: Optional[_DType] = None, out: Optional[_Array] = None) -> _Array:
+            dtype: Optional[_DType] = None, out: Optional[_Array] = None,
+            bits: Optional[Literal[10, 12, 16]] = None) -> _Array:
         """Compresses highlights through "HDR Highlight Compression", as `tintwell hdr` does."""
     def open_project(self, path: _Path) -> Project:
         """Opens a saved project, as `tintwell render` and `tintwell info` open it."""

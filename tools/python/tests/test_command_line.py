@@ -113,3 +113,43 @@ def test_errors_carry_the_command_lines_sentence(tw, tmp_path):
         assert str(caught.value) == sentence, args
         assert caught.value.exit_code == status, args
         assert isinstance(caught.value, tintwell.Error)
+
+
+def test_embedded_profiles_and_icc_bytes(tw, tmp_path):
+    # A TIFF that carries Display P3: "embedded" takes it from the file, as --from embedded does, and its
+    # bytes given as from_ convert the same.
+    source = tmp_path / "in.tif"
+    tintwell.write_image(source, picture(23, 31, 4, np.uint16), profile=tw.icc(P3))
+    img = tintwell.read_image(source)
+    run_cli("convert", source, tmp_path / "cli.tif", "--from", "embedded", "--to", "ACEScg")
+    expected = tintwell.read_image(tmp_path / "cli.tif")
+    assert same_bits(tw.convert(img, "embedded", "ACEScg", embedded_from=source), expected)
+    icc = tintwell.read_image_info(source)["icc"]
+    assert same_bits(tw.convert(img, icc, "ACEScg"), expected)
+    (tmp_path / "p3.icc").write_bytes(icc)
+    assert same_bits(tw.convert(img, tmp_path / "p3.icc", "ACEScg"), expected)   # os.PathLike
+    with pytest.raises(tintwell.UsageError, match="^an array carries no profile of its own"):
+        tw.convert(img, "embedded", "ACEScg")
+    with pytest.raises(tintwell.UsageError, match="^from_ must be a profile name, the path of an ICC file or ICC bytes, not int$"):
+        tw.convert(img, 3, "ACEScg")
+    with pytest.raises(tintwell.FileError):
+        tw.convert(img, "embedded", "ACEScg", embedded_from=tmp_path / "missing.tif")
+    with pytest.raises(tintwell.Error):
+        tw.convert(img, b"not a profile", "ACEScg")
+
+
+def test_ten_bit_codes_as_the_command_line_maps_them(tw, tmp_path):
+    # A 10-bit DPX: read_image gives its codes as 16-bit samples; with bits=10 they enter the worlds by
+    # their codes, and the result written at 10 bits is the command line's file.
+    source = tmp_path / "in.dpx"
+    tintwell.write_image(source, picture(19, 27, 3, np.uint16), bits=10)
+    info = tintwell.read_image_info(source)
+    assert info["bits"] == 10 and info["dtype"] == "uint16"
+    img = tintwell.read_image(source)
+    run_cli("convert", source, tmp_path / "cli.dpx", "--from", SRGB, "--to", P3)
+    tintwell.write_image(tmp_path / "py.dpx", tw.convert(img, SRGB, P3, bits=info["bits"]), bits=10)
+    assert same_bits(tintwell.read_image(tmp_path / "py.dpx"), tintwell.read_image(tmp_path / "cli.dpx"))
+    with pytest.raises(tintwell.UsageError, match="^bits goes with uint16 images"):
+        tw.convert(picture(4, 4, 3, np.uint8), SRGB, P3, bits=10)
+    with pytest.raises(tintwell.UsageError, match="^bits must be 10, 12 or 16, not 9$"):
+        tw.convert(img, SRGB, P3, bits=9)

@@ -1,8 +1,10 @@
-// The float stages of a LUT-based pair's pipeline on blocks of pixels, one plane a channel, computed bit
-// for bit as lcms2's scalar code computes them (the same operations in double, in the same order, with no
-// fused multiply-add), on AVX2 lanes where the processor has them: words to stage values and back,
-// matrices, and lcms2's conversion from its Lab encoding to its XYZ encoding. The pipeline checks each
-// against lcms2's own stage when it is built.
+// The float stages of a LUT-based pair's pipeline on blocks of pixels, one plane a channel, with lcms2's
+// results to the bit, on AVX2 lanes where the processor has them: words to stage values and back,
+// matrices and lcms2's conversion from its Lab encoding to its XYZ encoding computed as lcms2's scalar
+// code computes them (the same operations in double, in the same order, with no fused multiply-add);
+// the conversion from XYZ to Lab, whose cube roots lcms2 takes with pow, within a bound that settles
+// nearly every result and lcms2's own arithmetic for the others. The pipeline checks each against
+// lcms2's own stage when it is built.
 #pragma once
 
 #include <cstdint>

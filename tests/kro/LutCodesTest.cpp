@@ -5,12 +5,15 @@
 #include <lcms2.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <vector>
 
 #include "platform/kro/LutKernel.h"
+#include "platform/kro/LutLanes.h"
 #include "platform/kro/Objects.h"
 #include "platform/kro/Transform.h"
 #include "tests/kro/KroTest.h"
@@ -420,6 +423,68 @@ TEST_P(WholeCubeTest, EightBitRowsAreTheFloatPathRoundedToNearest) {
 
 INSTANTIATE_TEST_SUITE_P(Pairs, WholeCubeTest, ::testing::ValuesIn(kWholeCubeCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kro_test
+
+namespace kro_test {
+namespace {
+
+// lcms2's conversion of one pixel from its XYZ encoding to its Lab encoding (its stage's arithmetic on
+// lcms2's own cmsXYZ2Lab).
+void LcmsXyzToLab(const float in[3], float out[3]) {
+  const double adj = 1.0 + 32767.0 / 32768.0;
+  const cmsCIEXYZ xyz{double(in[0]) * adj, double(in[1]) * adj, double(in[2]) * adj};
+  cmsCIELab lab;
+  cmsXYZ2Lab(nullptr, &lab, &xyz);
+  out[0] = float(lab.L / 100.0);
+  out[1] = float((lab.a + 128.0) / 255.0);
+  out[2] = float((lab.b + 128.0) / 255.0);
+}
+
+// The lanes' XYZ-to-Lab against lcms2's, bit for bit: on XYZ encodings whose Lab results a cube root
+// within a couple of units in the last place of pow's, taken without a bound, turns into another float
+// (13 among 200 million random ones), on black, the linear piece, the encodings' edges, values beyond
+// them, NaN, and random values.
+TEST(LutLanesTest, XyzToLabIsLcms2sToTheBit) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<std::array<float, 3>> pixels = {
+      {0x1.79a0d8p-3f, 0x1.e4e692p-2f, 0x1.33bfc8p-3f}, {0x1.740196p-2f, 0x1.be85b6p-3f, 0x1.10bd6cp-1f},
+      {0x1.e652fp-4f, 0x1.6047d6p-2f, 0x1.d163e8p-2f},  {0x1.7325d8p-6f, 0x1.1f9e82p-3f, 0x1.8bcc24p-2f},
+      {0x1.88efc8p-3f, 0x1.f32888p-2f, 0x1.decb2ep-4f}, {0x1.78503ap-3f, 0x1.e33e88p-2f, 0x1.ec6d06p-2f},
+      {0x1.02918ep-3f, 0x1.7008acp-2f, 0x1.a41afap-2f}, {0x1.79e68cp-3f, 0x1.e4ee82p-2f, 0x1.23bedap-2f},
+      {0x1.88c29ap-3f, 0x1.f2fb3p-2f, 0x1.435c58p-4f},  {0x1.3cc538p-3f, 0x1.aa0cdep-2f, 0x1.0d533p-1f},
+      {0x1.e9293p-5f, 0x1.583eaep-5f, 0x1.058d0ep-1f},  {0x1.c80efap-3f, 0x1.14bd7ep-1f, 0x1.6225bp-6f},
+      {0x1.527ceep-3f, 0x1.bf2f04p-2f, 0x1.403af4p-3f},
+      {0.0f, 0.0f, 0.0f}, {-0.0f, 0.0f, -0.0f}, {1e-30f, 1e-7f, 0.004f}, {0.0044f, 0.0045f, 0.0037f},
+      {1.0f, 1.0f, 1.0f}, {0.9642f / 2, 0.5f, 0.8249f / 2}, {-0.2f, 0.3f, 1.5f}, {40.0f, 0.5f, 0.2f},
+      {nan, 0.5f, 0.5f}, {0.5f, std::numeric_limits<float>::infinity(), 0.5f}};
+  std::mt19937 random(31);
+  std::uniform_real_distribution<float> spread(0.0f, 0.55f);
+  for (int i = 0; i < 200000; ++i) pixels.push_back({spread(random), spread(random), spread(random)});
+  const double white[3] = {cmsD50_XYZ()->X, cmsD50_XYZ()->Y, cmsD50_XYZ()->Z};
+  constexpr uint32_t kBlock = corvane::kro::LutTable::kBlock;
+  int mismatches = 0;
+  for (std::size_t start = 0; start < pixels.size(); start += kBlock) {
+    const uint32_t n = uint32_t(std::min<std::size_t>(kBlock, pixels.size() - start));
+    alignas(32) corvane::kro::ValuePlanes f = {};
+    for (uint32_t i = 0; i < n; ++i) {
+      for (int c = 0; c < 3; ++c) f[c][i] = pixels[start + i][c];
+    }
+    corvane::kro::XyzToLabValues(white, f, n, LcmsXyzToLab);
+    for (uint32_t i = 0; i < n && mismatches < 10; ++i) {
+      float want[3];
+      LcmsXyzToLab(pixels[start + i].data(), want);
+      for (int c = 0; c < 3; ++c) {
+        if (std::memcmp(&want[c], &f[c][i], sizeof(float)) != 0) {
+          ++mismatches;
+          ADD_FAILURE() << "XYZ " << pixels[start + i][0] << ", " << pixels[start + i][1] << ", " << pixels[start + i][2]
+                        << " channel " << c << ": " << f[c][i] << ", lcms2 " << want[c];
+        }
+      }
+    }
+  }
+}
 
 }  // namespace
 }  // namespace kro_test

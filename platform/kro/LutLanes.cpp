@@ -155,9 +155,11 @@ TINTWELL_AVX2_EXACT inline __m256d CubeRootLanes(__m256d t) noexcept {
   const __m256i high = _mm256_srli_epi64(_mm256_castpd_si256(t), 32);
   const __m256i third = _mm256_srli_epi64(_mm256_mul_epu32(high, _mm256_set1_epi64x(0xAAAAAAABll)), 33);
   __m256d r = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_sub_epi64(_mm256_set1_epi64x(0x553EF0E8), third), 32));
+  // As r (4/3 - (t/3) r^3): the steps converge on the root of t/3 times 3, within 2^-53 of t's.
+  const __m256d t3 = _mm256_mul_pd(t, Set(1.0 / 3.0));
   for (int k = 0; k < 4; ++k) {
-    const __m256d tr3 = _mm256_mul_pd(t, _mm256_mul_pd(_mm256_mul_pd(r, r), r));
-    r = _mm256_mul_pd(_mm256_mul_pd(r, _mm256_sub_pd(Set(4.0), tr3)), Set(1.0 / 3.0));
+    const __m256d tr3 = _mm256_mul_pd(t3, _mm256_mul_pd(_mm256_mul_pd(r, r), r));
+    r = _mm256_mul_pd(r, _mm256_sub_pd(Set(4.0 / 3.0), tr3));
   }
   return _mm256_mul_pd(t, _mm256_mul_pd(r, r));
 }
@@ -182,7 +184,7 @@ TINTWELL_AVX2_EXACT inline __m256d CompandLanes(__m256d t, __m256d* bound, __m25
   // Roots of values beyond the range are not used; 1 keeps their arithmetic quiet.
   const __m256d root = CubeRootLanes(_mm256_blendv_pd(Set(1.0), t, _mm256_and_pd(root_lanes, in_range)));
   const __m256d value = _mm256_blendv_pd(linear, root, root_lanes);
-  const __m256d linear_bound = _mm256_mul_pd(Set(0x1p-50), _mm256_add_pd(_mm256_mul_pd(Set(kCubeSlope), Abs(t)), Set(kCubeOffset)));
+  const __m256d linear_bound = _mm256_add_pd(_mm256_mul_pd(Set(0x1p-50 * kCubeSlope), Abs(t)), Set(0x1p-50 * kCubeOffset));
   *bound = _mm256_blendv_pd(linear_bound, _mm256_mul_pd(Abs(value), Set(kCubeRootBound)), root_lanes);
   return value;
 }
@@ -208,12 +210,16 @@ TINTWELL_AVX2_EXACT void XyzToLabLanes(const double white[3], ValuePlanes& f, ui
                             _mm256_mul_pd(_mm256_add_pd(b, Set(128.0)), Set(1.0 / 255.0))};
     // Each result's bound: what the companding's bounds become, the steps' own rounding, and the last
     // step's reciprocal (divided by a little less than 100 and 255: a bound need only not be too small).
-    const __m256d dL = _mm256_add_pd(_mm256_mul_pd(Set(116.0), dy),
-                                     _mm256_mul_pd(slack, _mm256_add_pd(_mm256_mul_pd(Set(116.0), Abs(fy)), Set(16.0))));
-    const __m256d dA = _mm256_add_pd(_mm256_mul_pd(Set(500.0), _mm256_add_pd(dx, dy)),
-                                     _mm256_mul_pd(slack, _mm256_add_pd(_mm256_mul_pd(Set(500.0), _mm256_add_pd(Abs(fx), Abs(fy))), Set(128.0))));
-    const __m256d dB = _mm256_add_pd(_mm256_mul_pd(Set(200.0), _mm256_add_pd(dy, dz)),
-                                     _mm256_mul_pd(slack, _mm256_add_pd(_mm256_mul_pd(Set(200.0), _mm256_add_pd(Abs(fy), Abs(fz))), Set(128.0))));
+    // (Each factor folds the step's scale into the slack: 116 (dy + slack |fy|) + 16 slack, and so on.)
+    const __m256d ax = Abs(fx), ay = Abs(fy), az = Abs(fz);
+    const __m256d dL = _mm256_add_pd(_mm256_mul_pd(Set(116.0), _mm256_add_pd(dy, _mm256_mul_pd(slack, ay))),
+                                     _mm256_mul_pd(slack, Set(16.0)));
+    const __m256d dA = _mm256_add_pd(_mm256_mul_pd(Set(500.0), _mm256_add_pd(_mm256_add_pd(dx, dy),
+                                                                             _mm256_mul_pd(slack, _mm256_add_pd(ax, ay)))),
+                                     _mm256_mul_pd(slack, Set(128.0)));
+    const __m256d dB = _mm256_add_pd(_mm256_mul_pd(Set(200.0), _mm256_add_pd(_mm256_add_pd(dy, dz),
+                                                                             _mm256_mul_pd(slack, _mm256_add_pd(ay, az)))),
+                                     _mm256_mul_pd(slack, Set(128.0)));
     const __m256d last = Set(0x1p-50);
     const __m256d bounds[3] = {_mm256_add_pd(_mm256_mul_pd(dL, Set(1.0 / 99.99)), _mm256_mul_pd(last, Abs(out[0]))),
                                _mm256_add_pd(_mm256_mul_pd(dA, Set(1.0 / 254.99)), _mm256_mul_pd(last, Abs(out[1]))),

@@ -56,6 +56,18 @@ struct PipelineFree {
 };
 using PipelinePtr = std::unique_ptr<cmsPipeline, PipelineFree>;
 
+// A pipeline of a copy of one 3-to-3 stage; null when memory runs out.
+PipelinePtr Alone(const cmsStage* stage) {
+  PipelinePtr alone(cmsPipelineAlloc(nullptr, 3, 3));
+  cmsStage* copy = alone ? cmsStageDup(const_cast<cmsStage*>(stage)) : nullptr;
+  if (!copy) return nullptr;
+  if (!cmsPipelineInsertStage(alone.get(), cmsAT_END, copy)) {
+    cmsStageFree(copy);
+    return nullptr;
+  }
+  return alone;
+}
+
 struct ProfileClose {
   void operator()(void* p) const noexcept { cmsCloseProfile(p); }
 };
@@ -140,13 +152,8 @@ inline void XyzToLab(const float in[3], float out[3]) noexcept {
 // Whether the conversion above gives, bit for bit, what lcms2's own stage gives, on values across and
 // beyond the encodings' range: a stage whose arithmetic differs (another lcms2) is left to lcms2.
 bool SameAsStage(const cmsStage* stage, void (*convert)(const float*, float*)) {
-  cmsPipeline* alone = cmsPipelineAlloc(nullptr, 3, 3);
-  cmsStage* copy = alone ? cmsStageDup(const_cast<cmsStage*>(stage)) : nullptr;
-  if (!copy || !cmsPipelineInsertStage(alone, cmsAT_END, copy)) {
-    if (copy) cmsStageFree(copy);
-    if (alone) cmsPipelineFree(alone);
-    return false;
-  }
+  const PipelinePtr alone = Alone(stage);
+  if (!alone) return false;
   bool same = true;
   const float values[] = {0.0f, 1e-4f, 0.008f, 0.0089f, 0.1f, 0.25f, 0.5f, 0.50196f, 0.7f, 0.9642f, 1.0f, 1.2f, -0.05f};
   for (float x : values) {
@@ -154,52 +161,17 @@ bool SameAsStage(const cmsStage* stage, void (*convert)(const float*, float*)) {
       for (float z : values) {
         const float in[3] = {x, y, z};
         float want[3], got[3];
-        cmsPipelineEvalFloat(in, want, alone);
+        cmsPipelineEvalFloat(in, want, alone.get());
         convert(in, got);
         same = same && std::memcmp(want, got, sizeof want) == 0;
       }
     }
   }
-  cmsPipelineFree(alone);
   return same;
 }
 
 // lcms2's D50, the white of its Lab stages.
 const double kD50[3] = {cmsD50_XYZ()->X, cmsD50_XYZ()->Y, cmsD50_XYZ()->Z};
-
-// Whether the lanes' conversion from Lab to XYZ gives, bit for bit, what lcms2's stage gives, on the
-// values SameAsStage takes and on words across the whole encoding.
-bool LanesSameAsStage(const cmsStage* stage) {
-  cmsPipeline* alone = cmsPipelineAlloc(nullptr, 3, 3);
-  cmsStage* copy = alone ? cmsStageDup(const_cast<cmsStage*>(stage)) : nullptr;
-  if (!copy || !cmsPipelineInsertStage(alone, cmsAT_END, copy)) {
-    if (copy) cmsStageFree(copy);
-    if (alone) cmsPipelineFree(alone);
-    return false;
-  }
-  std::vector<float> values = {0.0f, 1e-4f, 0.008f, 0.0089f, 0.1f, 0.25f, 0.5f, 0.50196f, 0.7f, 0.9642f, 1.0f, 1.2f, -0.05f};
-  for (uint32_t w = 0; w < 65536; w += 97) values.push_back(float(w) / 65535.0f);
-  std::vector<float> in;
-  std::mt19937 random(4099);
-  for (int i = 0; i < 3 * 8192; ++i) in.push_back(values[random() % values.size()]);
-  bool same = true;
-  constexpr uint32_t kBlock = LutTable::kBlock;
-  for (std::size_t start = 0; start < in.size() / 3 && same; start += kBlock) {
-    const uint32_t n = uint32_t(std::min<std::size_t>(kBlock, in.size() / 3 - start));
-    alignas(32) ValuePlanes f = {};
-    for (uint32_t i = 0; i < n; ++i) {
-      for (int c = 0; c < 3; ++c) f[c][i] = in[(start + i) * 3 + c];
-    }
-    LabToXyzValues(kD50, f, n);
-    for (uint32_t i = 0; i < n && same; ++i) {
-      float want[3];
-      cmsPipelineEvalFloat(&in[(start + i) * 3], want, alone);
-      for (int c = 0; c < 3; ++c) same = same && std::memcmp(&want[c], &f[c][i], sizeof(float)) == 0;
-    }
-  }
-  cmsPipelineFree(alone);
-  return same;
-}
 
 // Floats in order as unsigned keys (negative values below positive ones), and back.
 inline uint32_t OrderKey(float v) noexcept {
@@ -352,22 +324,6 @@ struct LutPipeline::Program {
   void RunBlock(const T* source, T* destination, uint32_t n) const noexcept;
 };
 
-namespace {
-
-// A pipeline of a copy of one 3-to-3 stage; null when memory runs out.
-PipelinePtr Alone(const cmsStage* stage) {
-  PipelinePtr alone(cmsPipelineAlloc(nullptr, 3, 3));
-  cmsStage* copy = alone ? cmsStageDup(const_cast<cmsStage*>(stage)) : nullptr;
-  if (!copy) return nullptr;
-  if (!cmsPipelineInsertStage(alone.get(), cmsAT_END, copy)) {
-    cmsStageFree(copy);
-    return nullptr;
-  }
-  return alone;
-}
-
-}  // namespace
-
 LutPipeline::Program::Op LutPipeline::Program::StageOp(const cmsStage* stage) {
   Op op;
   op.kind = Op::Kind::Stage;
@@ -426,7 +382,7 @@ void LutPipeline::Program::EvaluateValues(const Op& op, ValuePlanes& f, uint32_t
 }
 
 bool LutPipeline::Program::SameAsStage(const Op& op, const cmsStage* stage) {
-  PipelinePtr alone = Alone(stage);
+  const PipelinePtr alone = Alone(stage);
   if (!alone) return false;
   std::vector<float> values = {0.0f, -0.0f, 1e-4f, 0.008f, 0.0089f, 0.1f, 0.25f, 0.5f, 0.50196f, 0.7f, 0.9642f, 1.0f, 1.2f, -0.05f};
   for (uint32_t w = 0; w < 65536; w += 97) values.push_back(float(w) / 65535.0f);
@@ -538,13 +494,13 @@ bool LutPipeline::Build(const std::vector<uint8_t>& source, const std::vector<ui
           }
           Program::Op op;
           op.kind = to_xyz ? Program::Op::Kind::LabToXyz : Program::Op::Kind::XyzToLab;
+          // The lanes too, once a process for each kind (those of XYZ to Lab leave to XyzToLab every pixel
+          // whose results their bounds do not settle).
+          op.lanes = true;
           if (to_xyz) {
-            static const bool lanes_same = LanesSameAsStage(s);
+            static const bool lanes_same = Program::SameAsStage(op, s);
             op.lanes = lanes_same;
           } else {
-            // The lanes leave to XyzToLab every pixel whose results their bounds do not settle: checked
-            // against the stage like the others all the same.
-            op.lanes = true;
             static const bool lanes_same = Program::SameAsStage(op, s);
             op.lanes = lanes_same;
           }

@@ -358,23 +358,33 @@ std::vector<uint8_t> RaisedBlackLutBytes(const std::string& description, bool ve
   return bytes;
 }
 
+namespace {
+// A display profile of RGB data with the given version and PCS whose A2B0 and B2A0 tables sample the
+// two transforms (16-bit, to and from the PCS); the caller writes its other tags and closes it.
+cmsHPROFILE SampledTablesProfile(double version, cmsColorSpaceSignature pcs, cmsHTRANSFORM to_pcs,
+                                 cmsHTRANSFORM from_pcs) {
+  cmsHPROFILE h = cmsCreateProfilePlaceholder(nullptr);
+  cmsSetProfileVersion(h, version);
+  cmsSetDeviceClass(h, cmsSigDisplayClass);
+  cmsSetColorSpace(h, cmsSigRgbData);
+  cmsSetPCS(h, pcs);
+  cmsWriteTag(h, cmsSigMediaWhitePointTag, cmsD50_XYZ());
+  cmsPipeline* a2b = SampledPipeline(to_pcs);
+  cmsPipeline* b2a = SampledPipeline(from_pcs);
+  cmsWriteTag(h, cmsSigAToB0Tag, a2b);
+  cmsWriteTag(h, cmsSigBToA0Tag, b2a);
+  cmsPipelineFree(a2b);
+  cmsPipelineFree(b2a);
+  return h;
+}
+}  // namespace
+
 std::vector<uint8_t> V2LabLutBytes(const std::string& description) {
   cmsHPROFILE srgb = cmsCreate_sRGBProfile();
   cmsHPROFILE lab = cmsCreateLab2Profile(nullptr);
   cmsHTRANSFORM to_lab = cmsCreateTransform(srgb, TYPE_RGB_16, lab, TYPE_LabV2_16, INTENT_RELATIVE_COLORIMETRIC, 0);
   cmsHTRANSFORM from_lab = cmsCreateTransform(lab, TYPE_LabV2_16, srgb, TYPE_RGB_16, INTENT_RELATIVE_COLORIMETRIC, 0);
-  cmsHPROFILE h = cmsCreateProfilePlaceholder(nullptr);
-  cmsSetProfileVersion(h, 2.1);
-  cmsSetDeviceClass(h, cmsSigDisplayClass);
-  cmsSetColorSpace(h, cmsSigRgbData);
-  cmsSetPCS(h, cmsSigLabData);
-  cmsWriteTag(h, cmsSigMediaWhitePointTag, cmsD50_XYZ());
-  cmsPipeline* a2b = SampledPipeline(to_lab);
-  cmsPipeline* b2a = SampledPipeline(from_lab);
-  cmsWriteTag(h, cmsSigAToB0Tag, a2b);
-  cmsWriteTag(h, cmsSigBToA0Tag, b2a);
-  cmsPipelineFree(a2b);
-  cmsPipelineFree(b2a);
+  cmsHPROFILE h = SampledTablesProfile(2.1, cmsSigLabData, to_lab, from_lab);
   SetDescription(h, description);
   std::vector<uint8_t> bytes = Save(h);
   cmsCloseProfile(h);
@@ -414,19 +424,8 @@ std::vector<uint8_t> FloatTableLutBytes(const std::string& description) {
   cmsHPROFILE srgb = cmsCreate_sRGBProfile();
   cmsHTRANSFORM to_pcs = cmsCreateTransform(srgb, TYPE_RGB_16, lab, TYPE_Lab_16, INTENT_RELATIVE_COLORIMETRIC, 0);
   cmsHTRANSFORM from_pcs = cmsCreateTransform(lab, TYPE_Lab_16, srgb, TYPE_RGB_16, INTENT_RELATIVE_COLORIMETRIC, 0);
-  cmsHPROFILE h = cmsCreateProfilePlaceholder(nullptr);
-  cmsSetProfileVersion(h, 4.3);
-  cmsSetDeviceClass(h, cmsSigDisplayClass);
-  cmsSetColorSpace(h, cmsSigRgbData);
-  cmsSetPCS(h, cmsSigLabData);
-  cmsWriteTag(h, cmsSigMediaWhitePointTag, cmsD50_XYZ());
-  cmsPipeline* a2b = SampledPipeline(to_pcs);
-  cmsPipeline* b2a = SampledPipeline(from_pcs);
-  cmsWriteTag(h, cmsSigAToB0Tag, a2b);
-  cmsWriteTag(h, cmsSigBToA0Tag, b2a);
+  cmsHPROFILE h = SampledTablesProfile(4.3, cmsSigLabData, to_pcs, from_pcs);
   cmsWriteTag(h, cmsSigDToB0Tag, d2b);
-  cmsPipelineFree(a2b);
-  cmsPipelineFree(b2a);
   cmsPipelineFree(d2b);
   SetDescription(h, description);
   std::vector<uint8_t> bytes = Save(h);

@@ -426,5 +426,38 @@ TEST_F(TiffLayoutsTest, LayoutsReadByNeitherLibraryAreRefusedByName) {
   }
 }
 
+// Inputs the TIFF fuzz target found (kept in its corpus, which CI replays), each refused in one line
+// naming the file, with exit status 1 and no output: before, OpenImageIO read the first two leaving
+// rows unwritten with exit status 0, the third asked for 4.6 GB, and the fourth's refusal held a line
+// break of libtiff's message.
+TEST_F(TiffLayoutsTest, InputsTheFuzzerFoundAreRefusedInOneLine) {
+  struct Found {
+    const char* file;
+    const char* message;
+  };
+  const std::vector<Found> cases = {
+      {"rgb-of-one-1-bit-sample-left-rows-unwritten", "is an RGB image of 1 sample a pixel"},
+      {"image-branch-fallback-to-library-icc-overflow", "is an RGB image of 1 sample a pixel"},
+      {"gray-of-16385-samples-a-pixel-asked-for-gigabytes", "has 16385 samples a pixel (up to 16 are read)"},
+      {"libtiff-message-of-two-lines", "Tag InkNames: Value 1 of NumberOfInks is different"},
+      {"deflate-strip-short-reported-complete", "Decoding error"},
+      {"16000x16000-header-on-236-bytes", "the file ends before its pixels do"},
+  };
+  const fs::path corpus = fs::path(TINTWELL_SOURCE_DIR) / "fuzz" / "corpus" / "fuzz_image_tiff";
+  for (const Found& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path in = Path("found.tif");
+    WriteBytes(in, ReadBytes(corpus / c.file));
+    ASSERT_GT(fs::file_size(in), 0u);
+    const RunResult r = Run({"convert", in.string(), Path("out.tif").string(), "--from", "working", "--to", "working"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err.rfind("tintwell: ", 0), 0u) << r.err;
+    EXPECT_THAT(r.err, ::testing::HasSubstr("'" + in.string() + "'"));
+    EXPECT_THAT(r.err, ::testing::HasSubstr(c.message));
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_FALSE(fs::exists(Path("out.tif")));
+  }
+}
+
 }  // namespace
 }  // namespace clitest

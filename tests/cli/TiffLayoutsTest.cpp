@@ -459,5 +459,51 @@ TEST_F(TiffLayoutsTest, InputsTheFuzzerFoundAreRefusedInOneLine) {
   }
 }
 
+// TIFF bytes under a PNG name and PNG bytes under a TIFF name are read by the backend of their bytes,
+// with the pixels they give under their own name; damaged ones are refused in one line. (Before,
+// OpenImageIO read them: its PNG reader leaks on damaged rows, and it reads some TIFF layouts leaving
+// rows unwritten.)
+TEST_F(TiffLayoutsTest, BytesOfTheOtherDirectFormatAreReadByTheirOwnBackend) {
+  const fs::path seeds = fs::path(TINTWELL_SOURCE_DIR) / "fuzz" / "corpus";
+  struct Swapped {
+    const char* seed;     // under fuzz/corpus
+    const char* own;      // the extension of its bytes
+    const char* other;    // the extension it is read under
+    const char* refusal;  // null: reads
+  };
+  const std::vector<Swapped> cases = {
+      {"fuzz_image_png/rgba16-interlaced", ".png", ".tif", nullptr},
+      {"fuzz_image_png/palette8-trns", ".png", ".tiff", nullptr},
+      {"fuzz_image_tiff/gray1-white-zero-fax4", ".tif", ".png", nullptr},
+      {"fuzz_image_tiff/rgba8-planar-tiles", ".tif", ".png", nullptr},
+      {"fuzz_image_tiff/png-bytes-of-damaged-rows", ".png", ".tif", "the file ends before its pixels do"},
+  };
+  for (const Swapped& c : cases) {
+    SCOPED_TRACE(c.seed);
+    const std::vector<uint8_t> bytes = ReadBytes(seeds / c.seed);
+    ASSERT_FALSE(bytes.empty());
+    const fs::path own = Path(std::string("own") + c.own);
+    const fs::path other = Path(std::string("other") + c.other);
+    WriteBytes(own, bytes);
+    WriteBytes(other, bytes);
+    const RunResult r = Run({"convert", other.string(), Path("out.tif").string(), "--from", "working", "--to", "working"});
+    if (c.refusal) {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_THAT(r.err, ::testing::HasSubstr("tintwell: cannot read '" + other.string() + "': " + c.refusal));
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_FALSE(fs::exists(Path("out.tif")));
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    const Image read_own = ReadImage(own);
+    const Image read_other = ReadImage(other);
+    EXPECT_EQ(read_other.width, read_own.width);
+    EXPECT_EQ(read_other.channels, read_own.channels);
+    EXPECT_TRUE(read_other.data == read_own.data) << "other pixels under the other name";
+    EXPECT_TRUE(ReadImage(Path("out.tif")).data == read_own.data) << "the converted file's pixels differ";
+    fs::remove(Path("out.tif"));
+  }
+}
+
 }  // namespace
 }  // namespace clitest

@@ -94,7 +94,14 @@ void Read(const std::filesystem::path& path, Image& image, Direct direct, ByLibr
       direct(*backend);
       return;
     } catch (const NotForThisBackend&) {
-      // Read by OpenImageIO below.
+      // Bytes of the other direct format that tells its bytes apart (TIFF or PNG under the other's
+      // extension) are read by its backend; the rest by OpenImageIO below.
+      for (const DirectBackend& other : kDirect)
+        if (&other != backend && other.format != FileFormat::kExr && DirectOf(other.format)) try {
+            direct(other);
+            return;
+          } catch (const NotForThisBackend&) {
+          }
     }
   }
   image.exr.reset();

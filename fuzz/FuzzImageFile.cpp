@@ -324,8 +324,6 @@ void RunOne(const uint8_t* data, std::size_t size) {
   if (rows.read) WriteBack(colored);
 }
 
-std::vector<std::string> g_descriptors;
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -351,17 +349,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   RunOne(bytes.data(), bytes.size());
   RememberBaseline(host);
-  g_descriptors = OpenDescriptors();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  // The files open before this input (libFuzzer's own, such as a merge's control file, come and go
+  // between inputs) are the ones that may be open after it.
+  const std::vector<std::string> before = OpenDescriptors();
   RunOne(data, size);
   CheckNothingLeft(SharedHost(), "an image file");
-  if (const std::vector<std::string> now = OpenDescriptors(); now != g_descriptors) {
+  if (const std::vector<std::string> now = OpenDescriptors(); now != before) {
     std::string left;
     for (const std::string& fd : now)
-      if (std::find(g_descriptors.begin(), g_descriptors.end(), fd) == g_descriptors.end()) left += " " + fd;
+      if (std::find(before.begin(), before.end(), fd) == before.end()) left += " " + fd;
     if (!left.empty()) Fault("file descriptors left open:" + left);
   }
   return 0;

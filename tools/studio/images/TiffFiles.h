@@ -1,7 +1,9 @@
 // TIFF files read and written directly with libtiff: strips and tiles, contiguous and planar samples,
-// 8- and 16-bit integers, half and float, RGB and gray with or without alpha, every compression libtiff
-// decodes; strips decompressed and (deflate) compressed on the job's threads. Layouts it leaves to
-// OpenImageIO (palette, YCbCr, 1- to 12-bit samples, ...) throw NotForThisBackend before anything is read.
+// 1- to 16-bit integers (packed ones unpacked here), half and float, RGB, gray of either photometric
+// and palettes, with or without alpha, every compression libtiff decodes; strips decompressed and
+// (deflate) compressed on the job's threads. The color encodings it leaves to OpenImageIO (YCbCr,
+// L*a*b*, LogLuv, old-style JPEG) throw NotForThisBackend before anything is read (and, when the
+// pixels are to be read, only once each strip or tile has decoded whole); other layouts are refused.
 #pragma once
 
 #include <filesystem>

@@ -176,6 +176,8 @@ TEST_F(TiffLayoutsTest, PackedGrayAndPaletteLayoutsReadAsLibtiffReadsThem) {
       {"gray8-white-zero-alpha", 8, PHOTOMETRIC_MINISWHITE, 2},
       {"gray1-deflate", 1, PHOTOMETRIC_MINISBLACK, 1, COMPRESSION_ADOBE_DEFLATE},
       {"gray1-packbits", 1, PHOTOMETRIC_MINISWHITE, 1, COMPRESSION_PACKBITS},
+      {"gray1-fax4", 1, PHOTOMETRIC_MINISWHITE, 1, COMPRESSION_CCITTFAX4},
+      {"gray1-fax3", 1, PHOTOMETRIC_MINISBLACK, 1, COMPRESSION_CCITTFAX3},
       {"gray2-lzw", 2, PHOTOMETRIC_MINISBLACK, 1, COMPRESSION_LZW},
       {"gray1-tiled", 1, PHOTOMETRIC_MINISBLACK, 1, COMPRESSION_NONE, true},
       {"gray4-tiled-deflate", 4, PHOTOMETRIC_MINISWHITE, 1, COMPRESSION_ADOBE_DEFLATE, true},
@@ -295,6 +297,9 @@ TEST_F(TiffLayoutsTest, StripsThatDecodeShortAreRefused) {
   const std::vector<Damage> damages = {
       {"gray1 deflate, last strip cut", {"gray1", 1, PHOTOMETRIC_MINISBLACK, 1, COMPRESSION_ADOBE_DEFLATE}, cut_last},
       {"gray1 uncompressed, last strip cut", {"gray1", 1, PHOTOMETRIC_MINISWHITE, 1}, cut_last},
+      // libtiff's fax decoders give rows cut short as warnings, with the rest of the strip never written.
+      {"gray1 fax4, last strip cut", {"gray1", 1, PHOTOMETRIC_MINISWHITE, 1, COMPRESSION_CCITTFAX4}, cut_last},
+      {"gray1 fax3, first strip short", {"gray1", 1, PHOTOMETRIC_MINISWHITE, 1, COMPRESSION_CCITTFAX3}, cut_first_pad_second},
       {"gray2 packbits, first strip short", {"gray2", 2, PHOTOMETRIC_MINISBLACK, 1, COMPRESSION_PACKBITS}, cut_first_pad_second},
       {"palette4 lzw, first strip short", {"palette4", 4, PHOTOMETRIC_PALETTE, 1, COMPRESSION_LZW}, cut_first_pad_second},
       {"palette8 deflate, last strip cut", {"palette8", 8, PHOTOMETRIC_PALETTE, 1, COMPRESSION_ADOBE_DEFLATE}, cut_last},
@@ -372,6 +377,7 @@ TEST_F(TiffLayoutsTest, StripsThatDecodeShortAreRefused) {
     }
     for (const char* band : {"2", "0"}) {
       SCOPED_TRACE(std::string("bands of ") + band + " rows");
+      fs::remove(Path("out.tif"));
       if (*band != '0') ::setenv("TINTWELL_BAND_ROWS", band, 1);
       const RunResult r = Run({"convert", damaged.string(), Path("out.tif").string(), "--from", "working", "--to", "working"});
       ::unsetenv("TINTWELL_BAND_ROWS");
@@ -428,8 +434,8 @@ TEST_F(TiffLayoutsTest, LayoutsReadByNeitherLibraryAreRefusedByName) {
 
 // Inputs the TIFF fuzz target found (kept in its corpus, which CI replays), each refused in one line
 // naming the file, with exit status 1 and no output: before, OpenImageIO read the first two leaving
-// rows unwritten with exit status 0, the third asked for 4.6 GB, and the fourth's refusal held a line
-// break of libtiff's message.
+// rows unwritten with exit status 0, the third asked for 4.6 GB, the fourth's refusal held a line
+// break of libtiff's message, and the fax file read in bands gave other rows than read whole.
 TEST_F(TiffLayoutsTest, InputsTheFuzzerFoundAreRefusedInOneLine) {
   struct Found {
     const char* file;
@@ -441,6 +447,8 @@ TEST_F(TiffLayoutsTest, InputsTheFuzzerFoundAreRefusedInOneLine) {
       {"gray-of-16385-samples-a-pixel-asked-for-gigabytes", "has 16385 samples a pixel (up to 16 are read)"},
       {"libtiff-message-of-two-lines", "Tag InkNames: Value 1 of NumberOfInks is different"},
       {"deflate-strip-short-reported-complete", "Decoding error"},
+      // libtiff's fax decoder returned the strip whole, with rows never written, and a warning only.
+      {"fax4-rows-cut-short-reported-whole", "Premature EOL at line 1 of strip 0"},
       {"16000x16000-header-on-236-bytes", "the file ends before its pixels do"},
   };
   const fs::path corpus = fs::path(TINTWELL_SOURCE_DIR) / "fuzz" / "corpus" / "fuzz_image_tiff";

@@ -27,9 +27,11 @@ namespace {
 
 using namespace format_table;
 
-// The first error libtiff reported on a handle; warnings are dropped (libtiff would print them).
+// The first error libtiff reported on a handle, and the first warning since the last strip or tile
+// read began (libtiff would print them).
 struct ErrorText {
   char text[512] = {};
+  char warning[512] = {};
 };
 
 int OnError(TIFF*, void* user, const char*, const char* format, va_list args) {
@@ -37,13 +39,17 @@ int OnError(TIFF*, void* user, const char*, const char* format, va_list args) {
   if (error && !error->text[0]) std::vsnprintf(error->text, sizeof error->text, format, args);
   return 1;
 }
-int OnWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+int OnWarning(TIFF*, void* user, const char*, const char* format, va_list args) {
+  auto* error = static_cast<ErrorText*>(user);
+  if (error && !error->warning[0]) std::vsnprintf(error->warning, sizeof error->warning, format, args);
+  return 1;
+}
 
-// libtiff's message as one sentence part: on one line (its line breaks and other control bytes as
+// A message of libtiff as one sentence part: on one line (its line breaks and other control bytes as
 // single spaces), without a trailing period, or `fallback`.
-std::string Reason(const ErrorText& error, const char* fallback) {
+std::string OneLine(const char* message, const char* fallback) {
   std::string text;
-  for (const char* c = error.text; *c; ++c) {
+  for (const char* c = message; *c; ++c) {
     const bool control = static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f;
     if ((control || *c == ' ') && (text.empty() || text.back() == ' ')) continue;
     text += control ? ' ' : *c;
@@ -51,12 +57,34 @@ std::string Reason(const ErrorText& error, const char* fallback) {
   while (!text.empty() && (text.back() == '.' || text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text.empty() ? fallback : text;
 }
+std::string Reason(const ErrorText& error, const char* fallback) { return OneLine(error.text, fallback); }
+
+// Whether a strip or tile that decoded to its size holds what the file has: libtiff's fax decoders
+// report rows cut short (a premature end of line or of the data) as warnings and return the whole
+// size with the rest never written, and its JPEG codec does the same with data that ends early.
+bool DecodedWhole(const ErrorText& error, uint16_t compression) {
+  if (!error.warning[0]) return true;
+  switch (compression) {
+    case COMPRESSION_CCITTRLE:
+    case COMPRESSION_CCITTRLEW:
+    case COMPRESSION_CCITTFAX3:
+    case COMPRESSION_CCITTFAX4: return false;
+    case COMPRESSION_JPEG:
+    case COMPRESSION_OJPEG: return std::strstr(error.warning, "Premature end") == nullptr;
+    default: return true;
+  }
+}
+
+// Why a strip or tile did not decode whole: libtiff's error, else its warning.
+std::string DecodeReason(const ErrorText& error) {
+  return error.text[0] ? Reason(error, "") : OneLine(error.warning, "damaged image data");
+}
 
 // libtiff's options with handlers that keep the first error on the handle's own ErrorText.
 struct Options {
   explicit Options(ErrorText* error) : options(TIFFOpenOptionsAlloc()) {
     TIFFOpenOptionsSetErrorHandlerExtR(options, &OnError, error);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, &OnWarning, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, &OnWarning, error);
   }
   ~Options() { TIFFOpenOptionsFree(options); }
   Options(const Options&) = delete;
@@ -276,11 +304,13 @@ void CheckEveryUnitDecodes(TIFF* tif, const Layout& l, uint32_t units, ErrorText
     }
     if (expected == 0) throw Error("cannot read " + Quoted(path) + ": " + Reason(error, "damaged image layout"));
     if (unit.size() < expected) unit.resize(std::size_t(expected));
+    error.warning[0] = 0;
     const tmsize_t got = l.tiled ? TIFFReadEncodedTile(tif, u, unit.data(), tmsize_t(expected))
                                  : TIFFReadEncodedStrip(tif, u, unit.data(), tmsize_t(expected));
     if (got != tmsize_t(expected))
       throw Error("cannot read " + Quoted(path) + ": " +
                   Reason(error, (std::string(l.tiled ? "tile " : "strip ") + std::to_string(u) + " holds fewer bytes than its rows").c_str()));
+    if (!DecodedWhole(error, l.compression)) throw Error("cannot read " + Quoted(path) + ": " + DecodeReason(error));
   }
 }
 
@@ -602,14 +632,15 @@ void DecodeBand(HandlePool& handles, const Layout& l, uint32_t y0, uint32_t rows
         dst = scratch.data();
       }
       tmsize_t got = -1;
+      handle->error.warning[0] = 0;
       if (l.tiled) {
         got = TIFFReadEncodedTile(tif, TIFFComputeTile(tif, x, y, 0, uint16_t(plane)), dst, tmsize_t(unit_bytes));
       } else {
         const uint32_t strip = TIFFComputeStrip(tif, y, uint16_t(plane));
         got = TIFFReadEncodedStrip(tif, strip, dst, tmsize_t(unit_bytes));
       }
-      if (got != tmsize_t(unit_bytes)) {
-        failure.Set(Reason(handle->error, "damaged image data"));
+      if (got != tmsize_t(unit_bytes) || !DecodedWhole(handle->error, l.compression)) {
+        failure.Set(got != tmsize_t(unit_bytes) ? Reason(handle->error, "damaged image data") : DecodeReason(handle->error));
         break;
       }
       if (in_place) continue;

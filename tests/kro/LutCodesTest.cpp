@@ -1,7 +1,8 @@
-// LUT-based pairs between equal layouts: integer rows within a code or two of the float path (a grid
-// of exact results, not lcms2's integer optimizer), float rows exactly lcms2's results for the same
-// profiles and flags with magnitudes held within 1e6 and a pixel with a NaN channel passing as NaN, alpha kept bit for bit, whether
-// the row is converted into another or in place.
+// LUT-based pairs between equal layouts: integer rows the float path's codes (lcms2's float pipeline
+// evaluated stage by stage, not lcms2's integer optimizer), float rows exactly lcms2's results for the
+// same profiles and flags with magnitudes held within 1e6 and a pixel with a NaN channel passing as NaN,
+// alpha kept bit for bit, whether the row is converted into another or in place; and the lanes of the
+// pipeline's stages against lcms2's own arithmetic.
 #include <lcms2.h>
 
 #include <algorithm>

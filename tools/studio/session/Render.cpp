@@ -301,6 +301,7 @@ void RunJob(Session& session, const Pipeline& pipeline, const FramePlan& plan, c
             ReadImageRows(frame.input, buffers.input, reader);
             if (lone_frame) ReleaseFreedMemory();
             session.RenderWorlds(frame_pipeline, frame.number.value_or(0), buffers);
+            if (lone_frame) ReleaseFreedMemory();   // what the render's threads freed, before the write
             if (listener.Interrupted()) throw Error("cancelled", kExitCancelled);
             std::optional<ContentLight> light;
             if (meter) light = meter->Measure(Session::OutputWorld(buffers, depth));

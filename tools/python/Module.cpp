@@ -100,7 +100,7 @@ std::string BytesOf(const py::object& value) {
 // written to a temporary file for the set-up, which is removed with this object.
 class ProfileGiven {
  public:
-  ProfileGiven(const py::object& value, const char* what) {
+  ProfileGiven(const py::object& value, const char* what) : what_(std::string("the ICC bytes given as ") + what) {
     if (py::isinstance<py::bytes>(value) || py::isinstance<py::bytearray>(value) ||
         py::isinstance<py::memoryview>(value)) {
       bytes_ = BytesOf(value);
@@ -144,12 +144,21 @@ class ProfileGiven {
     }
     return name_;
   }
+  // A message that names the temporary file, naming what it holds instead.
+  std::string Named(std::string message) const {
+    if (temp_.empty()) return message;
+    const std::string file = "'" + temp_.string() + "'";
+    for (std::size_t at = message.find(file); at != std::string::npos; at = message.find(file, at))
+      message.replace(at, file.size(), what_);
+    return message;
+  }
   // What stands for the profile among the kept effects: the bytes themselves, not the file's name.
   std::optional<std::string> Key() const {
     return bytes_ ? std::optional<std::string>("icc\x1e" + *bytes_) : std::nullopt;
   }
 
  private:
+  std::string what_;
   std::string name_;
   std::optional<std::string> bytes_;
   std::filesystem::path temp_;
@@ -332,8 +341,14 @@ class Session {
       settings.to = to.Name();
       const auto lock = core_->Lock();
       // The file "embedded" reads is the caller's: its failures are file errors.
-      prepared = embedded_from ? FileCall([&] { return core_->Conversion(settings, embedded_from, from.Key(), to.Key()); })
-                               : core_->Conversion(settings, embedded_from, from.Key(), to.Key());
+      try {
+        prepared = embedded_from ? FileCall([&] { return core_->Conversion(settings, embedded_from, from.Key(), to.Key()); })
+                                 : core_->Conversion(settings, embedded_from, from.Key(), to.Key());
+      } catch (const FileFailure&) {
+        throw;
+      } catch (const studio::Error& error) {
+        throw studio::Error(to.Named(from.Named(error.what())), error.exit_code());
+      }
     }
     WarnKept(*core_);
     return prepared;
@@ -620,6 +635,13 @@ or written. What the effects report without failing comes as tintwell.Warning wa
       PyErr_SetString(PyExc_MemoryError, "out of memory");
     } catch (const corvane::ProjectError& error) {
       Raise(g_file_error, error.what(), studio::kExitFailed);
+    } catch (const py::error_already_set&) {
+      throw;   // Python's own, and pybind11's, for the next translator
+    } catch (const py::builtin_exception&) {
+      throw;
+    } catch (const std::exception& error) {
+      // Any other failure on the way (the system's, a library's) is still one of ours, never a crash.
+      Raise(g_error, error.what(), studio::kExitFailed);
     }
   });
 

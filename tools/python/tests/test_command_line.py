@@ -134,8 +134,9 @@ def test_embedded_profiles_and_icc_bytes(tw, tmp_path):
         tw.convert(img, 3, "ACEScg")
     with pytest.raises(tintwell.FileError):
         tw.convert(img, "embedded", "ACEScg", embedded_from=tmp_path / "missing.tif")
-    with pytest.raises(tintwell.Error):
+    with pytest.raises(tintwell.Error) as caught:
         tw.convert(img, b"not a profile", "ACEScg")
+    assert "the ICC bytes given as from_" in str(caught.value) and "tintwell-profile-" not in str(caught.value)
 
 
 def test_ten_bit_codes_as_the_command_line_maps_them(tw, tmp_path):

@@ -10,6 +10,14 @@ import tintwell
 from conftest import P3, SRGB, picture, same_bits
 
 
+def test_the_command_line_alike_finds_its_own(tw):
+    # The command line of the same tree (build or installed) finds the same module from its own file.
+    import json
+    from conftest import run_cli
+    version = json.loads(run_cli("--version", "--json").stdout)
+    assert Path(version["module"]["path"]).resolve() == Path(tw.module).resolve()
+
+
 def test_loads_the_module_next_to_itself(tw, tmp_path):
     # Through the build tree: the build's module; installed: the installed one, found from the
     # extension's own file (not from the interpreter's).

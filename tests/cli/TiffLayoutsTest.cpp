@@ -467,6 +467,51 @@ TEST_F(TiffLayoutsTest, InputsTheFuzzerFoundAreRefusedInOneLine) {
   }
 }
 
+// With OpenImageIO serving TIFF (TINTWELL_OPENIMAGEIO_FORMATS=tiff), the files it reads short are
+// refused as the direct backend refuses them, before the library reads them; sound files of every
+// layout the library reads still convert. Before, these three converted with exit status 0, their
+// rows never written.
+TEST_F(CliTest, WithOpenImageIOServingTiffFilesItReadsShortAreRefused) {
+  struct Found {
+    const char* file;
+    const char* message;
+  };
+  const std::vector<Found> damaged = {
+      {"deflate-strip-short-reported-complete", "Decoding error"},
+      {"fax4-rows-cut-short-reported-whole", "Premature EOL at line 1 of strip 0"},
+      {"rgb-of-one-1-bit-sample-left-rows-unwritten", "is an RGB image of 1 sample a pixel"},
+  };
+  const std::vector<Layout> sound = {
+      {"rgb8", 8, PHOTOMETRIC_RGB, 3},
+      {"rgb16-deflate", 16, PHOTOMETRIC_RGB, 3, COMPRESSION_ADOBE_DEFLATE},
+      {"gray8-tiled", 8, PHOTOMETRIC_MINISBLACK, 1, COMPRESSION_LZW, true},
+      {"gray1-fax4", 1, PHOTOMETRIC_MINISWHITE, 1, COMPRESSION_CCITTFAX4},
+  };
+  const fs::path corpus = fs::path(TINTWELL_SOURCE_DIR) / "fuzz" / "corpus" / "fuzz_image_tiff";
+  ::setenv("TINTWELL_OPENIMAGEIO_FORMATS", "tiff", 1);
+  for (const Found& c : damaged) {
+    SCOPED_TRACE(c.file);
+    const fs::path in = Path("found.tif");
+    WriteBytes(in, ReadBytes(corpus / c.file));
+    const RunResult r = Run({"convert", in.string(), Path("out.tif").string(), "--from", "working", "--to", "working"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_THAT(r.err, ::testing::HasSubstr("'" + in.string() + "'"));
+    EXPECT_THAT(r.err, ::testing::HasSubstr(c.message));
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_FALSE(fs::exists(Path("out.tif")));
+  }
+  for (const Layout& l : sound) {
+    SCOPED_TRACE(l.name);
+    const fs::path in = Path(std::string(l.name) + ".tif");
+    WriteTiff(in, l, Codes(l));
+    const RunResult r = Run({"convert", in.string(), Path("out.tif").string(), "--from", "working", "--to", "working"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(Path("out.tif")));
+    fs::remove(Path("out.tif"));
+  }
+  ::unsetenv("TINTWELL_OPENIMAGEIO_FORMATS");
+}
+
 // TIFF bytes under a PNG name and PNG bytes under a TIFF name are read by the backend of their bytes,
 // with the pixels they give under their own name; damaged ones are refused in one line. (Before,
 // OpenImageIO read them: its PNG reader leaks on damaged rows, and it reads some TIFF layouts leaving

@@ -135,6 +135,8 @@ void ReadImageInfo(const std::filesystem::path& path, Image& image) {
 }
 
 void ReadImageRows(const std::filesystem::path& path, Image& image, const RowsReader& reader) {
+  // With OpenImageIO serving TIFF, a file's strips are checked as those of the layouts left to it.
+  if (FormatFromPath(path) == FileFormat::kTiff && !DirectOf(FileFormat::kTiff)) tiff::CheckBeforeImageLibrary(path);
   Read(path, image, [&](const DirectBackend& b) { b.read_rows(path, image, reader); },
        [&](const ImageLibraryProcs& procs) { procs.read_image_rows(path, image, reader); });
 }

@@ -316,8 +316,9 @@ void CheckEveryUnitDecodes(TIFF* tif, const Layout& l, uint32_t units, ErrorText
 
 // Opens the file and reads its header into `image`. A layout left to OpenImageIO throws
 // NotForThisBackend; with `check_units` (the pixels are to be read) only once every strip or tile of it
-// has decoded whole.
-void Open(const std::filesystem::path& path, OpenedTiff& opened, Image& image, bool check_units) {
+// has decoded whole. `for_library`: OpenImageIO serves every TIFF (TINTWELL_OPENIMAGEIO_FORMATS), so any
+// layout is checked as one left to it, and Open returns once the checks pass.
+void Open(const std::filesystem::path& path, OpenedTiff& opened, Image& image, bool check_units, bool for_library = false) {
   opened.bytes = std::make_unique<InputBytes>(path);
   const InputBytes& bytes = *opened.bytes;
   if (!bytes.IsTiff()) throw NotForThisBackend("not TIFF bytes");
@@ -361,12 +362,12 @@ void Open(const std::filesystem::path& path, OpenedTiff& opened, Image& image, b
                       (l.format == SAMPLEFORMAT_IEEEFP ? "float " : "") + "indexes (1- to 8-bit indexes are read)");
   if (white_zero && floating)
     throw unsupported("is a grayscale image of float samples with white at zero (photometric 0); integer ones are read");
-  const bool direct = (integer || floating) && (rgb || gray || palette) && l.compression != COMPRESSION_OJPEG &&
-                      TIFFIsCODECConfigured(l.compression);
+  const bool readable = (integer || floating) && (rgb || gray || palette) && l.compression != COMPRESSION_OJPEG &&
+                        TIFFIsCODECConfigured(l.compression);
   // What goes to OpenImageIO is only the color encodings it converts (YCbCr, CIE L*a*b*, LogLuv) and
   // old-style JPEG: any other layout not read here is refused by what it is, since the library reads
   // some of them leaving rows of the image unwritten while it reports the read as complete.
-  if (!direct) {
+  if (!readable) {
     const uint16_t p = l.photometric;
     const bool encoding = (p == PHOTOMETRIC_YCBCR && l.bits == 8 && l.samples >= 3) ||
                           ((p == PHOTOMETRIC_CIELAB || p == PHOTOMETRIC_ICCLAB || p == PHOTOMETRIC_ITULAB) &&
@@ -387,6 +388,7 @@ void Open(const std::filesystem::path& path, OpenedTiff& opened, Image& image, b
                         std::to_string(l.samples) + " " + std::to_string(l.bits) + "-bit samples)");
     }
   }
+  const bool direct = readable && !for_library;
   l.tiled = TIFFIsTiled(tif);
   if (l.tiled) {
     TIFFGetField(tif, TIFFTAG_TILEWIDTH, &l.unit_width);
@@ -451,6 +453,7 @@ void Open(const std::filesystem::path& path, OpenedTiff& opened, Image& image, b
     // Before its pixels are handed on, each strip or tile must decode to all of its bytes: the library
     // reports a read as complete with the rows of a short one never written.
     if (check_units) CheckEveryUnitDecodes(tif, l, units, opened.first->error, path);
+    if (for_library) return;
     throw NotForThisBackend("a TIFF layout left to OpenImageIO");
   }
   l.gray = gray || palette;
@@ -772,6 +775,16 @@ void ReadImageInfo(const std::filesystem::path& path, Image& image) {
   OpenedTiff opened;
   Open(path, opened, image, false);
   image.data.clear();
+}
+
+void CheckBeforeImageLibrary(const std::filesystem::path& path) {
+  OpenedTiff opened;
+  Image header;
+  try {
+    Open(path, opened, header, true, true);
+  } catch (const NotForThisBackend&) {
+    // Not TIFF bytes: the library tells what they are.
+  }
 }
 
 void ReadImageRows(const std::filesystem::path& path, Image& image, const RowsReader& reader) {

@@ -14,6 +14,10 @@ namespace tintwell::studio::tiff {
 
 void ReadImageInfo(const std::filesystem::path& path, Image& image);
 void ReadImageRows(const std::filesystem::path& path, Image& image, const RowsReader& reader);
+// For OpenImageIO reading a TIFF in its place: refuses, in one sentence, a file whose bytes end before
+// its pixels do, whose embedded profile is damaged, whose layout is one the library reads leaving rows
+// unwritten, or one of whose strips or tiles decodes short (the library reports such reads complete).
+void CheckBeforeImageLibrary(const std::filesystem::path& path);
 void WriteImageFileRows(const std::filesystem::path& path, const Image& image, const WriteOptions& options,
                         const RowsSource& source);
 

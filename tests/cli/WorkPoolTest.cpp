@@ -76,7 +76,7 @@ TEST(WorkPoolTest, AtMostTheJobsThreadsComputeAtOnce) {
   EXPECT_LE(most.load(), kThreads);
 }
 
-// A thread that runs its own work (a frame worker while more frames are left than threads) does its
+// A thread that runs its own work (a frame worker while frames wait for a thread) does its
 // rows as one band on itself, opens OpenEXR files with no threads of their own, keeps its slot while it
 // waits, and writes the same files; outside the scope everything goes to the pool again.
 TEST(WorkPoolTest, LocalWorkStaysOnTheCallingThread) {
@@ -109,6 +109,22 @@ TEST(WorkPoolTest, LocalWorkStaysOnTheCallingThread) {
     std::atomic<int> bands{0};
     ParallelRows(1000, [&](std::size_t, std::size_t) { bands.fetch_add(1); });
     EXPECT_GT(bands.load(), 1);
+    // Local only while the job's frames wait for a thread: once the flag is cleared, the same scope's
+    // work goes to the pool again.
+    std::atomic<bool> frames_waiting{true};
+    const tintwell::studio::LocalWork local(frames_waiting);
+    bands = 0;
+    ParallelRows(1000, [&](std::size_t, std::size_t) { bands.fetch_add(1); });
+    EXPECT_EQ(bands.load(), 1);
+    EXPECT_EQ(Imf::globalThreadCount(), 0);
+    frames_waiting = false;
+    bands = 0;
+    ParallelRows(1000, [&](std::size_t, std::size_t) { bands.fetch_add(1); });
+    EXPECT_GT(bands.load(), 1);
+    EXPECT_EQ(Imf::globalThreadCount(), 4);
+    WorkPool* const waited = tintwell::studio::BeginWait();   // the slot is given back again
+    EXPECT_EQ(waited, &pool);
+    tintwell::studio::EndWait(waited);
   }
   EXPECT_EQ(ReadBytes(dir / "local.exr"), ReadBytes(dir / "alone.exr"));
   std::error_code ec;

@@ -13,7 +13,12 @@ std::atomic<WorkPool*> g_pool{nullptr};
 thread_local WorkPool* t_slot = nullptr;   // the pool whose slot this thread holds
 thread_local WorkPool* t_pool = nullptr;   // the pool of this thread (PoolForThisThread), maybe none
 thread_local bool t_pool_given = false;
-thread_local bool t_local = false;          // a LocalWork lives on this thread
+// The flag of the LocalWork that lives on this thread (null: none); the thread runs its own work while
+// it is set.
+thread_local const std::atomic<bool>* t_local = nullptr;
+const std::atomic<bool> kAlways{true};
+
+bool RunsLocally() noexcept { return t_local && t_local->load(std::memory_order_relaxed); }
 
 // The pool the calling thread works with: its own (or none) when given, else the installed one.
 WorkPool* CurrentPool() noexcept { return t_pool_given ? t_pool : g_pool.load(); }
@@ -31,10 +36,10 @@ class PoolProvider final : public IlmThread::ThreadPoolProvider {
  public:
   PoolProvider(WorkPool& pool, int file_threads) : pool_(pool), file_threads_(file_threads) {}
   // A file opened by a thread that runs its own work keeps one line buffer, the least it needs.
-  int numThreads() const override { return t_local ? 0 : file_threads_; }
+  int numThreads() const override { return RunsLocally() ? 0 : file_threads_; }
   void setNumThreads(int) override {}   // the job's pool keeps its size
   void addTask(IlmThread::Task* task) override {
-    if (t_local) return RunInline(task);
+    if (RunsLocally()) return RunInline(task);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ++pending_;
@@ -151,12 +156,14 @@ ComputeSlot::~ComputeSlot() {
   }
 }
 
-LocalWork::LocalWork() noexcept : was_(t_local) { t_local = true; }
+LocalWork::LocalWork() noexcept : was_(t_local) { t_local = &kAlways; }
+
+LocalWork::LocalWork(const std::atomic<bool>& while_set) noexcept : was_(t_local) { t_local = &while_set; }
 
 LocalWork::~LocalWork() { t_local = was_; }
 
 WorkPool* BeginWait() noexcept {
-  WorkPool* pool = t_local ? nullptr : t_slot;   // a thread that runs its own work waits for nothing
+  WorkPool* pool = RunsLocally() ? nullptr : t_slot;   // a thread that runs its own work waits for nothing
   if (pool) {
     t_slot = nullptr;
     pool->ReleaseSlot();
@@ -180,7 +187,7 @@ namespace {
 // body over [0, rows) in bands of at least kMinBand rows (ParallelRows, ParallelTasks).
 void ParallelBands(std::size_t rows, std::size_t kMinBand, const std::function<void(std::size_t, std::size_t)>& body) {
   WorkPool* pool = CurrentPool();
-  if (!pool || t_local || pool->threads() < 2 || rows < 2 * kMinBand) {
+  if (!pool || RunsLocally() || pool->threads() < 2 || rows < 2 * kMinBand) {
     if (rows) body(0, rows);
     return;
   }

@@ -3,6 +3,7 @@
 // holds one of N compute slots and gives it back while it only waits.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -101,13 +102,16 @@ class WaitScope {
 // between cores with every task.
 class LocalWork {
  public:
-  LocalWork() noexcept;
+  LocalWork() noexcept;   // for the scope's whole life
+  // Only while `while_set` is set (a job's frames waiting for a thread): once it is cleared, the work
+  // started from then on goes to the pool again, where threads that ran out of frames take it.
+  explicit LocalWork(const std::atomic<bool>& while_set) noexcept;
   ~LocalWork();
   LocalWork(const LocalWork&) = delete;
   LocalWork& operator=(const LocalWork&) = delete;
 
  private:
-  bool was_;
+  const std::atomic<bool>* was_;
 };
 
 // A WaitScope's two halves, for code that waits past a library boundary (the image files' library):

@@ -209,12 +209,13 @@ void RunJob(Session& session, const Pipeline& pipeline, const FramePlan& plan, c
     const std::size_t threads = std::size_t(std::max(1, options.jobs.jobs));
     if (!todo.empty()) {
       const FileFormat out_format = FormatFromPath(todo.front()->output);
-      // Every thread takes frames of its own. While more frames are left than threads, each frame is
-      // read, rendered and written on its thread alone (LocalWork): its buffers and the file library's
-      // stay in one core's caches, where tasks spread over the pool would move them between cores with
-      // every line block (with OpenEXR, a tenth more CPU time at 7 jobs than at 1). The last frames of
-      // the job share the pool: their line buffers, strips and bands go to the threads that ran out of
-      // frames, and the strips of TIFF files get the threads that fewer frames than threads leave over.
+      // Every thread takes frames of its own. Until one runs out of frames, each frame is read,
+      // rendered and written on its thread alone (LocalWork): its buffers and the file library's stay
+      // in one core's caches, where tasks spread over the pool would move them between cores with
+      // every line block (with OpenEXR, a tenth more CPU time at 7 jobs than at 1). From then on the
+      // frames still running share the pool: their line buffers, strips and bands go to the threads
+      // that ran out of frames, and the strips of TIFF files get the threads that fewer frames than
+      // threads leave over.
       const FileFormat in_format = FormatFromPath(todo.front()->input);
       // An OpenEXR input with more than its color layer goes only into OpenEXR files: refused before
       // anything is written.
@@ -248,6 +249,7 @@ void RunJob(Session& session, const Pipeline& pipeline, const FramePlan& plan, c
       const std::optional<LightMeter> meter = LightMeter::ForProfile(pipeline.output_icc);
       std::mutex light_mutex;
       std::atomic<std::size_t> next{0};
+      std::atomic<bool> frames_waiting{true};   // no thread has run out of frames yet
       std::atomic<bool> stop{false};
       std::mutex error_mutex;
       const auto fail = [&](Error error, const PlannedFrame& frame) {
@@ -271,14 +273,17 @@ void RunJob(Session& session, const Pipeline& pipeline, const FramePlan& plan, c
         buffers.input.layer = options.layer;
         while (!stop.load() && !listener.Interrupted()) {
           const std::size_t i = next.fetch_add(1);
-          if (i >= todo.size()) break;
+          if (i >= todo.size()) {
+            frames_waiting = false;   // this thread is free: the frames still running share the pool
+            break;
+          }
           const PlannedFrame& frame = *todo[i];
           const Pipeline& frame_pipeline = options.frame_pipelines.empty()
                                                ? pipeline
                                                : *options.frame_pipelines[std::size_t(&frame - plan.frames.data())];
           const Clock::time_point frame_start = Clock::now();
           std::optional<LocalWork> local;
-          if (workers > 1 && i + workers < todo.size()) local.emplace();
+          if (workers > 1 && workers == threads) local.emplace(frames_waiting);
           try {
             // The file's rows go straight into the input world and the output world's rows straight
             // into the file, a band at a time: no whole copy of the frame is made.

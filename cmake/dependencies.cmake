@@ -15,6 +15,9 @@ find_package(OpenEXR 3 REQUIRED)
 find_package(TIFF REQUIRED)
 find_package(PNG REQUIRED)
 find_package(ZLIB REQUIRED)
+# HEIF files are read and written directly with libheif (HEVC through x265 and libde265, AV1 through
+# libaom and dav1d), in a library of their own that tintwell loads on first use.
+pkg_check_modules(LIBHEIF REQUIRED IMPORTED_TARGET libheif>=1.15)
 find_package(CLI11 REQUIRED)
 # OpenColorIO: tintwell lut writes CLF files and configs with it and applies LUTs with it. Debian
 # installs its CMake package files outside CMake's search path, so it is found by pkg-config.

@@ -203,11 +203,10 @@ WriteOptions JobArguments::Write() const {
     write.bits = values[ParseChoice("--bits", *bits, names)];
     // A format that cannot hold the depth is a wrong command line, refused before anything is read.
     for (const auto& [in, out] : Files()) {
-      const std::optional<FileFormat> format = format_table::TableFormatOf(FormatFrame(out, 0));
-      const format_table::FormatEntry* entry = format ? format_table::EntryOf(*format) : nullptr;
-      if (entry && entry->depths && !(entry->depths & format_table::DepthBit(*write.bits)))
-        throw UsageError(std::string(entry->label) + " files cannot hold --bits " + *bits + " (they hold " +
-                         format_table::DepthNames(entry->depths) + " samples)");
+      const OutputDepths written = WrittenDepthsOf(FormatFrame(out, 0));
+      if (written.depths && !(written.depths & format_table::DepthBit(*write.bits)))
+        throw UsageError(std::string(written.label) + " files cannot hold --bits " + *bits + " (they hold " +
+                         format_table::DepthNames(written.depths) + " samples)");
     }
   }
   if (quality) write.quality = ParseWholeNumber("--quality", *quality, 1, 100);

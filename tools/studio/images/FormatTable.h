@@ -61,7 +61,7 @@ inline constexpr FormatEntry kFormats[] = {
     {FileFormat::kJpeg, "jpeg", "JPEG", "jpg jpeg jpe jfif jif", k8, true},
     {FileFormat::kHdr, "hdr", "Radiance HDR", "hdr rgbe", kFloat, false},
     {FileFormat::kWebp, "webp", "WebP", "webp", k8, false},
-    {FileFormat::kHeif, "heif", "HEIF", "heic heif avif", k8, false},
+    {FileFormat::kHeif, "heif", "HEIF", "heic heif avif", k8 | k10 | k12, true},
     {FileFormat::kJpeg2000, "jpeg2000", "JPEG 2000", "jp2 j2k j2c", k8 | k16, false},
     {FileFormat::kTarga, "targa", "Targa", "tga tpic", k8, false},
     {FileFormat::kBmp, "bmp", "BMP", "bmp dib", k8, false},

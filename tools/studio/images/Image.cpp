@@ -52,11 +52,6 @@ const char* FormatName(FileFormat format) noexcept {
   return e ? e->label : "image";
 }
 
-bool FormatCarriesIcc(FileFormat format) noexcept {
-  const FormatEntry* e = EntryOf(format);
-  return e && e->icc;
-}
-
 std::vector<std::string> CompressionChoices(FileFormat format) {
   std::vector<std::string> choices;
   for (const CompressionEntry& c : kCompressions)

@@ -91,6 +91,9 @@ struct WriteOptions {
   // None: the format's default (zip for TIFF, OpenEXR and PNG at level 6), except that a TIFF file
   // made from a TIFF input keeps the input's compression where TIFF output has it.
   std::optional<Compression> compression;
+  // The file's own name where it is written under a temporary one (WriteImageAtomic): HEIF files take
+  // their codec from it (AV1 for .avif, HEVC for .heic and .heif). Empty: the path written is the name.
+  std::filesystem::path destination;
 };
 inline constexpr int kHalfBits = 'h';
 
@@ -173,8 +176,19 @@ void WriteImageAtomic(const std::filesystem::path& path, const Image& image, con
 void WriteImageAtomicRows(const std::filesystem::path& path, const Image& image, const WriteOptions& options,
                           const RowsSource& source, FloatWorldRows world = {});
 
-// The sample depth the file of that image gets, as messages name it ("10-bit", "half-float", ...).
-std::string WrittenDepthName(FileFormat format, const Image& image, const WriteOptions& options);
+// The sample depth the file of that image gets, as messages name it ("10-bit", "half-float", ...); `path`
+// is the file's name, where its extension decides (AVIF's depths are not HEIF's).
+std::string WrittenDepthName(FileFormat format, const Image& image, const WriteOptions& options,
+                             const std::filesystem::path& path = {});
+
+// What a file of that name is written with by the backend that serves its format: the format's label
+// ("AVIF" for .avif, which holds other depths than HEIF's HEVC) and its depths (format_table::Depth
+// bits; 0 for a format only read or one the table does not name).
+struct OutputDepths {
+  const char* label = "";
+  unsigned depths = 0;
+};
+OutputDepths WrittenDepthsOf(const std::filesystem::path& path);
 
 // The sample type an image of that world depth (8, 16, 32) is written with in that format.
 // source_type is the sample type the input came with: a float world written to OpenEXR or TIFF keeps

@@ -1,6 +1,7 @@
 // The image-file functions of Image.h: each file goes to the backend of its format, TIFF to libtiff
-// (TiffFiles.cpp), PNG to libpng (PngFiles.cpp), OpenEXR to the OpenEXR library (ExrFiles.cpp), every
-// other format to OpenImageIO (OiioFiles.cpp, in the library loaded on first use). A direct backend hands a file it does not read itself (a layout it
+// (TiffFiles.cpp), PNG to libpng (PngFiles.cpp), OpenEXR to the OpenEXR library (ExrFiles.cpp), HEIF to
+// libheif (HeifFiles.cpp, in libtintwell_heif.so, loaded on first use), every other format to
+// OpenImageIO (OiioFiles.cpp, in the library loaded on first use). A direct backend hands a file it does not read itself (a layout it
 // leaves to OpenImageIO, bytes of another format under its extension) to OpenImageIO before the caller
 // sees anything of it.
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "tools/studio/images/FileMetadata.h"
 #include "tools/studio/images/FileParts.h"
 #include "tools/studio/images/FormatTable.h"
+#include "tools/studio/images/HeifFiles.h"
 #include "tools/studio/images/Image.h"
 #include "tools/studio/images/ImageLibrary.h"
 #include "tools/studio/images/PngFiles.h"
@@ -35,14 +37,33 @@ struct DirectBackend {
                      const RowsSource& source);
 };
 
+// HEIF through its library, loaded on the first HEIF file.
+void HeifReadInfo(const std::filesystem::path& path, Image& image) { HeifLibrary().read_image_info(path, image); }
+void HeifReadRows(const std::filesystem::path& path, Image& image, const RowsReader& reader) {
+  HeifLibrary().read_image_rows(path, image, reader);
+}
+void HeifWriteRows(const std::filesystem::path& path, const Image& image, const WriteOptions& options,
+                   const RowsSource& source) {
+  HeifLibrary().write_image_file_rows(path, image, options, source);
+}
+
 constexpr DirectBackend kDirect[] = {
     {FileFormat::kTiff, "libtiff", &tiff::ReadImageInfo, &tiff::ReadImageRows, &tiff::WriteImageFileRows},
     {FileFormat::kPng, "libpng", &png::ReadImageInfo, &png::ReadImageRows, &png::WriteImageFileRows},
     {FileFormat::kExr, "OpenEXR", &exr::ReadImageInfo, &exr::ReadImageRows, &exr::WriteImageFileRows},
+    {FileFormat::kHeif, "libheif", &HeifReadInfo, &HeifReadRows, &HeifWriteRows},
 };
 
+// OpenImageIO 2.4 writes HEIF in 8 bits only, and without its profile.
+constexpr unsigned kOpenImageIOHeifDepths = k8;
+
+// The depths files of that format are written with by the backend that serves it.
+unsigned WrittenDepths(const FormatEntry& entry) {
+  return entry.format == FileFormat::kHeif && ServedByOpenImageIO(entry.format) ? kOpenImageIOHeifDepths : entry.depths;
+}
+
 // The formats TINTWELL_OPENIMAGEIO_FORMATS gives to OpenImageIO: library names of the format table
-// ("tiff", "png", "openexr") or extensions, separated by commas or spaces, or "all".
+// ("tiff", "png", "openexr", "heif") or extensions, separated by commas or spaces, or "all".
 bool NamedForOpenImageIO(FileFormat format) {
   static const std::string names = [] {
     const char* text = std::getenv("TINTWELL_OPENIMAGEIO_FORMATS");
@@ -117,6 +138,12 @@ const char* FormatBackend(FileFormat format) noexcept {
 
 bool ServedByOpenImageIO(FileFormat format) noexcept { return DirectOf(format) == nullptr; }
 
+// OpenImageIO's HEIF writer takes no profile.
+bool FormatCarriesIcc(FileFormat format) noexcept {
+  const FormatEntry* e = EntryOf(format);
+  return e && e->icc && !(format == FileFormat::kHeif && ServedByOpenImageIO(format));
+}
+
 // The formats of the table are known without the library: a job is planned while it loads.
 FileFormat FormatFromPath(const std::filesystem::path& path) {
   if (const std::optional<FileFormat> format = TableFormatOf(path)) return *format;
@@ -166,6 +193,12 @@ void WriteImageFileRows(const std::filesystem::path& path, FileFormat format, co
   // An OpenEXR input into another format: refused where that would drop its other channels or parts.
   if (image.exr) exr::CheckOutputKeepsAll(image, format, path);
   if (const DirectBackend* backend = DirectOf(format)) return backend->write_rows(path, image, options, source);
+  // Where OpenImageIO serves HEIF, a deeper file than it writes is refused rather than written in 8 bits.
+  if (format == FileFormat::kHeif) {
+    FormatEntry served = *EntryOf(format);
+    served.depths = kOpenImageIOHeifDepths;
+    (void)FileBits(served, image, options, path);
+  }
   Library().write_image_file_rows(path, format, image, options, source);
 }
 
@@ -193,10 +226,12 @@ void WriteImageAtomicRows(const std::filesystem::path& path, const Image& image,
   try {
     corvane::AtomicOutput output(path);
     try {
+      WriteOptions named = options;
+      named.destination = path;
       if (world.data && format == FileFormat::kExr && DirectOf(format))
-        exr::WriteImageFileRows(output.temp_path(), image, options, source, world);
+        exr::WriteImageFileRows(output.temp_path(), image, named, source, world);
       else
-        WriteImageFileRows(output.temp_path(), format, image, options, source);
+        WriteImageFileRows(output.temp_path(), format, image, named, source);
     } catch (const Error& error) {
       // Name the destination, not the temporary file, in the message.
       std::string message = error.what();
@@ -211,11 +246,21 @@ void WriteImageAtomicRows(const std::filesystem::path& path, const Image& image,
   }
 }
 
-std::string WrittenDepthName(FileFormat format, const Image& image, const WriteOptions& options) {
+OutputDepths WrittenDepthsOf(const std::filesystem::path& path) {
+  const std::optional<FileFormat> format = TableFormatOf(path);
+  const FormatEntry* entry = format ? EntryOf(*format) : nullptr;
+  if (!entry) return {};
+  if (*format == FileFormat::kHeif && DirectOf(*format) && heif::IsAvif(path, {})) return {"AVIF", heif::kAvifDepths};
+  return {entry->label, WrittenDepths(*entry)};
+}
+
+std::string WrittenDepthName(FileFormat format, const Image& image, const WriteOptions& options,
+                             const std::filesystem::path& path) {
   if (format == FileFormat::kExr && DirectOf(format)) return exr::WrittenDepthName(image, options);
   const FormatEntry* entry = EntryOf(format);
   if (!entry) return "";
   try {
+    if (format == FileFormat::kHeif && DirectOf(format)) return BitsName(heif::FileBitsOf(image, options, path));
     return BitsName(FileBits(*entry, image, options, {}));
   } catch (const Error&) {
     return "";
@@ -246,9 +291,9 @@ std::vector<FormatListing> ListFormats() {
     }
     item.reads = true;
     item.writes = e.depths != 0;
-    item.icc = e.icc;
+    item.icc = FormatCarriesIcc(e.format);
     if (item.writes) {
-      item.depths = format_table::DepthNames(e.depths);
+      item.depths = format_table::DepthNames(WrittenDepths(e));
       item.compressions = CompressionChoices(e.format);
       if (const CompressionEntry* c = DefaultCompressionOf(e.format))
         item.default_compression = e.format == FileFormat::kPng ? "zip:" + std::to_string(kPngDefaultLevel) : c->name;

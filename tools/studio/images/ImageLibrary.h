@@ -26,6 +26,10 @@ struct ImageLibraryServices {
   void (*end_wait)(WorkPool* pool) noexcept;
 };
 
+// In a loaded library (this one, and libtintwell_heif.so of HeifFiles.h): the services its job-thread
+// functions call from now on, as its entry is given them (LoadedServices.cpp).
+void UseImageLibraryServices(const ImageLibraryServices* services) noexcept;
+
 // The library's entry points: the file functions of OiioFiles.h.
 struct ImageLibraryProcs {
   uint32_t size;   // sizeof(ImageLibraryProcs) as the library was built

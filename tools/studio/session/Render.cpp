@@ -320,7 +320,7 @@ void RunJob(Session& session, const Pipeline& pipeline, const FramePlan& plan, c
             WriteImageAtomicRows(frame.output, output, options.write,
                                  OutputRows(rendered, output, buffers.rendered, buffers.converted), FloatRowsOf(rendered));
             FrameReport report{frame.number, frame.input, frame.output, false, SecondsSince(frame_start), {}, {}};
-            report.detail = WrittenDepthName(frame_format, output, options.write) + " " + FormatName(frame_format) + ", " +
+            report.detail = WrittenDepthName(frame_format, output, options.write, frame.output) + " " + FormatName(frame_format) + ", " +
                             std::to_string(output.width) + "x" + std::to_string(output.height) +
                             (output.icc.empty() || !options.write.embed_profile || !FormatCarriesIcc(frame_format)
                                  ? ""

@@ -51,6 +51,27 @@ std::string Reason(const heif_error& error, const char* fallback) {
   return text.empty() ? fallback : text;
 }
 
+// True when a top-level box of the file reaches past its end: a file cut short, whatever box libheif
+// then misses first.
+bool EndsEarly(const std::vector<unsigned char>& bytes) noexcept {
+  const auto u32 = [&](std::size_t at) {
+    return uint64_t(bytes[at]) << 24 | uint64_t(bytes[at + 1]) << 16 | uint64_t(bytes[at + 2]) << 8 | uint64_t(bytes[at + 3]);
+  };
+  for (std::size_t at = 0; at + 8 <= bytes.size();) {
+    uint64_t size = u32(at);
+    if (size == 1) {
+      if (at + 16 > bytes.size()) return true;
+      size = u32(at + 8) << 32 | u32(at + 12);
+    } else if (size == 0) {
+      return false;   // the box runs to the end
+    }
+    if (size < 8) return false;   // damaged, not short
+    if (size > bytes.size() - at) return true;
+    at += std::size_t(size);
+  }
+  return false;
+}
+
 // An open file: its bytes (libheif reads them in place), its context and its primary image.
 struct Opened {
   std::vector<unsigned char> bytes;
@@ -73,7 +94,8 @@ void Open(const std::filesystem::path& path, Opened& file, Image& image) {
   file.context.reset(heif_context_alloc());
   if (!file.context) throw fail("out of memory");
   heif_error error = heif_context_read_from_memory_without_copy(file.context.get(), file.bytes.data(), file.bytes.size(), nullptr);
-  if (error.code != heif_error_Ok) throw fail("HEIF read error: " + Reason(error, "damaged HEIF file"));
+  if (error.code != heif_error_Ok)
+    throw fail(EndsEarly(file.bytes) ? "the file ends before its pixels do" : "HEIF read error: " + Reason(error, "damaged HEIF file"));
   heif_image_handle* handle = nullptr;
   error = heif_context_get_primary_image_handle(file.context.get(), &handle);
   file.handle.reset(handle);
@@ -165,7 +187,8 @@ void ReadImageRows(const std::filesystem::path& path, Image& image, const RowsRe
                                              InterleavedChroma(image.channels, file_bits), nullptr);
   const HeifImage decoded(decoded_out);
   if (error.code != heif_error_Ok || !decoded)
-    throw Error("cannot read " + Quoted(path) + ": HEIF decode error: " + Reason(error, "damaged image data"));
+    throw Error("cannot read " + Quoted(path) + ": " +
+                (EndsEarly(file.bytes) ? "the file ends before its pixels do" : "HEIF decode error: " + Reason(error, "damaged image data")));
   // The image as decoded (after the file's rotation and crop), checked against what the header said.
   const int width = heif_image_get_primary_width(decoded.get()), height = heif_image_get_primary_height(decoded.get());
   CheckDimensions(path, width, height);

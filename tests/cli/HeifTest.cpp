@@ -202,6 +202,8 @@ TEST_F(HeifTest, FromEmbeddedTakesTheSignalsBuiltIn) {
     SCOPED_TRACE(profile);
     ASSERT_EQ(Run({"convert", Path("plate.exr"), Path("master.heic"), "--from", "ACEScg", "--to", profile, "--bits", "12"}).status, 0);
     EXPECT_EQ(EmbeddedInput("master.heic"), profile);
+    const RunResult v = Run({"convert", Path("master.heic"), Path("v.exr"), "--from", "embedded", "--to", "ACEScg", "-v"});
+    EXPECT_THAT(v.out + v.err, HasSubstr("for the nclx colour box of"));
     const Image back = ReadImage(Path("back-master.heic.exr"));
     ASSERT_EQ(back.width, plate.width);
     const std::vector<float> a = Fractions(back), b = Fractions(plate);
@@ -268,6 +270,12 @@ TEST_F(HeifTest, RefusalsAreOneSentence) {
   const std::vector<uint8_t> good = ReadBytes(Path("good.heic"));
   WriteBytes(Path("short.heic"), std::vector<uint8_t>(good.begin(), good.begin() + std::ptrdiff_t(good.size() - 200)));
   WriteBytes(Path("headless.heic"), std::vector<uint8_t>(good.begin(), good.begin() + 40));
+  // Code points of BT.709 and sRGB's curve, and no profile: nothing to convert from.
+  Image sdr = ReadImage(Path("good.heic"));
+  sdr.icc.clear();
+  sdr.cicp = std::array<uint8_t, 4>{1, 13, 0, 1};
+  WriteImageAtomic(Path("nclx-only.heic"), sdr);
+  ASSERT_EQ(ReadWithLibheif(Path("nclx-only.heic")).nclx, (std::array<int, 4>{1, 13, 6, 1}));
   ExpectErrors({
       {"16 bits", {"convert", "@/plate.exr", "@/o.heic", "--from", "ACEScg", "--to", kPQ, "--bits", "16"}, 2,
        {"HEIF files cannot hold --bits 16", "8-bit, 10-bit, 12-bit"}},
@@ -281,6 +289,8 @@ TEST_F(HeifTest, RefusalsAreOneSentence) {
        {"short.heic", "the file ends before its pixels do"}},
       {"headless", {"convert", "@/headless.heic", "@/o.exr", "--from", kPQ, "--to", "ACEScg"}, 1,
        {"the file ends before its pixels do"}},
+      {"no signal", {"convert", "@/nclx-only.heic", "@/o.exr", "--from", "embedded", "--to", "ACEScg"}, 2,
+       {"has no embedded ICC profile, and its nclx colour box names no signal of a built-in profile"}},
   });
 }
 

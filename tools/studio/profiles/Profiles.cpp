@@ -18,6 +18,7 @@
 #include "platform/kro/Store.h"
 #include "tools/studio/base/Status.h"
 #include "tools/studio/base/Text.h"
+#include "tools/studio/images/FormatTable.h"
 #include "tools/studio/profiles/Engine.h"
 
 namespace tintwell::studio {
@@ -248,18 +249,20 @@ SideChoice ResolveProfileName(const ProfileMenu& menu, const std::string& name, 
     // tag of the profile, is converted by the built-in of that signal, which computes it exactly (ICC
     // engines take the cicp tag as information only).
     const std::optional<Cicp> cicp = input_image->cicp ? input_image->cicp : CicpOfProfile(input_image->icc);
+    // Where the file keeps its code points: HEIF in its nclx colour box, PNG in its cICP chunk.
+    const std::string points = format_table::TableFormatOf(input_name) == FileFormat::kHeif ? "nclx colour box" : "cICP chunk";
     const std::string builtin = cicp ? BuiltinOfSignal(*cicp) : std::string();
     if (const MenuEntry* entry = builtin.empty() ? nullptr : FindEntry(menu, builtin, 1)) {
       listener.Note(std::string(side) + " profile: '" + builtin + "' (value " + std::to_string(entry->value) + "), for " +
-                    (input_image->cicp ? "the cICP chunk of " + Quoted(input_name)
+                    (input_image->cicp ? "the " + points + " of " + Quoted(input_name)
                                        : "the ICC profile embedded in " + Quoted(input_name) + ", whose cicp tag names it"));
       choice.kind = SideChoice::Kind::kMenu;
       choice.popup = entry->value;
       return choice;
     }
     if (input_image->icc.empty())
-      throw UsageError(Quoted(input_name) + " has no embedded ICC profile, and its cICP chunk names no signal of a "
-                       "built-in profile, so --from embedded cannot be used");
+      throw UsageError(Quoted(input_name) + " has no embedded ICC profile, and its " + points +
+                       " names no signal of a built-in profile, so --from embedded cannot be used");
     choice.kind = SideChoice::Kind::kBytes;
     choice.icc = input_image->icc;
     choice.from_image = true;

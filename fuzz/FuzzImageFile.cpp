@@ -3,7 +3,7 @@
 // embedded ICC profile, the DPX header's color fields), its pixels a band at a time (ReadImageRows) and
 // whole (ReadImage), and its metadata carried into a small file of the same family that must read
 // back. Whichever backend serves the format is what runs. One build per family (TINTWELL_FUZZ_FAMILY:
-// tiff, png, exr, dpx or cineon), so that each has its own corpus.
+// tiff, png, exr, dpx, cineon or heif), so that each has its own corpus.
 //
 // What must hold for every input: a file is either read or refused with a Error of one line that
 // names it; the header read alone and the header that comes with the rows agree; rows come in order,
@@ -31,7 +31,7 @@
 #include "tools/studio/profiles/FileColor.h"
 
 #ifndef TINTWELL_FUZZ_FAMILY
-#error "TINTWELL_FUZZ_FAMILY names the format family: tiff, png, exr, dpx or cineon"
+#error "TINTWELL_FUZZ_FAMILY names the format family: tiff, png, exr, dpx, cineon or heif"
 #endif
 
 using namespace tintwell::fuzz;
@@ -75,13 +75,18 @@ fs::path InputPath() {
                     : kFamily == "png"  ? ".png"
                     : kFamily == "exr"  ? ".exr"
                     : kFamily == "dpx"  ? ".dpx"
+                    : kFamily == "heif" ? ".heic"
                                         : ".cin";
   return ScratchDir() / (std::string("input") + ext);
 }
 
 // The family's own writer for the carried-metadata check (Cineon is only read: DPX takes its fields).
 fs::path WrittenPath() {
-  const char* ext = kFamily == "tiff" ? ".tif" : kFamily == "png" ? ".png" : kFamily == "exr" ? ".exr" : ".dpx";
+  const char* ext = kFamily == "tiff"   ? ".tif"
+                    : kFamily == "png"  ? ".png"
+                    : kFamily == "exr"  ? ".exr"
+                    : kFamily == "heif" ? ".heic"
+                                        : ".dpx";
   return ScratchDir() / (std::string("written") + ext);
 }
 

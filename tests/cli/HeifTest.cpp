@@ -325,5 +325,28 @@ TEST_F(HeifTest, FormatsTellWhichLibraryServesHeif) {
   EXPECT_EQ(ReadWithLibheif(Path("o8.heic")).bits, 8);
 }
 
+// libheif is loaded only by work on HEIF files: with its library missing, every other command works,
+// and a HEIF file fails in one sentence naming the library file and why.
+TEST_F(HeifTest, OnlyHeifFilesLoadTheHeifLibrary) {
+  ASSERT_EQ(Run({"convert", Path("plate.exr"), Path("pq.heic"), "--from", "ACEScg", "--to", kPQ}).status, 0);
+  const std::string missing = Path("absent/libtintwell_heif.so").string();
+  ASSERT_EQ(setenv("TINTWELL_HEIF_LIBRARY", missing.c_str(), 1), 0);
+  std::vector<RunResult> fine;
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--version"}, {"formats"}, {"profiles", "--names"},
+           {"convert", Path("plate.exr"), Path("pq.png"), "--from", "ACEScg", "--to", kPQ}})
+    fine.push_back(RunRaw(args));
+  const RunResult write = RunRaw({"convert", Path("plate.exr"), Path("o.heic"), "--from", "ACEScg", "--to", kPQ});
+  const RunResult read = RunRaw({"convert", Path("pq.heic"), Path("o.exr"), "--from", "embedded", "--to", "ACEScg"});
+  unsetenv("TINTWELL_HEIF_LIBRARY");
+  for (const RunResult& r : fine) EXPECT_EQ(r.status, 0) << r.err;
+  for (const RunResult& r : {write, read}) {
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("cannot load the image library '" + missing + "'"));
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(Path("o.heic")));
+}
+
 }  // namespace
 }  // namespace clitest

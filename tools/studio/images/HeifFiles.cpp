@@ -189,11 +189,12 @@ void ReadImageRows(const std::filesystem::path& path, Image& image, const RowsRe
   if (error.code != heif_error_Ok || !decoded)
     throw Error("cannot read " + Quoted(path) + ": " +
                 (EndsEarly(file.bytes) ? "the file ends before its pixels do" : "HEIF decode error: " + Reason(error, "damaged image data")));
-  // The image as decoded (after the file's rotation and crop), checked against what the header said.
+  // The image as decoded (after the file's rotation and crop) must be the one its header announced.
   const int width = heif_image_get_primary_width(decoded.get()), height = heif_image_get_primary_height(decoded.get());
-  CheckDimensions(path, width, height);
-  image.width = width;
-  image.height = height;
+  if (width != image.width || height != image.height)
+    throw Error("cannot read " + Quoted(path) + ": the image decodes as " + std::to_string(width) + "x" +
+                std::to_string(height) + " where its header says " + std::to_string(image.width) + "x" +
+                std::to_string(image.height));
   int stride = 0;
   const uint8_t* plane = heif_image_get_plane_readonly(decoded.get(), heif_channel_interleaved, &stride);
   const int range = heif_image_get_bits_per_pixel_range(decoded.get(), heif_channel_interleaved);

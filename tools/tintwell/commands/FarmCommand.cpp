@@ -136,14 +136,15 @@ class FarmCommand final : public Command {
     if (job_.compression) render_options.insert(render_options.end(), {"--compression", *job_.compression});
     if (job_.no_embed) render_options.push_back("--no-embed");
     // The tasks get none of this shell's TINTWELL_ settings (sbatch would hand them on): the module and
-    // the image library chosen here are named in the script, the threads come from each allocation.
+    // the image libraries chosen here are named in the script, the threads come from each allocation.
     const char* module_setting = std::getenv("TINTWELL_MODULE");
     if (!common.module.empty()) render_options.insert(render_options.end(), {"--module", fs::absolute(common.module).string()});
     else if (module_setting && *module_setting)
       render_options.insert(render_options.end(), {"--module", fs::absolute(module_setting).string()});
     std::vector<std::pair<std::string, std::string>> environment;
-    if (const char* library = std::getenv("TINTWELL_IMAGE_LIBRARY"); library && *library)
-      environment.emplace_back("TINTWELL_IMAGE_LIBRARY", fs::absolute(library).string());
+    for (const char* variable : {"TINTWELL_IMAGE_LIBRARY", "TINTWELL_HEIF_LIBRARY"})
+      if (const char* library = std::getenv(variable); library && *library)
+        environment.emplace_back(variable, fs::absolute(library).string());
     for (const std::string& dir : common.profile_dirs)
       render_options.insert(render_options.end(), {"--profile-dir", fs::absolute(dir).string()});
     WriteFarmScript(job, slurm_, tintwell, render_options, environment);

@@ -196,7 +196,7 @@ void WriteImageFileRows(const std::filesystem::path& path, FileFormat format, co
   // Where OpenImageIO serves HEIF, a deeper file than it writes is refused rather than written in 8 bits.
   if (format == FileFormat::kHeif) {
     FormatEntry served = *EntryOf(format);
-    served.depths = kOpenImageIOHeifDepths;
+    served.depths = WrittenDepths(served);
     (void)FileBits(served, image, options, path);
   }
   Library().write_image_file_rows(path, format, image, options, source);
@@ -261,7 +261,9 @@ std::string WrittenDepthName(FileFormat format, const Image& image, const WriteO
   if (!entry) return "";
   try {
     if (format == FileFormat::kHeif && DirectOf(format)) return BitsName(heif::FileBitsOf(image, options, path));
-    return BitsName(FileBits(*entry, image, options, {}));
+    FormatEntry served = *entry;
+    served.depths = WrittenDepths(*entry);
+    return BitsName(FileBits(served, image, options, {}));
   } catch (const Error&) {
     return "";
   }

@@ -270,6 +270,11 @@ TEST_F(HeifTest, RefusalsAreOneSentence) {
   const std::vector<uint8_t> good = ReadBytes(Path("good.heic"));
   WriteBytes(Path("short.heic"), std::vector<uint8_t>(good.begin(), good.begin() + std::ptrdiff_t(good.size() - 200)));
   WriteBytes(Path("headless.heic"), std::vector<uint8_t>(good.begin(), good.begin() + 40));
+  // An ftyp of the AVIF brand whose compatible brands libheif takes none of: its message runs over two
+  // lines, which the refusal joins into one.
+  std::vector<uint8_t> brands = {0, 0, 0, 0x1c, 'f', 't', 'y', 'p', 'a', 'v', 'i', 'f', 0, 0, 0, 0, 'a', 'v'};
+  brands.resize(732, 0);
+  WriteBytes(Path("brands.heic"), brands);
   // Code points of BT.709 and sRGB's curve, and no profile: nothing to convert from.
   Image sdr = ReadImage(Path("good.heic"));
   sdr.icc.clear();
@@ -289,6 +294,8 @@ TEST_F(HeifTest, RefusalsAreOneSentence) {
        {"short.heic", "the file ends before its pixels do"}},
       {"headless", {"convert", "@/headless.heic", "@/o.exr", "--from", kPQ, "--to", "ACEScg"}, 1,
        {"the file ends before its pixels do"}},
+      {"unsupported brands", {"convert", "@/brands.heic", "@/o.exr", "--from", kPQ, "--to", "ACEScg"}, 1,
+       {"brands.heic", "HEIF read error"}},
       {"no signal", {"convert", "@/nclx-only.heic", "@/o.exr", "--from", "embedded", "--to", "ACEScg"}, 2,
        {"has no embedded ICC profile, and its nclx colour box names no signal of a built-in profile"}},
   });

@@ -47,6 +47,9 @@ using Nclx = std::unique_ptr<heif_color_profile_nclx, NclxFree>;
 std::string Reason(const heif_error& error, const char* fallback) {
   if (error.subcode == heif_suberror_End_of_data) return "the file ends before its pixels do";
   std::string text = error.message ? error.message : "";
+  // libheif's messages may run over several lines: one sentence, its lines joined.
+  for (char& c : text)
+    if (c == '\n' || c == '\r') c = ' ';
   while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
   return text.empty() ? fallback : text;
 }

@@ -1,6 +1,7 @@
 // tintwell convert and hdr on real files: every format and depth, embedded profiles in and out, ICC
 // files as profiles, and the conversion options, checked against Little CMS on the same pixels.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -168,6 +169,33 @@ struct OptionCase {
 
 // Each conversion option reaches the module: the result is Little CMS's for the same profiles, intent
 // and linearization (the output file's profile is the one converted to).
+// --from embedded reads the input's header before its pixels. A pipe gives its bytes once: opening it
+// again waited for a writer that had gone, for ever (and Ctrl-C only asks the render to stop). Such an
+// input is refused in one sentence before anything is opened; a named profile still reads a pipe.
+TEST_F(CliTest, EmbeddedFromAPipeIsRefusedRatherThanWaitedOn) {
+  ASSERT_EQ(::mkfifo(Path("pipe.png").c_str(), 0600), 0);
+  const pid_t pid = Spawn({"convert", Path("pipe.png").string(), Path("out.png").string(), "--from", "embedded", "--to",
+                           "sRGB IEC61966-2.1", "--check-leaks"},
+                          Path(""));
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 300 && !ended; ++i) {
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) ::usleep(100 * 1000);
+  }
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "tintwell still waited on the pipe after 30 s";
+  }
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  const std::string err = ReadText(Path(".stderr"));
+  EXPECT_NE(err.find("is a pipe or a device"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(Path("out.png")));
+}
+
 TEST_F(CliTest, ConversionOptionsReachTheModule) {
   const std::vector<OptionCase> cases = {
       {"absolute intent", "DCI-P3", "sRGB IEC61966-2.1", {"--intent", "absolute"}, false, false, INTENT_ABSOLUTE_COLORIMETRIC},

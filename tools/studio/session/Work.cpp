@@ -12,6 +12,7 @@
 #include "host/Xo.h"
 #include "platform/host/Host.h"
 #include "tools/studio/base/Status.h"
+#include "tools/studio/base/Text.h"
 #include "tools/studio/images/Image.h"
 #include "tools/studio/profiles/Engine.h"
 #include "tools/studio/profiles/FileColor.h"
@@ -27,6 +28,17 @@ void StoreFlattenedHeader(ConverterSequenceData& header) {
   uint32_t* fields[] = {&header.reserved, &header.flattened, reinterpret_cast<uint32_t*>(&header.inputChoice),
                         reinterpret_cast<uint32_t*>(&header.outputChoice), &header.embeddedSize1, &header.embeddedSize2};
   for (uint32_t* field : fields) *field = Xo_LongSwap(*field);
+}
+
+// "embedded" reads a file's header before the job reads its pixels: a pipe (a FIFO, a character
+// device) gives its bytes only once, and opening it again would wait for a writer that has gone.
+void CheckReadableTwice(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::file_type type = std::filesystem::status(path, ec).type();
+  if (!ec && type != std::filesystem::file_type::regular && type != std::filesystem::file_type::not_found &&
+      type != std::filesystem::file_type::directory)
+    throw UsageError(Quoted(path) + " is a pipe or a device, read only once, and --from embedded reads its "
+                     "header before its pixels: name the input profile, or give a file");
 }
 
 }  // namespace
@@ -52,6 +64,7 @@ PreparedWork PrepareConversion(Session& session, const ConversionSettings& setti
   // file's header is read here; its pixels are read once, by the job.
   std::optional<Image> first_image;
   if (settings.FromEmbedded() && image) {
+    CheckReadableTwice(*image);
     first_image.emplace();
     first_image->layer = settings.layer;
     ReadImageInfo(*image, *first_image);
@@ -165,6 +178,7 @@ PreparedWork PrepareConversion(Session& session, const ConversionSettings& setti
 void PrepareEachFramesProfile(Session& session, const ConversionSettings& settings, const FramePlan& plan,
                               const PlannedFrame& first, PreparedWork& work) {
   const auto key = [](const std::filesystem::path& path) {
+    CheckReadableTwice(path);
     Image header;
     ReadImageInfo(path, header);
     std::vector<uint8_t> k = header.icc;

@@ -84,7 +84,7 @@ studio::ProjectSettings ProjectOf(const std::optional<std::string>& working_spac
   studio::ProjectSettings project;
   if (working_space && working_space->empty()) throw studio::UsageError("working_space needs a profile description");
   project.working_space = working_space;
-  project.working_gamma = studio::ParseChoice("working_gamma", working_gamma, {"2.2", "2.4"}) == 0
+  project.working_gamma = studio::ParseChoice("working_gamma", working_gamma, studio::kWorkingGammaWords) == 0
                               ? OCH_KRO_WorkingGamma_2_2
                               : OCH_KRO_WorkingGamma_2_4;
   return project;
@@ -174,11 +174,11 @@ studio::ConversionSettings ConversionOf(const std::string& from, const std::stri
   if (to.empty()) throw studio::UsageError("to needs a profile name");
   s.from = from;
   s.to = to;
-  s.intent = int(studio::ParseChoice("intent", intent, {"perceptual", "saturation", "relative", "absolute"})) + 1;
+  s.intent = int(studio::ParseChoice("intent", intent, studio::kIntentWords)) + 1;
   s.black_point_compensation = bpc;
   s.linearize_input = linearize_input;
   s.linearize_output = linearize_output;
-  s.scene_referred = int(studio::ParseChoice("scene_referred", scene_referred, {"project", "on", "off"})) + 1;
+  s.scene_referred = int(studio::ParseChoice("scene_referred", scene_referred, studio::kSceneReferredWords)) + 1;
   s.project = ProjectOf(working_space, working_gamma);
   return s;
 }
@@ -805,7 +805,6 @@ amount is. The project carries the converter's ICC profiles, so that it converts
          const std::string& clf_depth, std::optional<std::filesystem::path> verify, const std::string& intent, bool bpc,
          bool linearize_input, bool linearize_output, const std::string& scene_referred,
          const std::optional<std::string>& working_space, const std::string& working_gamma) {
-        static const std::vector<std::string> shapers = {"auto", "none", "curve", "log2"};
         studio::BakeSettings settings;
         settings.output = path;
         settings.ocio = ocio;
@@ -813,7 +812,7 @@ amount is. The project carries the converter's ICC profiles, so that it converts
           throw studio::UsageError("size must be a whole number from " + std::to_string(studio::kLutMinSize) + " to " +
                                    std::to_string(studio::kLutMaxSize) + ", not " + std::to_string(size));
         settings.size = size;
-        settings.shaper = shapers[studio::ParseChoice("shaper", shaper, shapers)];
+        settings.shaper = studio::kShaperWords[studio::ParseChoice("shaper", shaper, studio::kShaperWords)];
         if (range && (!std::isfinite(range->first) || !std::isfinite(range->second)))
           throw studio::UsageError("range must be two finite numbers");
         settings.range = range;
@@ -821,10 +820,10 @@ amount is. The project carries the converter's ICC profiles, so that it converts
           if (!path || studio::LutFormatFromPath(*path) != studio::LutFormat::kCube)
             throw studio::UsageError("cube_style goes with a .cube path");
           settings.cube_style =
-              studio::ParseChoice("cube_style", *cube_style, {"split", "combined"}) == 1 ? studio::CubeStyle::kCombined
+              studio::ParseChoice("cube_style", *cube_style, studio::kCubeStyleWords) == 1 ? studio::CubeStyle::kCombined
                                                                                          : studio::CubeStyle::kSplit;
         }
-        settings.clf_half = studio::ParseChoice("clf_depth", clf_depth, {"half", "float"}) == 0;
+        settings.clf_half = studio::ParseChoice("clf_depth", clf_depth, studio::kClfDepthWords) == 0;
         settings.verify = verify;
         studio::CheckBakeSettings(settings);
         std::optional<studio::ConversionSettings> conversion;

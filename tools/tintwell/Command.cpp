@@ -9,6 +9,7 @@
 #include "tools/studio/base/Status.h"
 #include "tools/studio/base/Text.h"
 #include "tools/studio/base/Values.h"
+#include "tools/studio/session/Work.h"
 #include "tools/studio/images/FormatTable.h"
 
 namespace tintwell::cli {
@@ -276,7 +277,7 @@ ProjectSettings ProjectArguments::Settings() const {
   settings.working_space = working_space;
   if (working_space && working_space->empty()) throw UsageError("--working-space needs a profile description");
   if (working_gamma)
-    settings.working_gamma = ParseChoice("--working-gamma", *working_gamma, {"2.2", "2.4"}) == 0 ? OCH_KRO_WorkingGamma_2_2
+    settings.working_gamma = ParseChoice("--working-gamma", *working_gamma, kWorkingGammaWords) == 0 ? OCH_KRO_WorkingGamma_2_2
                                                                                                   : OCH_KRO_WorkingGamma_2_4;
   return settings;
 }

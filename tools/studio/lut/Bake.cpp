@@ -377,7 +377,7 @@ void CheckBakeSettings(const BakeSettings& settings) {
   if (settings.size < kLutMinSize || settings.size > kLutMaxSize)
     throw UsageError("--size must be a whole number from " + std::to_string(kLutMinSize) + " to " +
                      std::to_string(kLutMaxSize) + ", not " + std::to_string(settings.size));
-  if (settings.shaper != "auto" && settings.shaper != "none" && settings.shaper != "curve" && settings.shaper != "log2")
+  if (std::ranges::find(kShaperWords, settings.shaper) == kShaperWords.end())
     throw UsageError("--shaper must be auto, none, curve or log2, not '" + settings.shaper + "'");
   if (settings.shaper == "curve" && settings.range)
     throw UsageError("--range goes with --shaper none or log2: a curve shaper spans 0 to 1");

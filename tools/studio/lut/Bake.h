@@ -10,12 +10,18 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tools/studio/lut/Lut.h"
 #include "tools/studio/session/Reports.h"
 #include "tools/studio/session/Work.h"
 
 namespace tintwell::studio {
+
+// The words of the settings below, as options and keyword arguments take them.
+inline const std::vector<std::string> kShaperWords = {"auto", "none", "curve", "log2"};
+inline const std::vector<std::string> kCubeStyleWords = {"split", "combined"};   // CubeStyle's order
+inline const std::vector<std::string> kClfDepthWords = {"half", "float"};
 
 struct BakeSettings {
   std::optional<std::filesystem::path> output;   // the LUT file: .cube, .spi3d or .clf

@@ -48,10 +48,12 @@ std::string IntentName(int popup) {
   return popup >= 1 && popup <= 4 ? names[std::size_t(popup - 1)] : names[2];
 }
 
-bool ConversionSettings::FromEmbedded() const {
-  return std::ranges::equal(from, std::string_view("embedded"),
+bool NamesEmbedded(const std::string& name) {
+  return std::ranges::equal(name, std::string_view("embedded"),
                             [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
 }
+
+bool ConversionSettings::FromEmbedded() const { return NamesEmbedded(from); }
 
 PreparedWork PrepareConversion(Session& session, const ConversionSettings& settings, const std::filesystem::path* image) {
   Listener& listener = session.listener();

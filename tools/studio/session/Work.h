@@ -40,6 +40,14 @@ struct PreparedWork {
 inline constexpr int kIntentPerceptual = 1, kIntentSaturation = 2, kIntentRelative = 3, kIntentAbsolute = 4;
 // The Scene-Referred Compensation popup's values.
 inline constexpr int kSceneProject = 1, kSceneOn = 2, kSceneOff = 3;
+// The words that name those values as options and keyword arguments take them, in the popups' order
+// (the first word is value 1), and the working gammas 2.2 and 2.4.
+inline const std::vector<std::string> kIntentWords = {"perceptual", "saturation", "relative", "absolute"};
+inline const std::vector<std::string> kSceneReferredWords = {"project", "on", "off"};
+inline const std::vector<std::string> kWorkingGammaWords = {"2.2", "2.4"};
+
+// True when a profile name is "embedded" (any case): the input image's own profile.
+bool NamesEmbedded(const std::string& name);
 
 // "perceptual", "saturation", "relative colorimetric" or "absolute colorimetric" for the Intent popup.
 std::string IntentName(int popup);

@@ -10,8 +10,6 @@
 namespace tintwell::cli {
 namespace {
 
-const std::vector<std::string> kIntents = {"perceptual", "saturation", "relative", "absolute"};
-const std::vector<std::string> kSceneModes = {"project", "on", "off"};
 
 class ConvertCommand final : public Command {
  public:
@@ -77,12 +75,12 @@ void ConvertArguments::Validate() const {
   project.Settings();
 }
 
-bool ConvertArguments::FromEmbedded() const { return Settings().FromEmbedded(); }
+bool ConvertArguments::FromEmbedded() const { return NamesEmbedded(from); }
 
-int ConvertArguments::Intent() const { return intent ? int(ParseChoice("--intent", *intent, kIntents)) + 1 : 3; }
+int ConvertArguments::Intent() const { return intent ? int(ParseChoice("--intent", *intent, kIntentWords)) + 1 : 3; }
 
 int ConvertArguments::SceneMode() const {
-  return scene ? int(ParseChoice("--scene-referred", *scene, kSceneModes)) + 1 : 1;
+  return scene ? int(ParseChoice("--scene-referred", *scene, kSceneReferredWords)) + 1 : 1;
 }
 
 ConversionSettings ConvertArguments::Settings() const {

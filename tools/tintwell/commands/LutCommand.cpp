@@ -8,10 +8,6 @@
 namespace tintwell::cli {
 namespace {
 
-const std::vector<std::string> kShapers = {"auto", "none", "curve", "log2"};
-const std::vector<std::string> kClfDepths = {"half", "float"};
-const std::vector<std::string> kCubeStyles = {"split", "combined"};
-
 class LutCommand final : public Command {
  public:
   const char* Name() const override { return "lut"; }
@@ -58,8 +54,8 @@ class LutCommand final : public Command {
   }
 
   void Validate() override {
-    if (clf_depth_) ParseChoice("--clf-depth", *clf_depth_, kClfDepths);
-    if (cube_style_) ParseChoice("--cube-style", *cube_style_, kCubeStyles);
+    if (clf_depth_) ParseChoice("--clf-depth", *clf_depth_, kClfDepthWords);
+    if (cube_style_) ParseChoice("--cube-style", *cube_style_, kCubeStyleWords);
     const BakeSettings settings = Settings();
     if (cube_style_ && (!output_ || LutFormatFromPath(*output_) != LutFormat::kCube))
       throw UsageError("--cube-style goes with a .cube OUT");
@@ -81,11 +77,11 @@ class LutCommand final : public Command {
     if (output_) settings.output = *output_;
     if (ocio_) settings.ocio = *ocio_;
     if (size_) settings.size = ParseWholeNumber("--size", *size_, kLutMinSize, kLutMaxSize);
-    if (shaper_) settings.shaper = kShapers[ParseChoice("--shaper", *shaper_, kShapers)];
+    if (shaper_) settings.shaper = kShaperWords[ParseChoice("--shaper", *shaper_, kShaperWords)];
     if (range_) settings.range = ParseRange("--range", *range_);
-    settings.cube_style = cube_style_ && ParseChoice("--cube-style", *cube_style_, kCubeStyles) == 1 ? CubeStyle::kCombined
+    settings.cube_style = cube_style_ && ParseChoice("--cube-style", *cube_style_, kCubeStyleWords) == 1 ? CubeStyle::kCombined
                                                                                                    : CubeStyle::kSplit;
-    settings.clf_half = clf_depth_ && ParseChoice("--clf-depth", *clf_depth_, kClfDepths) == 0;
+    settings.clf_half = clf_depth_ && ParseChoice("--clf-depth", *clf_depth_, kClfDepthWords) == 0;
     if (verify_) settings.verify = *verify_;
     return settings;
   }
